@@ -31,6 +31,7 @@ constexpr int SIGCHLD_ = 17, SIGCONT_ = 18, SIGSTOP_ = 19, SIGUSR1_ = 10, SIGUSR
 	      SIGALRM_ = 14, SIGXFSZ_ = 25, SIGSEGV_ = 11, SIGTRAP_ = 5;
 constexpr long SIG_IGN_ = 1;
 constexpr int NOBODY = 65534;
+constexpr long KERNEL_ADDR = 0xc0001000, UNMAPPED = 0x1000; // addresses no call may use
 
 // ---- the user ABI, written out from its layout ----------------------------------------
 
@@ -58,12 +59,16 @@ struct utsname_record {
 };
 static_assert(sizeof(utsname_record) == 390);
 
-unsigned long calls; // system calls whose result was judged
+// Shared with the children: what they report back.
+volatile long *shared;
+// The slot of the count of system calls whose result was judged, made by
+// this program or any of its children.
+constexpr int CALLS = 100;
 
 // A call whose result is judged.
 long xc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-	calls++;
+	__atomic_fetch_add((long *)&shared[CALLS], 1, __ATOMIC_RELAXED);
 	return sc(nr, a, b, c, d, e, 0);
 }
 
@@ -74,10 +79,7 @@ long mmap_(long len, long prot = PROT_READ | PROT_WRITE, long flags = MAP_PRIVAT
 	return sc(__NR_mmap2, 0, len, prot, flags, -1, 0);
 }
 
-// Shared with the children: what they report back.
-volatile long *shared;
-
-[[maybe_unused]] void ignore_signal(int sig)
+void ignore_signal(int sig)
 {
 	struct uaction act = {(unsigned long)SIG_IGN_, 0, 0, {0, 0}};
 	sc(__NR_rt_sigaction, sig, (long)&act, 0, 8);
@@ -181,14 +183,14 @@ cap_data caps_now()
 	return d;
 }
 
-[[maybe_unused]] bool set_limit(int resource, unsigned long cur, unsigned long max)
+bool set_limit(int resource, unsigned long cur, unsigned long max)
 {
 	struct rlimit r = {cur, max};
 	return sc(__NR_setrlimit, resource, (long)&r) == 0;
 }
 
 // Drops to nobody, capabilities and all.
-[[maybe_unused]] bool become_nobody()
+bool become_nobody()
 {
 	return sc(__NR_setgroups32, 0, 0) == 0 && sc(__NR_setresgid32, NOBODY, NOBODY, NOBODY) == 0 &&
 	       sc(__NR_setresuid32, NOBODY, NOBODY, NOBODY) == 0 && caps_now().permitted == 0;
@@ -728,6 +730,49 @@ int cred_sequence(void *arg)
 	return 0;
 }
 
+// The longest list there may be, one past it, and the same as nobody.
+int group_limits(void *)
+{
+	sc(__NR_alarm, 20);
+	constexpr long MAX = 65536;
+	long buf = mmap_((MAX + 1) * 4);
+	if (!is_addr(buf))
+		return 100;
+	u32 *list = (u32 *)buf;
+	u16 *list16 = (u16 *)buf;
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what) {
+		if (got != want && wrong++ < 6)
+			uprintf("  %s = %ld, not %ld\n", what, got, want);
+	};
+	for (long k = 0; k <= MAX; k++)
+		list[k] = (u32)(MAX - k) * 3;
+	expect(xc(__NR_setgroups32, MAX, buf), 0, "setgroups32 of the maximum");
+	expect(xc(__NR_getgroups32, 0, 0), MAX, "the count");
+	expect(xc(__NR_getgroups32, MAX - 1, buf), -EINVAL, "getgroups32 short by one");
+	expect(xc(__NR_getgroups32, MAX, buf), MAX, "getgroups32 of all");
+	bool sorted = true;
+	for (long k = 1; k < MAX; k++)
+		sorted = sorted && list[k - 1] < list[k];
+	expect(sorted && list[0] == 3, 1, "the list comes back sorted");
+	expect(xc(__NR_getgroups, MAX, buf), MAX, "getgroups16 of all");
+	expect(list16[1] == 6 && list16[MAX - 1] == 65534, 1, "16-bit ids, the large ones as overflow");
+	expect(xc(__NR_setgroups32, MAX + 1, buf), -EINVAL, "setgroups32 past the maximum");
+	expect(xc(__NR_setgroups, MAX + 1, buf), -EINVAL, "setgroups16 past the maximum");
+	expect(xc(__NR_setgroups, MAX, buf), 0, "setgroups16 of the maximum");
+	expect(xc(__NR_setgroups32, 4, KERNEL_ADDR), -EFAULT, "setgroups32 from the kernel");
+	expect(xc(__NR_getgroups32, 0, 0), MAX, "a refused call changes nothing");
+	expect(xc(__NR_getgroups32, -1, buf), -EINVAL, "getgroups32 negative");
+	expect(xc(__NR_setgroups32, 0, 0), 0, "setgroups32 of none");
+	expect(xc(__NR_getgroups32, 0, 0), 0, "none left");
+	if (!become_nobody())
+		return 101;
+	expect(xc(__NR_setgroups32, 0, 0), -EPERM, "setgroups32 as nobody");
+	expect(xc(__NR_setgroups32, MAX + 1, buf), -EPERM, "setgroups32 past the maximum as nobody");
+	expect(xc(__NR_setgroups, 1, buf), -EPERM, "setgroups16 as nobody");
+	return wrong;
+}
+
 void fuzz_credentials(u32 seed, int sequences)
 {
 	group("credentials against the model");
@@ -739,6 +784,7 @@ void fuzz_credentials(u32 seed, int sequences)
 		suid_dumpable = c - '0';
 		sc(__NR_close, f);
 	}
+	CHECK_EQ(run_child(group_limits, nullptr), 0);
 	shared[CRED_STEPS] = 0;
 	shared[CRED_WRONG] = 0;
 	rng r = {seed};
@@ -751,7 +797,6 @@ void fuzz_credentials(u32 seed, int sequences)
 	CHECK_EQ(bad, 0);
 	CHECK_EQ(shared[CRED_WRONG], 0);
 	uprintf("procfuzz: %ld credential steps in %d sequences\n", shared[CRED_STEPS], sequences);
-	calls += shared[CRED_STEPS];
 }
 
 // ---- the wait model ----------------------------------------------------------------------------
@@ -1126,8 +1171,1237 @@ void fuzz_waits(u32 seed)
 	CHECK(is_addr(page));
 	slots = (pool_slot *)page;
 	CHECK_EQ(run_child(wait_manager, (void *)(unsigned long)seed), 0);
-	calls += shared[0];
 	sc(__NR_munmap, page, PAGE);
+}
+
+// ---- clone flags, threads and exits ----------------------------------------------------------
+
+constexpr unsigned long CL_VM = 0x100, CL_FS = 0x200, CL_FILES = 0x400, CL_SIGHAND = 0x800, CL_VFORK = 0x4000,
+			CL_PARENT = 0x8000, CL_THREAD = 0x10000, CL_NEWNS = 0x20000, CL_PARENT_SETTID = 0x100000,
+			CL_CHILD_CLEARTID = 0x200000, CL_CHILD_SETTID = 0x1000000, CL_STOPPED = 0x2000000,
+			CL_NEWUTS = 0x4000000, CL_NEWIPC = 0x8000000, CL_NEWUSER = 0x10000000, CL_NEWPID = 0x20000000,
+			CL_NEWNET = 0x40000000;
+
+char clone_stack[16384] __attribute__((aligned(16)));
+
+int mark_and_exit(void *arg)
+{
+	shared[1] = shared[1] + 1;
+	return (int)(long)arg;
+}
+
+struct clone_row {
+	const char *what;
+	unsigned long flags;
+	long ptid, ctid; // 0: a good word; else this address
+	long result;     // 0: a child that exits 5; else the error
+	bool as_nobody;
+};
+
+// The flag rules and tid pointers the kernel cannot write: a bad pointer
+// is dropped, the child still runs.
+void test_clone_flags()
+{
+	group("clone flag combinations");
+	static const clone_row rows[] = {
+		{"thread without signal handlers", CL_THREAD | CL_VM, 0, 0, -EINVAL, false},
+		{"signal handlers without memory", CL_SIGHAND, 0, 0, -EINVAL, false},
+		{"thread, handlers, no memory", CL_THREAD | CL_SIGHAND, 0, 0, -EINVAL, false},
+		{"new uts", CL_NEWUTS, 0, 0, -EINVAL, false},
+		{"new ipc", CL_NEWIPC, 0, 0, -EINVAL, false},
+		{"new user", CL_NEWUSER, 0, 0, -EINVAL, false},
+		{"new pid", CL_NEWPID, 0, 0, -EINVAL, false},
+		{"new net", CL_NEWNET, 0, 0, -EINVAL, false},
+		{"new mounts as nobody", CL_NEWNS, 0, 0, -EPERM, true},
+		{"new mounts", CL_NEWNS, 0, 0, 0, false},
+		{"parent tid into the kernel", CL_PARENT_SETTID, KERNEL_ADDR, 0, 0, false},
+		{"parent tid unmapped", CL_PARENT_SETTID, UNMAPPED, 0, 0, false},
+		{"child tid into the kernel", CL_CHILD_SETTID, 0, KERNEL_ADDR, 0, false},
+		{"child tid unmapped", CL_CHILD_SETTID, 0, UNMAPPED, 0, false},
+		{"clear tid into the kernel", CL_CHILD_CLEARTID, 0, KERNEL_ADDR, 0, false},
+		{"clear tid unmapped", CL_CHILD_CLEARTID | CL_VM, 0, UNMAPPED, 0, false},
+		{"shared files and fs", CL_FILES | CL_FS, 0, 0, 0, false},
+		{"vfork with memory", CL_VFORK | CL_VM, 0, 0, 0, false},
+		{"all tids good", CL_PARENT_SETTID | CL_CHILD_SETTID | CL_CHILD_CLEARTID | CL_VM, 0, 0, 0, false},
+	};
+	for (const clone_row &row : rows) {
+		auto body = [](void *p) -> int {
+			const clone_row &c = *(const clone_row *)p;
+			sc(__NR_alarm, 10);
+			if (c.as_nobody && !become_nobody())
+				return 90;
+			volatile u32 ptid = 0, ctid = 0;
+			volatile u32 *pt = c.ptid ? (volatile u32 *)c.ptid : &ptid;
+			volatile u32 *ct = c.ctid ? (volatile u32 *)c.ctid : &ctid;
+			shared[1] = 0;
+			long pid = uclone_thread(c.flags | SIGCHLD_, clone_stack + sizeof(clone_stack), mark_and_exit,
+						 (void *)5L, pt, nullptr, ct);
+			if (c.result)
+				return pid == c.result ? 0 : (uprintf("  %s: %ld\n", c.what, pid), 91);
+			if (pid <= 0)
+				return uprintf("  %s: %ld\n", c.what, pid), 92;
+			int status = 0;
+			if (sc(__NR_wait4, pid, (long)&status, WALL_, 0) != pid || status != 5 << 8)
+				return uprintf("  %s: status 0x%x\n", c.what, status), 93;
+			if (shared[1] != 1)
+				return 94;
+			if ((c.flags & CL_PARENT_SETTID) && !c.ptid && ptid != (u32)pid)
+				return 95;
+			// A child sharing the memory sets the child word, and clears it
+			// as it goes; with its own copy the parent's word stays 0.
+			u32 left = (c.flags & (CL_VM | CL_CHILD_CLEARTID)) == CL_VM ? (u32)pid : 0;
+			if ((c.flags & CL_CHILD_SETTID) && !c.ctid && ctid != left)
+				return 96;
+			return 0;
+		};
+		int status = run_child(body, (void *)&row);
+		if (status != 0)
+			uprintf("  clone %s: status 0x%x\n", row.what, status);
+		CHECK_EQ(status, 0);
+	}
+}
+
+// A stopped child runs only once continued; a vfork parent waits for the
+// child's exit; a child made with CLONE_PARENT is its creator's sibling.
+int stopped_child_case(void *)
+{
+	sc(__NR_alarm, 10);
+	shared[1] = 0;
+	long pid = uclone(CL_STOPPED | SIGCHLD_, clone_stack + sizeof(clone_stack), mark_and_exit, (void *)4L);
+	if (pid <= 0)
+		return 1;
+	if (!settle_state(pid, "T"))
+		return 2;
+	usleep_ms(20);
+	if (shared[1] != 0)
+		return 3;
+	if (sc(__NR_kill, pid, SIGCONT_))
+		return 4;
+	int status = 0;
+	if (sc(__NR_wait4, pid, (long)&status, 0, 0) != pid || status != 4 << 8 || shared[1] != 1)
+		return 5;
+	return 0;
+}
+
+int grandchild_sibling(void *)
+{
+	sc(__NR_alarm, 10);
+	long pid = uclone(CL_PARENT | SIGCHLD_, clone_stack + sizeof(clone_stack), mark_and_exit, (void *)6L);
+	if (pid <= 0)
+		return 100;
+	// Not ours to wait for: the parent's.
+	if (sc(__NR_wait4, pid, 0, WNOHANG_ | WALL_, 0) != -ECHILD)
+		return 101;
+	shared[2] = pid;
+	return 0;
+}
+
+int vfork_case(void *)
+{
+	sc(__NR_alarm, 10);
+	shared[1] = 0;
+	long pid = uvfork();
+	if (pid == 0) {
+		usleep_ms(30);
+		shared[1] = 7;
+		sc(__NR_exit, 3);
+	}
+	// The parent runs again only after the child's exit.
+	if (pid <= 0 || shared[1] != 7)
+		return 1;
+	int status = 0;
+	return sc(__NR_wait4, pid, (long)&status, 0, 0) == pid && status == 3 << 8 ? 0 : 2;
+}
+
+volatile u32 tid_word;
+
+int thread_exit_group(void *arg)
+{
+	usleep_ms(10);
+	sc(__NR_exit_group, (long)arg);
+	return 0;
+}
+
+int thread_exit(void *) { return 3; }
+
+// exit_group from a thread ends the whole process with its code; exit of
+// a thread ends it alone, and the leader's own exit code is the one the
+// parent sees.
+int threads_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	struct uthread t;
+	if ((long)arg == 1) {
+		if (uthread_start(&t, thread_exit_group, (void *)42L))
+			return 1;
+		for (;;)
+			sc(__NR_pause);
+	}
+	if (uthread_start(&t, thread_exit, nullptr))
+		return 1;
+	uthread_join(&t);
+	// set_tid_address gives the caller's tid and moves the word.
+	if (sc(__NR_set_tid_address, (long)&tid_word) != sc(__NR_gettid))
+		return 2;
+	return 43;
+}
+
+void test_processes()
+{
+	group("stopped, vfork and sibling children, threads' exits");
+	CHECK_EQ(run_child(stopped_child_case, nullptr), 0);
+	CHECK_EQ(run_child(vfork_case, nullptr), 0);
+	shared[2] = 0;
+	CHECK_EQ(run_child(grandchild_sibling, nullptr), 0);
+	long sib = shared[2];
+	int status = 0;
+	CHECK(sib > 0);
+	CHECK_EQ(sc(__NR_wait4, sib, (long)&status, 0, 0), sib);
+	CHECK_EQ(status, 6 << 8);
+	CHECK_EQ(run_child(threads_case, (void *)1L), 42 << 8);
+	CHECK_EQ(run_child(threads_case, (void *)2L), 43 << 8);
+}
+
+// ---- parent death, orphaned groups and job control ------------------------------------------
+
+int pdeath_grandchild(void *)
+{
+	block_signal(SIGUSR1_, true);
+	if (sc(__NR_prctl, PR_SET_PDEATHSIG, SIGUSR1_, 0, 0, 0))
+		return 1;
+	shared[3] = getpid_();
+	struct siginfo si;
+	// The parent's death brings the signal asked for.
+	return take_signal(1ULL << (SIGUSR1_ - 1), &si, 5) == SIGUSR1_ ? 0 : 2;
+}
+
+int pdeath_parent(void *)
+{
+	sc(__NR_alarm, 10);
+	shared[3] = 0;
+	long pid = spawn_child(pdeath_grandchild, nullptr);
+	for (int k = 0; k < 1000 && !shared[3]; k++)
+		usleep_ms(1);
+	usleep_ms(20);
+	return pid > 0 && shared[3] == pid ? 0 : 1;
+}
+
+// Sleeps five seconds, counting its rounds in shared[12].
+int stopped_member(void *)
+{
+	for (int k = 0; k < 5000; k++) {
+		shared[12] = shared[12] + 1;
+		usleep_ms(1);
+	}
+	return 9;
+}
+
+// The middle process puts its child in a group of its own, stops it and
+// exits: the group is orphaned with a stopped member, and is hung up and
+// continued, so the member dies of SIGHUP.
+int orphan_parent(void *arg)
+{
+	sc(__NR_alarm, 10);
+	if (arg)
+		ignore_signal(1 /* SIGHUP */);
+	long pid = spawn_child(stopped_member, nullptr);
+	if (pid <= 0 || sc(__NR_setpgid, pid, pid))
+		return 1;
+	sc(__NR_kill, pid, SIGSTOP_);
+	if (!settle_state(pid, "T"))
+		return 2;
+	shared[4] = pid;
+	return 0;
+}
+
+// The orphan goes to init, which is this program: it reaps it.
+void test_parent_death()
+{
+	group("parent-death signal and orphaned groups");
+	shared[3] = 0;
+	int status = run_child(pdeath_parent, nullptr);
+	CHECK_EQ(status, 0);
+	long gc = shared[3];
+	CHECK(gc > 0);
+	if (gc > 0) {
+		sc(__NR_alarm, 10);
+		CHECK_EQ(sc(__NR_wait4, gc, (long)&status, 0, 0), gc);
+		CHECK_EQ(status, 0);
+	}
+	shared[4] = 0;
+	CHECK_EQ(run_child(orphan_parent, nullptr), 0);
+	long orphan = shared[4];
+	CHECK(orphan > 0);
+	if (orphan > 0) {
+		CHECK_EQ(sc(__NR_wait4, orphan, (long)&status, 0, 0), orphan);
+		CHECK_EQ(status, 1 /* SIGHUP */);
+	}
+	// A member that ignores the hang-up is continued and runs on.
+	shared[4] = 0;
+	CHECK_EQ(run_child(orphan_parent, (void *)1L), 0);
+	orphan = shared[4];
+	CHECK(orphan > 0);
+	if (orphan > 0) {
+		CHECK(settle_state(orphan, "RS"));
+		long rounds = shared[12];
+		usleep_ms(30);
+		CHECK(shared[12] != rounds);
+		sc(__NR_kill, orphan, SIGKILL);
+		CHECK_EQ(sc(__NR_wait4, orphan, (long)&status, 0, 0), orphan);
+		CHECK_EQ(status, SIGKILL);
+	}
+	sc(__NR_alarm, 0);
+}
+
+int exec_self_then_wait(void *)
+{
+	const char *argv[] = {"/procfuzz", "sleep", nullptr};
+	const char *envp[] = {nullptr};
+	sc(__NR_execve, (long)argv[0], (long)argv, (long)envp);
+	return 120;
+}
+
+int setsid_child(void *)
+{
+	if (sc(__NR_setsid) != getpid_())
+		return 1;
+	// A session leader is a group leader: neither call may move it.
+	if (sc(__NR_setsid) != -EPERM || sc(__NR_setpgid, 0, 0) != -EPERM)
+		return 2;
+	for (int k = 0; k < 3000; k++)
+		usleep_ms(1);
+	return 0;
+}
+
+// Whether the process runs the image exec'd with "sleep".
+bool exec_done(long pid)
+{
+	char path[64], buf[256];
+	proc_path(path, pid, "cmdline");
+	long n = uslurp(path, buf, sizeof(buf));
+	return n > 10 && !umemcmp(buf + 10, "sleep", 5);
+}
+
+int job_control_case(void *)
+{
+	sc(__NR_alarm, 20);
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what) {
+		if (got != want && wrong++ < 4)
+			uprintf("  %s = %ld, not %ld\n", what, got, want);
+	};
+	long self = getpid_();
+	expect(sc(__NR_setpgid, 0, 0), 0, "setpgid own");
+	// A group leader may not start a session.
+	expect(sc(__NR_setsid), -EPERM, "setsid as group leader");
+	expect(sc(__NR_setpgid, 0, -1), -EINVAL, "setpgid negative");
+	expect(sc(__NR_setpgid, -5, 0), -EINVAL, "setpgid negative pid, own group");
+	expect(sc(__NR_setpgid, -5, 7), -ESRCH, "setpgid negative pid");
+	expect(sc(__NR_setpgid, 99999, 0), -ESRCH, "setpgid missing");
+	expect(sc(__NR_setpgid, 1, 1), -ESRCH, "setpgid init");
+	expect(sc(__NR_getpgid, 99999), -ESRCH, "getpgid missing");
+	expect(sc(__NR_getsid, 99999), -ESRCH, "getsid missing");
+	expect(sc(__NR_getpgid, -3), -ESRCH, "getpgid negative");
+	expect(sc(__NR_getpgid, 0), self, "getpgid 0");
+	expect(sc(__NR_getpgrp), self, "getpgrp");
+	expect(sc(__NR_getsid, self), sc(__NR_getsid, 0), "getsid self");
+	// A child in another session may not be moved or joined.
+	long other = spawn_child(setsid_child, nullptr);
+	for (int k = 0; k < 2000 && sc(__NR_getsid, other) != other; k++)
+		usleep_ms(1);
+	expect(sc(__NR_getsid, other), other, "the child's session");
+	expect(sc(__NR_setpgid, other, self), -EPERM, "setpgid into another session");
+	expect(sc(__NR_setpgid, 0, other), -EPERM, "join a group of another session");
+	sc(__NR_kill, other, SIGKILL);
+	uwait(other, nullptr);
+	// A child past its exec may not be moved.
+	long execd = spawn_child(exec_self_then_wait, nullptr);
+	for (int k = 0; k < 2000 && !exec_done(execd); k++)
+		usleep_ms(1);
+	expect(sc(__NR_setpgid, execd, execd), -EACCES, "setpgid after exec");
+	sc(__NR_kill, execd, SIGKILL);
+	uwait(execd, nullptr);
+	// A group of our session that has members may be joined.
+	long fresh = spawn_child(stopped_member, nullptr);
+	expect(sc(__NR_setpgid, fresh, fresh), 0, "child to its own group");
+	expect(sc(__NR_setpgid, fresh, self), 0, "child back to ours");
+	expect(sc(__NR_setpgid, fresh, 77777), -EPERM, "child to a group nobody has");
+	expect(sc(__NR_getpgid, fresh), self, "the child's group");
+	sc(__NR_kill, fresh, SIGKILL);
+	uwait(fresh, nullptr);
+	return wrong;
+}
+
+void test_job_control()
+{
+	group("job control");
+	shared[5] = 0;
+	CHECK_EQ(run_child(job_control_case, nullptr), 0);
+}
+
+// ---- scheduling ------------------------------------------------------------------------------
+
+constexpr int SCHED_OTHER_ = 0, SCHED_FIFO_ = 1, SCHED_RR_ = 2, SCHED_BATCH_ = 3, SCHED_IDLE_ = 5;
+
+int sched_case(void *arg)
+{
+	sc(__NR_alarm, 20);
+	bool nobody = arg != nullptr;
+	if (nobody && !become_nobody())
+		return 100;
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what, long x = 0) {
+		if (got != want && wrong++ < 6)
+			uprintf("  %s %ld%s = %ld, not %ld\n", what, x, nobody ? " (nobody)" : "", got, want);
+	};
+	// Every policy's range, and none for the unknown ones.
+	for (int p = -2; p < 9; p++) {
+		bool rt = p == SCHED_FIFO_ || p == SCHED_RR_;
+		bool known = rt || p == SCHED_OTHER_ || p == SCHED_BATCH_ || p == SCHED_IDLE_;
+		expect(sc(__NR_sched_get_priority_max, p), known ? (rt ? 99 : 0) : -EINVAL, "priority max", p);
+		expect(sc(__NR_sched_get_priority_min, p), known ? (rt ? 1 : 0) : -EINVAL, "priority min", p);
+	}
+	// Policies and priorities at and past the limits, judged by a model:
+	// a real-time policy needs a priority of 1 to 99, the others 0;
+	// nobody (no real-time limit) may not take a real-time policy.
+	rng r = {0x5c4ed000u + (nobody ? 1 : 0)};
+	int policy = SCHED_OTHER_;
+	static const int prios[] = {-1, 0, 1, 50, 98, 99, 100, 1000};
+	static const int policies[] = {SCHED_OTHER_, SCHED_FIFO_, SCHED_RR_, SCHED_BATCH_, SCHED_IDLE_, 4, 6, -1};
+	for (int k = 0; k < 300; k++) {
+		int p = r.pick(policies), prio = r.pick(prios);
+		bool set_param = r.one_in(4);
+		if (set_param)
+			p = policy;
+		int want_prio = prio;
+		long want;
+		bool rt = p == SCHED_FIFO_ || p == SCHED_RR_;
+		bool valid = rt || p == SCHED_OTHER_ || p == SCHED_BATCH_ || p == SCHED_IDLE_;
+		if (!valid || prio < 0 || prio > 99 || rt != (prio != 0))
+			want = -EINVAL;
+		else if (nobody && (rt || (policy == SCHED_IDLE_ && p != SCHED_IDLE_)))
+			want = -EPERM;
+		else
+			want = 0;
+		long got = set_param ? xc(__NR_sched_setparam, 0, (long)&want_prio)
+				     : xc(__NR_sched_setscheduler, 0, p, (long)&want_prio);
+		expect(got, want, set_param ? "setparam" : "setscheduler", p * 10000 + prio);
+		if (got == 0)
+			policy = p;
+		int back = -5;
+		expect(xc(__NR_sched_getscheduler, 0), policy, "getscheduler");
+		expect(xc(__NR_sched_getparam, 0, (long)&back), 0, "getparam");
+		expect(back, policy == SCHED_FIFO_ || policy == SCHED_RR_ ? (got == 0 ? prio : back) : 0, "the priority");
+		// Nothing here may keep a real-time policy: the rest of the run
+		// shares the CPU.
+		if (policy == SCHED_FIFO_ || policy == SCHED_RR_) {
+			int zero = 0;
+			expect(xc(__NR_sched_setscheduler, 0, SCHED_OTHER_, (long)&zero), 0, "back to normal");
+			policy = SCHED_OTHER_;
+		}
+	}
+	int zero = 0;
+	expect(sc(__NR_sched_setscheduler, -1, 0, (long)&zero), -EINVAL, "setscheduler pid -1");
+	expect(sc(__NR_sched_setscheduler, 99999, 0, (long)&zero), -ESRCH, "setscheduler missing");
+	expect(sc(__NR_sched_setscheduler, 0, 0, 0), -EINVAL, "setscheduler no param");
+	expect(sc(__NR_sched_setscheduler, 0, 0, KERNEL_ADDR), -EFAULT, "setscheduler kernel param");
+	expect(sc(__NR_sched_getparam, 0, KERNEL_ADDR), -EFAULT, "getparam kernel param");
+	expect(sc(__NR_sched_getscheduler, -1), -EINVAL, "getscheduler -1");
+	expect(sc(__NR_sched_getscheduler, 99999), -ESRCH, "getscheduler missing");
+	if (nobody)
+		expect(sc(__NR_sched_setscheduler, 1, 0, (long)&zero), -EPERM, "setscheduler of init");
+
+	// Affinity: short masks fill the low bytes, a mask without an online
+	// CPU is refused, the read needs room for the whole mask and writes
+	// just that.
+	long ncpu = sc(__NR_sched_getaffinity, 0, 4, (long)&shared[60]);
+	expect(ncpu, 4, "getaffinity");
+	u32 online = (u32)shared[60];
+	struct {
+		u32 mask;
+		unsigned len;
+		long want;
+	} aff[] = {{1, 4, 0}, {1, 1, 0}, {1, 3, 0}, {1, 0, -EINVAL}, {0, 4, -EINVAL}, {0x80000000u, 4, -EINVAL},
+		   {online, 4, 0}, {online, 7, 0}, {0x100, 1, -EINVAL}, {online, 64, 0}};
+	for (auto &a : aff) {
+		u32 m[16] = {a.mask};
+		expect(sc(__NR_sched_setaffinity, 0, a.len, (long)m), a.want, "setaffinity len", a.len);
+	}
+	expect(sc(__NR_sched_setaffinity, 0, 4, KERNEL_ADDR), -EFAULT, "setaffinity kernel mask");
+	expect(sc(__NR_sched_setaffinity, 99999, 4, (long)&online), -ESRCH, "setaffinity missing");
+	if (nobody)
+		expect(sc(__NR_sched_setaffinity, 1, 4, (long)&online), -EPERM, "setaffinity of init");
+	static const unsigned lens[] = {0, 1, 3, 4, 5, 7, 8, 128};
+	for (unsigned len : lens) {
+		u32 m[4] = {0xdeadbeef, 0xdeadbeef, 0xdeadbeef, 0xdeadbeef};
+		long got = sc(__NR_sched_getaffinity, 0, len, (long)m);
+		expect(got, len < 4 ? -EINVAL : 4, "getaffinity len", len);
+		if (got == 4 && (m[0] != online || m[1] != 0xdeadbeef))
+			expect(m[1], 0xdeadbeef, "getaffinity wrote past the mask", len);
+	}
+	expect(sc(__NR_sched_getaffinity, 0, 4, KERNEL_ADDR), -EFAULT, "getaffinity kernel mask");
+	return wrong;
+}
+
+// Nice values clamp at -20 and 19; priorities read as 20 - nice; only the
+// privileged lower them.
+int nice_case(void *arg)
+{
+	sc(__NR_alarm, 20);
+	bool nobody = arg != nullptr;
+	if (nobody && !become_nobody())
+		return 100;
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what, long x = 0) {
+		if (got != want && wrong++ < 6)
+			uprintf("  %s %ld%s = %ld, not %ld\n", what, x, nobody ? " (nobody)" : "", got, want);
+	};
+	long self = getpid_();
+	sc(__NR_setpgid, 0, 0);
+	long nice = 20 - sc(__NR_getpriority, 0, 0);
+	rng r = {0x41ce0000u + (nobody ? 1 : 0)};
+	static const long values[] = {-100, -21, -20, -1, 0, 1, 5, 19, 20, 100};
+	for (int k = 0; k < 200; k++) {
+		long v = r.pick(values);
+		long clamped = v < -20 ? -20 : v > 19 ? 19 : v;
+		int how = (int)r.below(3);
+		long got, want;
+		if (how == 0) {
+			long inc = v;
+			long to = nice + (inc < -40 ? -40 : inc > 40 ? 40 : inc);
+			to = to < -20 ? -20 : to > 19 ? 19 : to;
+			got = xc(__NR_nice, inc);
+			want = nobody && inc < 0 ? -EPERM : 0;
+			if (got == 0)
+				nice = to;
+		} else {
+			static const long whos[] = {0, 0, -1};
+			long who = r.pick(whos);
+			if (who == -1)
+				who = self;
+			got = xc(__NR_setpriority, how == 1 ? 0 : 1, who, v);
+			want = nobody && clamped < nice ? -EACCES : 0;
+			if (got == 0)
+				nice = clamped;
+		}
+		expect(got, want, how == 0 ? "nice" : "setpriority", v);
+		expect(xc(__NR_getpriority, 0, 0), 20 - nice, "getpriority after", v);
+		expect(xc(__NR_getpriority, 1, 0), 20 - nice, "group priority after", v);
+	}
+	static const int whichs[] = {-1, 3, 100};
+	for (int w : whichs) {
+		expect(sc(__NR_setpriority, w, 0, 0), -EINVAL, "setpriority which", w);
+		expect(sc(__NR_getpriority, w, 0), -EINVAL, "getpriority which", w);
+	}
+	expect(sc(__NR_getpriority, 0, 99999), -ESRCH, "getpriority missing");
+	expect(sc(__NR_setpriority, 0, 99999, 0), -ESRCH, "setpriority missing");
+	expect(sc(__NR_getpriority, 1, 77777), -ESRCH, "getpriority missing group");
+	// Nobody's processes are ours alone; root's include init's.
+	if (nobody) {
+		expect(sc(__NR_getpriority, 2, 0), 20 - nice, "getpriority of our user");
+		expect(sc(__NR_setpriority, 0, 1, 0), -EPERM, "setpriority of init");
+	}
+
+	// I/O priorities: classes and levels at and past their limits.
+	auto prio = [](long cls, long data) { return cls << 13 | data; };
+	struct {
+		long which, who, value, want_root, want_nobody;
+	} io[] = {
+		{1, 0, prio(2, 0), 0, 0},
+		{1, 0, prio(2, 7), 0, 0},
+		{1, 0, prio(2, 8), -EINVAL, -EINVAL},
+		{1, 0, prio(1, 0), 0, -EPERM},
+		{1, 0, prio(1, 7), 0, -EPERM},
+		{1, 0, prio(1, 8), -EINVAL, -EPERM},
+		{1, 0, prio(3, 0), 0, -EPERM},
+		{1, 0, prio(0, 0), 0, 0},
+		{1, 0, prio(0, 1), -EINVAL, -EINVAL},
+		{1, 0, prio(4, 0), -EINVAL, -EINVAL},
+		{1, 0, prio(7, 1), -EINVAL, -EINVAL},
+		{1, 0, -1, -EINVAL, -EINVAL},
+		{0, 0, prio(2, 0), -EINVAL, -EINVAL},
+		{4, 0, prio(2, 0), -EINVAL, -EINVAL},
+		{1, 99999, prio(2, 0), -ESRCH, -ESRCH},
+		{2, 0, prio(2, 3), 0, 0},
+		{2, 77777, prio(2, 3), -ESRCH, -ESRCH},
+		{3, 0, prio(2, 4), 0, 0},
+		{1, 1, prio(2, 4), 0, -EPERM},
+	};
+	long cur = sc(__NR_ioprio_get, 1, 0);
+	for (auto &c : io) {
+		long want = nobody ? c.want_nobody : c.want_root;
+		long who = c.which == 3 && c.who == 0 ? (nobody ? NOBODY : 0) : c.who;
+		if ((c.which == 1 && c.who == 1 && !nobody) || (c.which == 3 && !nobody))
+			continue; // init's priority is not ours to move
+		long got = sc(__NR_ioprio_set, c.which, who, c.value);
+		expect(got, want, "ioprio_set", c.value + c.which * 100000);
+		if (got == 0 && c.who == 0)
+			cur = c.value;
+		expect(sc(__NR_ioprio_get, 1, 0), cur, "ioprio_get after", c.value);
+	}
+	expect(sc(__NR_ioprio_get, 0, 0), -EINVAL, "ioprio_get which 0");
+	expect(sc(__NR_ioprio_get, 4, 0), -EINVAL, "ioprio_get which 4");
+	expect(sc(__NR_ioprio_get, 1, 99999), -ESRCH, "ioprio_get missing");
+	return wrong;
+}
+
+void test_scheduling()
+{
+	group("scheduling policies, affinity, nice and I/O priorities");
+	CHECK_EQ(run_child(sched_case, nullptr), 0);
+	CHECK_EQ(run_child(sched_case, (void *)1L), 0);
+	CHECK_EQ(run_child(nice_case, nullptr), 0);
+	CHECK_EQ(run_child(nice_case, (void *)1L), 0);
+}
+
+// ---- limits and their effects ----------------------------------------------------------------
+
+constexpr int NLIMITS = 15;
+
+// Random limit changes against a model: cur above max is refused, a raised
+// maximum needs the privilege, the open-file maximum has a ceiling, a CPU
+// limit of 0 reads as 1.
+int limits_model(void *arg)
+{
+	sc(__NR_alarm, 20);
+	bool nobody = arg != nullptr;
+	if (nobody && !become_nobody())
+		return 100;
+	int wrong = 0;
+	struct rlimit model[NLIMITS];
+	for (int k = 0; k < NLIMITS; k++)
+		if (sc(__NR_ugetrlimit, k, (long)&model[k]))
+			return 101;
+	rng r = {0x11a11700u + (nobody ? 1 : 0)};
+	static const unsigned long values[] = {0, 1, 2, 100, 4096, 0x7fffffff, 0x80000000UL, 1024 * 1024,
+					       1024 * 1024 + 1, RLIM_INFINITY - 1, RLIM_INFINITY};
+	// The limits that do not bite this process's own calls here.
+	static const int safe[] = {RLIMIT_CPU, RLIMIT_DATA, RLIMIT_CORE, RLIMIT_RSS, RLIMIT_MEMLOCK, RLIMIT_LOCKS,
+				   RLIMIT_MSGQUEUE, RLIMIT_NICE, RLIMIT_RTPRIO, RLIMIT_NOFILE, 15, 16, -1, 1000};
+	for (int k = 0; k < 300; k++) {
+		int res = r.pick(safe);
+		struct rlimit want_l = {r.pick(values), r.pick(values)};
+		if (r.one_in(2) && res >= 0 && res < NLIMITS)
+			want_l.rlim_max = model[res].rlim_max;
+		if (r.one_in(3))
+			want_l.rlim_cur = want_l.rlim_max;
+		if (res == RLIMIT_NOFILE && want_l.rlim_cur < 16)
+			want_l.rlim_cur = 16;
+		long want;
+		if (res < 0 || res >= NLIMITS)
+			want = -EINVAL;
+		else if (want_l.rlim_cur > want_l.rlim_max)
+			want = -EINVAL;
+		else if (want_l.rlim_max > model[res].rlim_max && nobody)
+			want = -EPERM;
+		else if (res == RLIMIT_NOFILE && want_l.rlim_max > 1024 * 1024)
+			want = -EPERM;
+		else
+			want = 0;
+		long got = xc(__NR_setrlimit, res, (long)&want_l);
+		if (got == 0) {
+			model[res] = want_l;
+			if (res == RLIMIT_CPU && want_l.rlim_cur == 0)
+				model[res].rlim_cur = 1;
+		}
+		if (got != want && wrong++ < 6)
+			uprintf("  setrlimit(%d, %lu, %lu) = %ld, not %ld\n", res, want_l.rlim_cur, want_l.rlim_max, got, want);
+		for (int q = 0; q < NLIMITS; q++) {
+			struct rlimit now, old;
+			if (xc(__NR_ugetrlimit, q, (long)&now) || now.rlim_cur != model[q].rlim_cur ||
+			    now.rlim_max != model[q].rlim_max) {
+				if (wrong++ < 6)
+					uprintf("  limit %d reads %lu %lu, not %lu %lu\n", q, now.rlim_cur, now.rlim_max,
+						model[q].rlim_cur, model[q].rlim_max);
+			}
+			// The old call gives the same, clamped to a signed value.
+			if (xc(__NR_getrlimit, q, (long)&old) ||
+			    old.rlim_cur != (model[q].rlim_cur > 0x7fffffff ? 0x7fffffff : model[q].rlim_cur) ||
+			    old.rlim_max != (model[q].rlim_max > 0x7fffffff ? 0x7fffffff : model[q].rlim_max)) {
+				if (wrong++ < 6)
+					uprintf("  old limit %d reads %lu %lu\n", q, old.rlim_cur, old.rlim_max);
+			}
+		}
+	}
+	struct rlimit l;
+	if (sc(__NR_ugetrlimit, NLIMITS, (long)&l) != -EINVAL || sc(__NR_getrlimit, -1, (long)&l) != -EINVAL ||
+	    sc(__NR_ugetrlimit, 0, KERNEL_ADDR) != -EFAULT || sc(__NR_setrlimit, 0, KERNEL_ADDR) != -EFAULT)
+		wrong++;
+	return wrong;
+}
+
+int fsize_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	bool ignore = arg != nullptr;
+	if (ignore)
+		ignore_signal(SIGXFSZ_);
+	if (!set_limit(RLIMIT_FSIZE, 1000, 1000))
+		return 100;
+	long fd = sc(__NR_open, (long)"/tmp/pf_fsize", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	static char buf[2000];
+	if (fd < 0)
+		return 101;
+	// The write stops at the limit; the next one past it is refused.
+	long got = sc(__NR_write, fd, (long)buf, sizeof(buf));
+	if (got != 1000)
+		return uprintf("  first write past the size limit: %ld\n", got), 102;
+	got = sc(__NR_write, fd, (long)buf, 1);
+	sc(__NR_close, fd);
+	sc(__NR_unlink, (long)"/tmp/pf_fsize");
+	return got == -EFBIG ? 0 : 103;
+}
+
+int nofile_case(void *)
+{
+	sc(__NR_alarm, 10);
+	long fds = 0;
+	for (int fd = 0; fd < 64; fd++)
+		if (sc(__NR_fcntl, fd, 1) >= 0)
+			fds = fd + 1;
+	if (!set_limit(RLIMIT_NOFILE, fds + 2, fds + 2))
+		return 100;
+	long a = sc(__NR_open, (long)"/", O_RDONLY), b = sc(__NR_open, (long)"/", O_RDONLY);
+	long c = sc(__NR_open, (long)"/", O_RDONLY);
+	if (a < 0 || b < 0 || c != -EMFILE)
+		return uprintf("  opens under the limit: %ld %ld %ld\n", a, b, c), 101;
+	if (sc(__NR_dup2, a, fds + 2) != -EBADF || sc(__NR_fcntl, a, 0 /* F_DUPFD */, 0) != -EMFILE)
+		return 102;
+	return 0;
+}
+
+int as_case(void *)
+{
+	sc(__NR_alarm, 10);
+	if (!set_limit(RLIMIT_AS, 64 << 20, 64 << 20))
+		return 100;
+	long big = mmap_(128 << 20);
+	long small = mmap_(1 << 20);
+	return big == -ENOMEM && is_addr(small) ? 0 : (uprintf("  mmap under an address limit: %ld %ld\n", big, small), 101);
+}
+
+// Recurses through depth kilobytes of stack.
+noinline long recurse(long depth)
+{
+	volatile char pad[1024];
+	pad[0] = (char)depth;
+	if (depth <= 0)
+		return pad[0];
+	return recurse(depth - 1) + pad[0];
+}
+
+int stack_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	long kb = (long)arg;
+	if (!set_limit(RLIMIT_STACK, 256 << 10, 256 << 10))
+		return 100;
+	recurse(kb);
+	return 0;
+}
+
+int core_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	unsigned long limit = (unsigned long)arg;
+	if (!set_limit(RLIMIT_CORE, limit, limit) || sc(__NR_chdir, (long)"/tmp"))
+		return 100;
+	*(volatile int *)0 = 1;
+	return 101;
+}
+
+int nproc_sleeper(void *)
+{
+	for (int k = 0; k < 5000; k++)
+		usleep_ms(1);
+	return 0;
+}
+
+// As nobody with a process limit of 4: three more processes, then EAGAIN.
+int nproc_case(void *)
+{
+	sc(__NR_alarm, 15);
+	if (!become_nobody() || !set_limit(RLIMIT_NPROC, 4, 4))
+		return 100;
+	long pids[4];
+	int made = 0;
+	long last = 0;
+	for (int k = 0; k < 4; k++) {
+		last = spawn_child(nproc_sleeper, nullptr);
+		if (last <= 0)
+			break;
+		pids[made++] = last;
+	}
+	for (int k = 0; k < made; k++) {
+		sc(__NR_kill, pids[k], SIGKILL);
+		uwait(pids[k], nullptr);
+	}
+	if (made != 3 || last != -EAGAIN)
+		return uprintf("  forks under a process limit of 4: %d, then %ld\n", made, last), 101;
+	// With the children gone there is room again.
+	long again = spawn_child(mark_and_exit, (void *)0L);
+	return again > 0 && child_exit_code(again) == 0 ? 0 : 102;
+}
+
+void test_limits()
+{
+	group("limits against a model");
+	CHECK_EQ(run_child(limits_model, nullptr), 0);
+	CHECK_EQ(run_child(limits_model, (void *)1L), 0);
+	group("limits bite");
+	CHECK_EQ(run_child(fsize_case, nullptr), SIGXFSZ_);
+	CHECK_EQ(run_child(fsize_case, (void *)1L), 0);
+	CHECK_EQ(run_child(nofile_case, nullptr), 0);
+	CHECK_EQ(run_child(as_case, nullptr), 0);
+	CHECK_EQ(run_child(stack_case, (void *)64L), 0);
+	CHECK_EQ(run_child(stack_case, (void *)1024L), SIGSEGV_);
+	CHECK_EQ(run_child(core_case, (void *)0L), SIGSEGV_);
+	int status = run_child(core_case, (void *)RLIM_INFINITY);
+	CHECK_EQ(status, SIGSEGV_ | 0x80);
+	sc(__NR_unlink, (long)"/tmp/core");
+	CHECK_EQ(run_child(nproc_case, nullptr), 0);
+}
+
+// ---- tracing -----------------------------------------------------------------------------------
+
+constexpr long PT_TRACEME = 0, PT_PEEKTEXT = 1, PT_PEEKDATA = 2, PT_PEEKUSR = 3, PT_POKETEXT = 4, PT_POKEDATA = 5,
+	       PT_POKEUSR = 6, PT_CONT = 7, PT_SINGLESTEP = 9, PT_ATTACH = 16, PT_DETACH = 17, PT_SYSCALL = 24,
+	       PT_SETOPTIONS = 0x4200, PT_GETEVENTMSG = 0x4201;
+constexpr long O_TRACESYSGOOD = 1, O_TRACEFORK = 2, O_TRACEVFORK = 4, O_TRACECLONE = 8, O_TRACEEXEC = 0x10,
+	       O_TRACEEXIT = 0x40, O_MASK = 0x7f;
+constexpr long USER_AREA = 284; // the user area's size: registers, FPU, sizes, debug registers
+constexpr int REG_ORIG_EAX = 11, REG_EIP = 12;
+
+long ptrace_(long req, long pid, long addr = 0, long data = 0) { return xc(__NR_ptrace, req, pid, addr, data); }
+
+// Waits for pid's next report (two seconds at most).
+int wait_report(long pid)
+{
+	int status = -1;
+	sc(__NR_alarm, 5);
+	long got = sc(__NR_wait4, pid, (long)&status, WALL_, 0);
+	sc(__NR_alarm, 0);
+	return got == pid ? status : -1;
+}
+
+volatile unsigned long peek_word = 0x12345678;
+
+int sleeper(void *)
+{
+	for (int k = 0; k < 8000; k++)
+		usleep_ms(1);
+	return 0;
+}
+
+int ptrace_errors(void *arg)
+{
+	sc(__NR_alarm, 20);
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what, long x = 0) {
+		if (got != want && wrong++ < 8)
+			uprintf("  %s 0x%lx = %ld, not %ld\n", what, x, got, want);
+	};
+	bool nobody = arg != nullptr;
+	long target = spawn_child(sleeper, nullptr);
+	if (nobody && !become_nobody())
+		return 100;
+	expect(sc(__NR_ptrace, PT_ATTACH, getpid_(), 0, 0), -EPERM, "attach to self");
+	expect(sc(__NR_ptrace, PT_ATTACH, 1, 0, 0), -EPERM, "attach to init");
+	expect(sc(__NR_ptrace, PT_ATTACH, 99999, 0, 0), -ESRCH, "attach to nobody");
+	expect(sc(__NR_ptrace, PT_PEEKDATA, target, (long)&peek_word, (long)&shared[6]), -ESRCH, "peek untraced");
+	if (nobody) {
+		// Root's process is not nobody's to trace.
+		expect(sc(__NR_ptrace, PT_ATTACH, target, 0, 0), -EPERM, "attach to another user's");
+		return wrong;
+	}
+	expect(ptrace_(PT_ATTACH, target), 0, "attach");
+	expect(ptrace_(PT_ATTACH, target), -EPERM, "attach twice");
+	int status = wait_report(target);
+	expect(status, SIGSTOP_ << 8 | 0x7f, "the attach stop");
+	// Memory words: aligned or not, mapped or not, into a good or bad
+	// buffer.
+	unsigned long word = 0;
+	expect(ptrace_(PT_PEEKDATA, target, (long)&peek_word, (long)&word), 0, "peekdata");
+	expect((long)word, 0x12345678, "the word");
+	expect(ptrace_(PT_PEEKTEXT, target, (long)&peek_word + 1, (long)&word), 0, "peek unaligned");
+	expect((long)word, 0x12345678 >> 8, "the unaligned word", (long)word);
+	static const long bad_addrs[] = {0, UNMAPPED, KERNEL_ADDR, (long)0xfffffffe, (long)0xbffffffe};
+	for (long a : bad_addrs) {
+		expect(ptrace_(PT_PEEKDATA, target, a, (long)&word), -EIO, "peek at", a);
+		expect(ptrace_(PT_POKEDATA, target, a, 1), -EIO, "poke at", a);
+	}
+	expect(ptrace_(PT_PEEKDATA, target, (long)&peek_word, KERNEL_ADDR), -EFAULT, "peek into the kernel");
+	expect(ptrace_(PT_POKETEXT, target, (long)&peek_word, 0x55aa), 0, "poketext");
+	expect(ptrace_(PT_PEEKDATA, target, (long)&peek_word, (long)&word), 0, "peek back");
+	expect((long)word, 0x55aa, "the poked word");
+	expect((long)peek_word, 0x12345678, "our own word");
+	// The user area: aligned offsets up to its last word.
+	for (long off = -4; off <= USER_AREA + 8; off += (off < 80 || off > USER_AREA - 40) ? 1 : 16) {
+		long want = (off & 3) || off < 0 || off > USER_AREA - 4 ? -EIO : 0;
+		expect(ptrace_(PT_PEEKUSR, target, off, (long)&word), want, "peekuser", off);
+	}
+	expect(ptrace_(PT_PEEKUSR, target, 0, KERNEL_ADDR), -EFAULT, "peekuser into the kernel");
+	expect(ptrace_(PT_POKEUSR, target, 2, 0), -EIO, "pokeuser unaligned");
+	expect(ptrace_(PT_POKEUSR, target, -4, 0), -EIO, "pokeuser negative");
+	expect(ptrace_(PT_POKEUSR, target, USER_AREA, 0), -EIO, "pokeuser past the end");
+	// Options: the known bits only; the event message reads as a word.
+	expect(ptrace_(PT_SETOPTIONS, target, 0, O_MASK), 0, "all options");
+	expect(ptrace_(PT_SETOPTIONS, target, 0, 0x80), -EINVAL, "an unknown option");
+	expect(ptrace_(PT_SETOPTIONS, target, 0, -1), -EINVAL, "every option bit");
+	expect(ptrace_(PT_SETOPTIONS, target, 0, 0), 0, "no options");
+	expect(ptrace_(PT_GETEVENTMSG, target, 0, (long)&word), 0, "event message");
+	expect(ptrace_(PT_GETEVENTMSG, target, 0, KERNEL_ADDR), -EFAULT, "event message into the kernel");
+	expect(ptrace_(0x7777, target), -EIO, "an unknown request");
+	expect(ptrace_(0x4206 /* seize */, target), -EIO, "seize, which this kernel does not have");
+	expect(ptrace_(PT_CONT, target, 0, 65), -EIO, "continue with signal 65");
+	expect(ptrace_(PT_DETACH, target, 0, 65), -EIO, "detach with signal 65");
+	// Detach with a signal: the tracee takes it (SIGTERM ends it).
+	expect(ptrace_(PT_DETACH, target, 0, SIGTERM_), 0, "detach with SIGTERM");
+	status = wait_report(target);
+	expect(status, SIGTERM_, "the detached tracee's end");
+	return wrong;
+}
+
+// The tracee's side of the event test: fork, vfork, a clone, an exec and
+// its exit, each reported once.
+int event_tracee(void *)
+{
+	sc(__NR_ptrace, PT_TRACEME, 0, 0, 0);
+	sc(__NR_kill, getpid_(), SIGSTOP_);
+	long a = ufork();
+	if (a == 0)
+		sc(__NR_exit, 0);
+	long b = uvfork();
+	if (b == 0)
+		sc(__NR_exit, 0);
+	long c = uclone(CL_VM | 0, clone_stack + sizeof(clone_stack), mark_and_exit, (void *)0L);
+	if (a <= 0 || b <= 0 || c <= 0)
+		return 90;
+	const char *argv[] = {"/procfuzz", "exit7", nullptr};
+	const char *envp[] = {nullptr};
+	sc(__NR_execve, (long)argv[0], (long)argv, (long)envp);
+	return 91;
+}
+
+int trace_events(void *)
+{
+	sc(__NR_alarm, 20);
+	long t = spawn_child(event_tracee, nullptr);
+	if (wait_report(t) != (SIGSTOP_ << 8 | 0x7f))
+		return 1;
+	if (ptrace_(PT_SETOPTIONS, t, 0, O_TRACEFORK | O_TRACEVFORK | O_TRACECLONE | O_TRACEEXEC | O_TRACEEXIT))
+		return 2;
+	int seen[8] = {};
+	if (ptrace_(PT_CONT, t, 0, 0))
+		return 3;
+	for (int k = 0; k < 60; k++) {
+		int status = 0;
+		sc(__NR_alarm, 5);
+		long who = sc(__NR_wait4, -1, (long)&status, WALL_, 0);
+		sc(__NR_alarm, 0);
+		if (who < 0)
+			return 4;
+		bool stopped = (status & 0xff) == 0x7f;
+		if (who != t) {
+			// A new child stops at birth as a tracee of ours: let it go.
+			if (stopped)
+				ptrace_(PT_DETACH, who, 0, 0);
+			continue;
+		}
+		if (!stopped) {
+			if (status != 7 << 8)
+				return uprintf("  the traced program's end: 0x%x\n", status), 5;
+			break;
+		}
+		int event = status >> 16;
+		if (event > 0 && event < 8) {
+			seen[event]++;
+			unsigned long msg = 0;
+			if (ptrace_(PT_GETEVENTMSG, t, 0, (long)&msg))
+				return 6;
+			// A new child's id, or the exit's code.
+			if ((event <= 3 && (long)msg <= t) || (event == 6 && msg != 7 << 8))
+				return uprintf("  event %d message %lu\n", event, msg), 7;
+		}
+		if (ptrace_(PT_CONT, t, 0, 0))
+			return 8;
+	}
+	// The children the tracee left are reaped by it or handed to init.
+	if (seen[1] != 1 || seen[2] != 1 || seen[3] != 1 || seen[4] != 1 || seen[6] != 1)
+		return uprintf("  events fork %d vfork %d clone %d exec %d exit %d\n", seen[1], seen[2], seen[3], seen[4],
+			       seen[6]),
+		       9;
+	return 0;
+}
+
+// Exec under trace without the exec option stops once with SIGTRAP.
+int exec_tracee(void *)
+{
+	sc(__NR_ptrace, PT_TRACEME, 0, 0, 0);
+	const char *argv[] = {"/procfuzz", "exit7", nullptr};
+	const char *envp[] = {nullptr};
+	sc(__NR_execve, (long)argv[0], (long)argv, (long)envp);
+	return 91;
+}
+
+int trace_exec(void *)
+{
+	sc(__NR_alarm, 20);
+	long t = spawn_child(exec_tracee, nullptr);
+	int traps = 0, status;
+	for (;;) {
+		status = wait_report(t);
+		if (status == -1 || (status & 0xff) != 0x7f)
+			break;
+		if ((status >> 8 & 0xff) == SIGTRAP_)
+			traps++;
+		ptrace_(PT_CONT, t, 0, 0);
+	}
+	return traps == 1 && status == 7 << 8 ? 0 : (uprintf("  exec under trace: %d traps, 0x%x\n", traps, status), 1);
+}
+
+// The stepped block: ten one-byte instructions between two labels.
+extern "C" void step_block(void);
+extern "C" char step_begin[], step_end[];
+__asm__(".text\n"
+	".globl step_block, step_begin, step_end\n"
+	"step_block:\n"
+	"step_begin:\n"
+	"	nop; nop; nop; nop; nop; nop; nop; nop; nop; nop\n"
+	"step_end:\n"
+	"	ret\n");
+
+constexpr int STEPPED_CALLS = 25;
+
+int step_tracee(void *)
+{
+	sc(__NR_ptrace, PT_TRACEME, 0, 0, 0);
+	sc(__NR_kill, getpid_(), SIGSTOP_);
+	step_block();
+	sc(__NR_kill, getpid_(), SIGSTOP_);
+	for (int k = 0; k < STEPPED_CALLS; k++)
+		sc(__NR_getppid);
+	sc(__NR_kill, getpid_(), SIGSTOP_);
+	return 0;
+}
+
+// Single steps from the first label to the second count its ten
+// instructions; system-call stops count two per getppid.
+int trace_steps(void *)
+{
+	sc(__NR_alarm, 20);
+	long t = spawn_child(step_tracee, nullptr);
+	if (wait_report(t) != (SIGSTOP_ << 8 | 0x7f))
+		return 1;
+	long steps = -1, total = 0;
+	for (; total < 100000; total++) {
+		if (ptrace_(PT_SINGLESTEP, t, 0, 0))
+			return 2;
+		int status = wait_report(t);
+		if (status != (SIGTRAP_ << 8 | 0x7f))
+			break; // the second SIGSTOP
+		unsigned long eip = 0;
+		ptrace_(PT_PEEKUSR, t, REG_EIP * 4, (long)&eip);
+		if (eip == (unsigned long)step_begin)
+			steps = 0;
+		else if (steps >= 0 && eip == (unsigned long)step_end) {
+			steps++;
+			break;
+		} else if (steps >= 0)
+			steps++;
+	}
+	if (steps != 10)
+		return uprintf("  single steps over ten instructions: %ld\n", steps), 3;
+	// Run to the second stop, then count the system-call stops.
+	if (ptrace_(PT_CONT, t, 0, 0) || wait_report(t) != (SIGSTOP_ << 8 | 0x7f))
+		return 4;
+	if (ptrace_(PT_SETOPTIONS, t, 0, O_TRACESYSGOOD))
+		return 5;
+	int getppid_stops = 0;
+	for (int k = 0; k < 1000; k++) {
+		if (ptrace_(PT_SYSCALL, t, 0, 0))
+			return 6;
+		int status = wait_report(t);
+		if (status == (SIGSTOP_ << 8 | 0x7f))
+			break;
+		if (status != ((SIGTRAP_ | 0x80) << 8 | 0x7f))
+			return uprintf("  a system-call stop: 0x%x\n", status), 7;
+		long nr = -1;
+		ptrace_(PT_PEEKUSR, t, REG_ORIG_EAX * 4, (long)&nr);
+		if (nr == __NR_getppid)
+			getppid_stops++;
+	}
+	if (getppid_stops != 2 * STEPPED_CALLS)
+		return uprintf("  getppid stops: %d\n", getppid_stops), 8;
+	if (ptrace_(PT_CONT, t, 0, 0))
+		return 9;
+	return wait_report(t) == 0 ? 0 : 10;
+}
+
+// A tracer that dies with its tracee stopped lets it go: it runs on.
+int stopped_runner(void *)
+{
+	for (int k = 0; k < 4000; k++) {
+		shared[7] = shared[7] + 1;
+		usleep_ms(1);
+	}
+	return 0;
+}
+
+int dying_tracer(void *arg)
+{
+	long t = (long)arg;
+	if (sc(__NR_ptrace, PT_ATTACH, t, 0, 0))
+		return 1;
+	return wait_report(t) == (SIGSTOP_ << 8 | 0x7f) ? 0 : 2;
+}
+
+// A thread of a two-thread program traced alone.
+int thread_spin(void *)
+{
+	for (int k = 0; k < 4000; k++) {
+		shared[8] = shared[8] + 1;
+		usleep_ms(1);
+	}
+	return 0;
+}
+
+int threaded_program(void *)
+{
+	struct uthread t;
+	if (uthread_start(&t, thread_spin, nullptr))
+		return 1;
+	shared[9] = t.tid;
+	uthread_join(&t);
+	return 0;
+}
+
+int trace_others(void *)
+{
+	sc(__NR_alarm, 20);
+	shared[7] = 0;
+	long t = spawn_child(stopped_runner, nullptr);
+	int status = run_child(dying_tracer, (void *)t);
+	if (status != 0)
+		return uprintf("  the tracer: 0x%x\n", status), 1;
+	long before = shared[7];
+	usleep_ms(50);
+	if (shared[7] == before || !settle_state(t, "RS"))
+		return uprintf("  the tracee of a dead tracer stays stopped\n"), 2;
+	sc(__NR_kill, t, SIGKILL);
+	if (wait_report(t) != SIGKILL)
+		return 3;
+
+	shared[8] = 0;
+	shared[9] = 0;
+	long prog = spawn_child(threaded_program, nullptr);
+	for (int k = 0; k < 2000 && !shared[9]; k++)
+		usleep_ms(1);
+	long tid = shared[9];
+	if (tid <= 0 || ptrace_(PT_ATTACH, tid) || wait_report(tid) != (SIGSTOP_ << 8 | 0x7f))
+		return 4;
+	// The traced thread is stopped; its sibling, the leader, is not.
+	long frozen = shared[8];
+	usleep_ms(30);
+	unsigned long eip = 0;
+	if (shared[8] != frozen || ptrace_(PT_PEEKUSR, tid, REG_EIP * 4, (long)&eip) || !eip)
+		return 5;
+	if (proc_state(prog) == 'T')
+		return 6;
+	if (ptrace_(PT_DETACH, tid, 0, 0))
+		return 7;
+	usleep_ms(30);
+	if (shared[8] == frozen)
+		return 8;
+	sc(__NR_kill, prog, SIGKILL);
+	status = 0;
+	return uwait(prog, &status) == prog && status == SIGKILL ? 0 : 9;
+}
+
+void test_tracing()
+{
+	group("tracing");
+	CHECK_EQ(run_child(ptrace_errors, nullptr), 0);
+	CHECK_EQ(run_child(ptrace_errors, (void *)1L), 0);
+	CHECK_EQ(run_child(trace_events, nullptr), 0);
+	CHECK_EQ(run_child(trace_exec, nullptr), 0);
+	CHECK_EQ(run_child(trace_steps, nullptr), 0);
+	CHECK_EQ(run_child(trace_others, nullptr), 0);
+}
+
+// ---- names and system information --------------------------------------------------------------
+
+int names_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	bool nobody = arg != nullptr;
+	if (nobody && !become_nobody())
+		return 100;
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what, long x = 0) {
+		if (got != want && wrong++ < 6)
+			uprintf("  %s %ld%s = %ld, not %ld\n", what, x, nobody ? " (nobody)" : "", got, want);
+	};
+	static char name[80];
+	for (int k = 0; k < 80; k++)
+		name[k] = (char)('a' + k % 26);
+	static const int lens[] = {0, 1, 63, 64, 65, 100, -1};
+	for (int which = 0; which < 2; which++) {
+		long nr = which ? __NR_setdomainname : __NR_sethostname;
+		for (int len : lens) {
+			long want = nobody ? -EPERM : (unsigned)len > 64 ? -EINVAL : 0;
+			expect(xc(nr, (long)name, len), want, which ? "setdomainname" : "sethostname", len);
+			if (want)
+				continue;
+			utsname_record u;
+			umemset(&u, 0x5a, sizeof(u));
+			expect(xc(__NR_uname, (long)&u), 0, "uname");
+			const char *field = which ? u.domainname : u.nodename;
+			expect(umemcmp(field, name, len) == 0 && field[len] == 0, 1, "the name read back", len);
+		}
+		expect(xc(nr, KERNEL_ADDR, 8), nobody ? -EPERM : -EFAULT, "a name in the kernel");
+	}
+	expect(sc(__NR_uname, KERNEL_ADDR), -EFAULT, "uname into the kernel");
+
+	struct sysinfo si;
+	umemset(&si, 0, sizeof(si));
+	expect(xc(__NR_sysinfo, (long)&si), 0, "sysinfo");
+	expect(si.uptime >= 0 && si.totalram > 0 && si.freeram <= si.totalram && si.procs > 0 && si.mem_unit > 0, 1,
+	       "sysinfo's figures");
+	expect(sc(__NR_sysinfo, KERNEL_ADDR), -EFAULT, "sysinfo into the kernel");
+	struct tms t;
+	long now = xc(__NR_times, (long)&t);
+	expect(now >= 0 && t.tms_utime >= 0 && t.tms_stime >= 0, 1, "times");
+	expect(sc(__NR_times, KERNEL_ADDR), -EFAULT, "times into the kernel");
+	expect(sc(__NR_times, 0) >= now, 1, "times without a record");
+	static const long whos[] = {0, -1, -2, 1, 1000};
+	for (long who : whos) {
+		struct rusage ru;
+		expect(xc(__NR_getrusage, who, (long)&ru), who == 0 || who == -1 ? 0 : -EINVAL, "getrusage who", who);
+	}
+	expect(sc(__NR_getrusage, 0, KERNEL_ADDR), -EFAULT, "getrusage into the kernel");
+	// umask keeps the permission bits only.
+	long old = xc(__NR_umask, 0777777);
+	expect(xc(__NR_umask, 022), 0777, "umask back");
+	expect(xc(__NR_umask, old), 022, "umask restored");
+	unsigned cpu = 99, node = 99;
+	expect(xc(__NR_getcpu, (long)&cpu, (long)&node, 0), 0, "getcpu");
+	long ncpu = sc(__NR_sched_getaffinity, 0, 4, (long)&shared[61]);
+	expect(ncpu == 4 && cpu < 32 && ((u32)shared[61] >> cpu & 1) && node == 0, 1, "the cpu and node", cpu);
+	expect(xc(__NR_getcpu, 0, 0, 0), 0, "getcpu with no records");
+	expect(xc(__NR_getcpu, KERNEL_ADDR, 0, 0), -EFAULT, "getcpu into the kernel");
+	return wrong;
+}
+
+void test_names()
+{
+	group("system names and information");
+	utsname_record saved;
+	CHECK_EQ(sc(__NR_uname, (long)&saved), 0);
+	CHECK_EQ(run_child(names_case, nullptr), 0);
+	CHECK_EQ(run_child(names_case, (void *)1L), 0);
+	sc(__NR_sethostname, (long)saved.nodename, ustrlen(saved.nodename));
+	sc(__NR_setdomainname, (long)saved.domainname, ustrlen(saved.domainname));
 }
 
 // ---- what the run leaves behind ------------------------------------------------------------------
@@ -1204,6 +2478,18 @@ int open_fds()
 	return n;
 }
 
+// Init's part: the orphans handed to it are reaped. Whatever is still
+// alive is waited for (under an alarm, so a hang fails the run).
+int reap_orphans()
+{
+	int n = 0;
+	sc(__NR_alarm, 20);
+	while (sc(__NR_wait4, -1, 0, WALL_, 0) > 0)
+		n++;
+	sc(__NR_alarm, 0);
+	return n;
+}
+
 bool set_up()
 {
 	sc(__NR_mkdir, (long)PROC, 0555);
@@ -1214,15 +2500,21 @@ bool set_up()
 	if (!is_addr(page))
 		return false;
 	shared = (volatile long *)page;
-	return true;
+	// No case leaves a core behind unless it asks for one.
+	return set_limit(RLIMIT_CORE, 0, RLIM_INFINITY);
 }
 
 } // namespace
 
 int test_main(int argc, char **argv)
 {
-	(void)argc;
-	(void)argv;
+	// The images the job-control and tracing cases exec.
+	if (argc > 1 && !umemcmp(argv[1], "sleep", 6)) {
+		usleep_ms(5000);
+		uexit(0);
+	}
+	if (argc > 1 && !umemcmp(argv[1], "exit7", 6))
+		uexit(7);
 	group("set-up");
 	bool up = set_up();
 	CHECK(up);
@@ -1237,6 +2529,18 @@ int test_main(int argc, char **argv)
 
 	fuzz_credentials(0x5eed0002, 160);
 	fuzz_waits(0x5eed0003);
+	test_clone_flags();
+	test_processes();
+	test_parent_death();
+	test_job_control();
+	test_scheduling();
+	test_limits();
+	test_tracing();
+	test_names();
+	// The tracee's children and the orphaned group's member came to init.
+	int orphans = reap_orphans();
+	uprintf("procfuzz: %d orphans reaped\n", orphans);
+	CHECK(orphans <= 4);
 
 	group("nothing left behind");
 	int procs_after = count_processes(&zombies);
@@ -1250,6 +2554,6 @@ int test_main(int argc, char **argv)
 	CHECK(slab_before > 0 && free_before > 0);
 	CHECK(slab_after - slab_before <= 64 * 1024);
 	CHECK(free_before - free_after <= 512);
-	uprintf("procfuzz: %lu calls judged in all\n", calls);
+	uprintf("procfuzz: %ld calls judged in all\n", shared[CALLS]);
 	return 0;
 }
