@@ -1063,14 +1063,14 @@ void wait_step(rng &r)
 	wait_info wi;
 	umemset(&wi, 0x5a, sizeof(wi));
 	long got;
-	sc(__NR_alarm, 10);
+	long outer = sc(__NR_alarm, 10);
 	if (w.nr == 0)
 		got = xc(__NR_wait4, w.pid, (long)&status, w.options, (long)&ru);
 	else if (w.nr == 1)
 		got = xc(__NR_waitpid, w.pid, (long)&status, w.options);
 	else
 		got = xc(__NR_waitid, w.which, w.pid, (long)&wi, w.options, (long)&ru);
-	sc(__NR_alarm, 0);
+	sc(__NR_alarm, outer);
 	wait_steps++;
 	if (err) {
 		if (got != err)
@@ -1974,14 +1974,18 @@ constexpr int REG_ORIG_EAX = 11, REG_EIP = 12;
 
 long ptrace_(long req, long pid, long addr = 0, long data = 0) { return xc(__NR_ptrace, req, pid, addr, data); }
 
-// Waits for pid's next report (two seconds at most).
+// Waits for pid's next report, five seconds at most: its status, or -1.
+// It polls, so that a report that never comes is the caller's to judge.
 int wait_report(long pid)
 {
-	int status = -1;
-	sc(__NR_alarm, 5);
-	long got = sc(__NR_wait4, pid, (long)&status, WALL_, 0);
-	sc(__NR_alarm, 0);
-	return got == pid ? status : -1;
+	for (int k = 0; k < 5000; k++) {
+		int status = -1;
+		long got = sc(__NR_wait4, pid, (long)&status, WALL_ | WNOHANG_, 0);
+		if (got != 0)
+			return got == pid || (pid == -1 && got > 0) ? status : -1;
+		usleep_ms(1);
+	}
+	return -1;
 }
 
 volatile unsigned long peek_word = 0x12345678;
@@ -2096,10 +2100,13 @@ int trace_events(void *)
 		return 3;
 	for (int k = 0; k < 60; k++) {
 		int status = 0;
-		sc(__NR_alarm, 5);
-		long who = sc(__NR_wait4, -1, (long)&status, WALL_, 0);
-		sc(__NR_alarm, 0);
-		if (who < 0)
+		long who = 0;
+		for (int q = 0; q < 5000 && !who; q++) {
+			who = sc(__NR_wait4, -1, (long)&status, WALL_ | WNOHANG_, 0);
+			if (!who)
+				usleep_ms(1);
+		}
+		if (who <= 0)
 			return 4;
 		bool stopped = (status & 0xff) == 0x7f;
 		if (who != t) {
@@ -2329,6 +2336,279 @@ void test_tracing()
 	CHECK_EQ(run_child(trace_others, nullptr), 0);
 }
 
+// ---- random tracing requests -----------------------------------------------------------------
+
+constexpr long PT_GETREGS = 12, PT_SETREGS = 13, PT_GETFPREGS = 14, PT_GETFPXREGS = 18, PT_KILL = 8,
+	       PT_GET_THREAD_AREA = 25, PT_SYSEMU = 31, PT_SYSEMU_SINGLESTEP = 32, PT_GETSIGINFO = 0x4202,
+	       PT_SETSIGINFO = 0x4203;
+constexpr long USER_REGS = 68, USER_DEBUGREG = 252;
+
+volatile unsigned long poke_scratch;
+
+int looping_tracee(void *)
+{
+	sc(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+	ignore_signal(SIGUSR1_);
+	for (;;) {
+		sc(__NR_getppid);
+		shared[13] = shared[13] + 1;
+	}
+}
+
+struct tracee {
+	long pid;
+	unsigned long options;
+};
+
+// Starts a tracee and attaches to it; it is stopped on return.
+bool start_tracee(tracee &t)
+{
+	t.pid = spawn_child(looping_tracee, nullptr);
+	t.options = 0;
+	return t.pid > 0 && ptrace_(PT_ATTACH, t.pid) == 0 && wait_report(t.pid) == (SIGSTOP_ << 8 | 0x7f);
+}
+
+// Brings a resumed tracee back to a stop: a syscall or step stop comes by
+// itself, else a SIGSTOP is sent. Any stop will do (the signal it was
+// resumed with, a debug-register trap); false when none came.
+bool restop(tracee &t, bool send_stop)
+{
+	if (send_stop)
+		sc(__NR_kill, t.pid, SIGSTOP_);
+	for (int k = 0; k < 8; k++) {
+		int status = wait_report(t.pid);
+		if (status == -1 || (status & 0xff) != 0x7f)
+			return false;
+		// The stop sent is taken before going on, or it would stop the
+		// tracee for good once it is let go.
+		if (!send_stop || (status >> 8 & 0xff) == SIGSTOP_)
+			return true;
+		ptrace_(PT_CONT, t.pid, 0, 0);
+	}
+	return false;
+}
+
+unsigned long pt_steps, pt_wrong;
+
+void pt_mismatch(long req, long addr, long data, long got, const char *why)
+{
+	if (pt_wrong++ < 8)
+		uprintf("  ptrace(%ld, addr 0x%lx, data 0x%lx) = %ld: %s\n", req, addr, data, got, why);
+}
+
+long pick_addr(rng &r, bool &valid)
+{
+	static const long bad[] = {0, UNMAPPED, KERNEL_ADDR, (long)0xfffffffc, (long)0xbffffffc + 0x10};
+	valid = r.below(3) != 0;
+	if (valid)
+		return (long)&peek_word + (long)r.below(4);
+	return r.one_in(4) ? (long)(r.next() | 0xc0000000UL) : r.pick(bad);
+}
+
+// One random request against the stopped tracee, judged by what the
+// code gives for its class of arguments.
+bool pt_step(rng &r, tracee &t)
+{
+	static u8 buf[1024];
+	long bad_buf = r.one_in(2) ? UNMAPPED : KERNEL_ADDR;
+	bool good_buf = !r.one_in(6);
+	long data_ptr = good_buf ? (long)buf : bad_buf;
+	long got, want;
+	pt_steps++;
+	switch (r.below(14)) {
+	case 0:
+	case 1: { // peek text or data
+		bool valid;
+		long addr = pick_addr(r, valid);
+		long req = r.one_in(2) ? PT_PEEKTEXT : PT_PEEKDATA;
+		got = ptrace_(req, t.pid, addr, data_ptr);
+		want = !valid ? -EIO : good_buf ? 0 : -EFAULT;
+		if (got != want)
+			pt_mismatch(req, addr, data_ptr, got, "peek");
+		else if (got == 0 && addr == (long)&peek_word && *(unsigned long *)buf != 0x12345678)
+			pt_mismatch(req, addr, data_ptr, got, "the word peeked");
+		return true;
+	}
+	case 2: { // poke the scratch word, or nowhere
+		bool valid;
+		long addr = pick_addr(r, valid);
+		if (valid)
+			addr = (long)&poke_scratch;
+		long v = (long)r.next();
+		got = ptrace_(r.one_in(2) ? PT_POKETEXT : PT_POKEDATA, t.pid, addr, v);
+		if (got != (valid ? 0 : -EIO))
+			pt_mismatch(PT_POKEDATA, addr, v, got, "poke");
+		if (valid) {
+			unsigned long back = 0;
+			if (ptrace_(PT_PEEKDATA, t.pid, addr, (long)&back) || back != (unsigned long)v)
+				pt_mismatch(PT_PEEKDATA, addr, v, (long)back, "the word poked");
+		}
+		return true;
+	}
+	case 3: { // the user area
+		long off = r.one_in(3) ? (long)r.next() % 400 - 40 : (long)r.below(USER_AREA / 4 + 2) * 4;
+		got = ptrace_(PT_PEEKUSR, t.pid, off, data_ptr);
+		want = (off & 3) || off < 0 || off > USER_AREA - 4 ? -EIO : good_buf ? 0 : -EFAULT;
+		if (got != want)
+			pt_mismatch(PT_PEEKUSR, off, data_ptr, got, "peekuser");
+		return true;
+	}
+	case 4: { // the debug registers and the holes around them
+		int n = (int)r.below(9);
+		long off = n == 8 ? USER_REGS + 4 * (long)r.below((USER_DEBUGREG - USER_REGS) / 4) : USER_DEBUGREG + 4 * n;
+		static const unsigned long values[] = {0, (unsigned long)&poke_scratch, 0xbffffffc, 0xbffffffd, 0xc0000000,
+						       0xffffffff};
+		unsigned long v = n == 7 ? (r.one_in(2) ? (r.next() & 0xffff00ff) : 0) : r.pick(values);
+		got = ptrace_(PT_POKEUSR, t.pid, off, (long)v);
+		if (n == 8 || n == 4 || n == 5 || (n < 4 && v > 0xbffffffc))
+			want = -EIO;
+		else if (n == 7)
+			want = got == -EIO ? -EIO : 0; // the rule on each breakpoint's kind
+		else
+			want = 0;
+		if (got != want)
+			pt_mismatch(PT_POKEUSR, off, (long)v, got, "pokeuser");
+		return true;
+	}
+	case 5: { // register and FPU records
+		static const long reqs[] = {PT_GETREGS, PT_GETFPREGS, PT_GETFPXREGS};
+		long req = r.pick(reqs);
+		got = ptrace_(req, t.pid, 0, data_ptr);
+		want = good_buf ? 0 : data_ptr == KERNEL_ADDR ? -EIO : -EFAULT;
+		if (got != want)
+			pt_mismatch(req, 0, data_ptr, got, "a register record");
+		if (req == PT_GETREGS && good_buf) {
+			// Writing back what was read is always taken.
+			got = ptrace_(PT_SETREGS, t.pid, 0, (long)buf);
+			if (got != 0)
+				pt_mismatch(PT_SETREGS, 0, (long)buf, got, "registers written back");
+		}
+		return true;
+	}
+	case 6: { // TLS slots
+		long idx = (long)r.below(16) - 3;
+		got = ptrace_(PT_GET_THREAD_AREA, t.pid, idx, data_ptr);
+		want = idx < 6 || idx > 8 ? -EINVAL : good_buf ? 0 : -EFAULT;
+		if (got != want)
+			pt_mismatch(PT_GET_THREAD_AREA, idx, data_ptr, got, "a TLS slot");
+		return true;
+	}
+	case 7: { // the stop's signal record, read and written back
+		got = ptrace_(PT_GETSIGINFO, t.pid, 0, data_ptr);
+		if (got != 0 && got != -EINVAL && !(got == -EFAULT && !good_buf))
+			pt_mismatch(PT_GETSIGINFO, 0, data_ptr, got, "getsiginfo");
+		if (got == 0) {
+			long back = ptrace_(PT_SETSIGINFO, t.pid, 0, (long)buf);
+			if (back != 0)
+				pt_mismatch(PT_SETSIGINFO, 0, (long)buf, back, "setsiginfo of what was read");
+		}
+		got = ptrace_(PT_SETSIGINFO, t.pid, 0, UNMAPPED);
+		if (got != -EFAULT)
+			pt_mismatch(PT_SETSIGINFO, 0, UNMAPPED, got, "setsiginfo from nowhere");
+		return true;
+	}
+	case 8: { // options
+		long o = r.one_in(4) ? (long)r.next() : (long)r.below(0x80) & ~O_TRACEEXIT;
+		got = ptrace_(r.one_in(4) ? 21 : PT_SETOPTIONS, t.pid, 0, o);
+		if (got != ((o & ~O_MASK) ? -EINVAL : 0))
+			pt_mismatch(PT_SETOPTIONS, 0, o, got, "options");
+		t.options = (unsigned long)o & O_MASK;
+		got = ptrace_(PT_GETEVENTMSG, t.pid, 0, data_ptr);
+		if (got != (good_buf ? 0 : -EFAULT))
+			pt_mismatch(PT_GETEVENTMSG, 0, data_ptr, got, "event message");
+		return true;
+	}
+	case 9: { // requests this kernel does not have
+		static const long reqs[] = {10, 11, 20, 22, 23, 27, 28, 29, 30, 33, 34, 0x4204, 0x4205, 0x4206, 0x4207,
+					    0x4208, 0x4209, 0x420a, 0x7fffffff, (long)0x80000000};
+		long req = r.pick(reqs);
+		got = ptrace_(req, t.pid, (long)r.next(), (long)r.next());
+		if (got != -EIO)
+			pt_mismatch(req, 0, 0, got, "an unknown request");
+		return true;
+	}
+	case 10:
+	case 11: { // resume, then stop again
+		static const long reqs[] = {PT_CONT, PT_SYSCALL, PT_SINGLESTEP, PT_SYSEMU, PT_SYSEMU_SINGLESTEP};
+		long req = r.pick(reqs);
+		static const long sigs[] = {0, 0, 0, SIGUSR1_, 65, -1};
+		long sig = r.pick(sigs);
+		got = ptrace_(req, t.pid, 0, sig);
+		want = sig == 65 || sig == -1 ? -EIO : 0;
+		if (got != want)
+			pt_mismatch(req, 0, sig, got, "resume");
+		if (got)
+			return true;
+		// Running now: only a kill may be asked of it.
+		long busy = ptrace_(PT_PEEKDATA, t.pid, (long)&peek_word, (long)buf);
+		if (busy != -ESRCH && busy != 0)
+			pt_mismatch(PT_PEEKDATA, 0, 0, busy, "a request to a running tracee");
+		if (!restop(t, req == PT_CONT))
+			pt_mismatch(req, 0, sig, -1, "no stop after the resume");
+		return true;
+	}
+	case 12: { // let go and take again
+		got = ptrace_(PT_DETACH, t.pid, 0, 0);
+		if (got != 0)
+			pt_mismatch(PT_DETACH, 0, 0, got, "detach");
+		long before = shared[13];
+		for (int k = 0; k < 200 && shared[13] == before; k++)
+			usleep_ms(1);
+		if (shared[13] == before)
+			pt_mismatch(PT_DETACH, 0, 0, 0, "the detached tracee does not run");
+		got = ptrace_(PT_ATTACH, t.pid);
+		if (got != 0 || wait_report(t.pid) != (SIGSTOP_ << 8 | 0x7f))
+			pt_mismatch(PT_ATTACH, 0, 0, got, "attach again");
+		t.options = 0;
+		return true;
+	}
+	default: { // kill, and start another
+		got = ptrace_(PT_KILL, t.pid, 0, 0);
+		if (got != 0)
+			pt_mismatch(PT_KILL, 0, 0, got, "kill");
+		int status = 0;
+		for (int k = 0; k < 4; k++) {
+			status = wait_report(t.pid);
+			if ((status & 0xff) != 0x7f)
+				break;
+			ptrace_(PT_CONT, t.pid, 0, 0); // an exit event stop
+		}
+		if (status != SIGKILL && status != 0)
+			pt_mismatch(PT_KILL, 0, 0, status, "the killed tracee's end");
+		return start_tracee(t);
+	}
+	}
+}
+
+int ptrace_fuzz(void *arg)
+{
+	sc(__NR_alarm, 120);
+	rng r = {(u32)(unsigned long)arg};
+	tracee t;
+	pt_steps = pt_wrong = 0;
+	if (!start_tracee(t))
+		return 100;
+	for (int k = 0; k < 1500; k++)
+		if (!pt_step(r, t))
+			break;
+	sc(__NR_kill, t.pid, SIGKILL);
+	int status = 0;
+	for (int k = 0; k < 4; k++) {
+		status = wait_report(t.pid);
+		if ((status & 0xff) != 0x7f)
+			break;
+		ptrace_(PT_CONT, t.pid, 0, 0);
+	}
+	uprintf("procfuzz: %lu tracing requests, %lu wrong\n", pt_steps, pt_wrong);
+	return pt_wrong || status != SIGKILL ? 1 : 0;
+}
+
+void fuzz_tracing(u32 seed)
+{
+	group("random tracing requests");
+	CHECK_EQ(run_child(ptrace_fuzz, (void *)(unsigned long)seed), 0);
+}
+
 // ---- names and system information --------------------------------------------------------------
 
 int names_case(void *arg)
@@ -2536,6 +2816,7 @@ int test_main(int argc, char **argv)
 	test_scheduling();
 	test_limits();
 	test_tracing();
+	fuzz_tracing(0x5eed0004);
 	test_names();
 	// The tracee's children and the orphaned group's member came to init.
 	int orphans = reap_orphans();
