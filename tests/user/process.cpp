@@ -74,6 +74,11 @@ static void test_fork_cow(void)
 	CHECK_EQ(uwait(tid, &status), tid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 	CHECK_EQ(thread_mark, 8);
+	// A child of its own mount namespace may not share our root and
+	// directory: they would move into its namespace with it.
+	CHECK_EQ(uclone(0x20000 /* CLONE_NEWNS */ | 0x200 /* CLONE_FS */ | 17, (void *)(stack + 4 * PAGE), set_mark,
+			(void *)&thread_mark),
+		 -EINVAL);
 	sc(__NR_munmap, stack, 4 * PAGE);
 	sc(__NR_munmap, a, 2 * PAGE);
 }

@@ -1200,6 +1200,7 @@ struct clone_row {
 
 // The flag rules and tid pointers the kernel cannot write: a bad pointer
 // is dropped, the child still runs.
+
 void test_clone_flags()
 {
 	group("clone flag combinations");
@@ -1214,6 +1215,7 @@ void test_clone_flags()
 		{"new net", CL_NEWNET, 0, 0, -EINVAL, false},
 		{"new mounts as nobody", CL_NEWNS, 0, 0, -EPERM, true},
 		{"new mounts", CL_NEWNS, 0, 0, 0, false},
+		{"new mounts, shared fs context", CL_NEWNS | CL_FS, 0, 0, -EINVAL, false},
 		{"parent tid into the kernel", CL_PARENT_SETTID, KERNEL_ADDR, 0, 0, false},
 		{"parent tid unmapped", CL_PARENT_SETTID, UNMAPPED, 0, 0, false},
 		{"child tid into the kernel", CL_CHILD_SETTID, 0, KERNEL_ADDR, 0, false},
