@@ -1811,16 +1811,22 @@ int nice_case(void *arg)
 		{2, 77777, prio(2, 3), -ESRCH, -ESRCH},
 		{3, 0, prio(2, 4), 0, 0},
 		{1, 1, prio(2, 4), 0, -EPERM},
+		{1000, 0, prio(2, 4), 0, -EPERM},
+		{1000, 0, prio(2, 8), -EINVAL, -EINVAL},
+		{1000, 0, prio(3, 0), -ERANGE, -EPERM},
+		{1000, 0, prio(0, 0), -ERANGE, -ERANGE},
+		{1000, 424242, prio(2, 1), -ESRCH, -EPERM},
 	};
 	long cur = sc(__NR_ioprio_get, 1, 0);
 	for (auto &c : io) {
 		long want = nobody ? c.want_nobody : c.want_root;
 		long who = c.which == 3 && c.who == 0 ? (nobody ? NOBODY : 0) : c.who;
+		// Init's and root's priorities are not ours to move.
 		if ((c.which == 1 && c.who == 1 && !nobody) || (c.which == 3 && !nobody))
-			continue; // init's priority is not ours to move
+			continue;
 		long got = sc(__NR_ioprio_set, c.which, who, c.value);
 		expect(got, want, "ioprio_set", c.value + c.which * 100000);
-		if (got == 0 && c.who == 0)
+		if (got == 0 && c.who == 0 && c.which != 1000)
 			cur = c.value;
 		expect(sc(__NR_ioprio_get, 1, 0), cur, "ioprio_get after", c.value);
 	}
