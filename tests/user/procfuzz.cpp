@@ -2232,6 +2232,14 @@ int trace_events(void *)
 	return 0;
 }
 
+int exec_self_exit7(void *)
+{
+	const char *argv[] = {"/procfuzz", "exit7", nullptr};
+	const char *envp[] = {nullptr};
+	sc(__NR_execve, (long)argv[0], (long)argv, (long)envp);
+	return 91;
+}
+
 // Exec under trace without the exec option stops once with SIGTRAP.
 int exec_tracee(void *)
 {
@@ -2700,6 +2708,47 @@ void fuzz_tracing(u32 seed)
 	CHECK_EQ(run_child(ptrace_fuzz, (void *)(unsigned long)seed), 0);
 }
 
+// Random personalities: each is taken and read back, and memory, fork and
+// exec go on working under it (the exec'd image exits 7).
+int personality_case(void *arg)
+{
+	sc(__NR_alarm, 10);
+	rng r = {(u32)(unsigned long)arg};
+	static const u32 flags[] = {0x0020000, 0x0040000, 0x0100000, 0x0200000, 0x0400000,
+				    0x0800000, 0x1000000, 0x2000000, 0x4000000, 0x8000000};
+	u32 p = r.one_in(3) ? r.below(0x20) : 0;
+	for (u32 f : flags)
+		if (r.one_in(3))
+			p |= f;
+	if (r.one_in(8))
+		p = r.next() & 0x7fffffff;
+	long old = xc(__NR_personality, 0xffffffff);
+	long got = xc(__NR_personality, p);
+	if (got != old || xc(__NR_personality, 0xffffffff) != (long)p)
+		return uprintf("  personality 0x%x = %ld (was %ld)\n", p, got, old), 1;
+	long m = mmap_(16 * PAGE);
+	if (!is_addr(m))
+		return uprintf("  personality 0x%x: mmap %ld\n", p, m), 2;
+	for (long k = 0; k < 16; k++)
+		((volatile char *)m)[k * PAGE] = 1;
+	long pid = spawn_child(exec_self_exit7, nullptr);
+	int status = 0;
+	if (pid <= 0 || uwait(pid, &status) != pid || status != 7 << 8)
+		return uprintf("  personality 0x%x: exec ends 0x%x\n", p, status), 3;
+	return 0;
+}
+
+void fuzz_personality(u32 seed)
+{
+	group("random personalities");
+	rng r = {seed};
+	int bad = 0;
+	for (int k = 0; k < 40; k++)
+		if (run_child(personality_case, (void *)(unsigned long)r.next()) != 0)
+			bad++;
+	CHECK_EQ(bad, 0);
+}
+
 // ---- names and system information --------------------------------------------------------------
 
 int names_case(void *arg)
@@ -2909,6 +2958,7 @@ int test_main(int argc, char **argv)
 	test_limits();
 	test_tracing();
 	fuzz_tracing(0x5eed0004);
+	fuzz_personality(0x5eed0006);
 	test_names();
 	// The tracee's children and the orphaned group's member came to init.
 	int orphans = reap_orphans();
