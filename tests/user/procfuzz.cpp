@@ -2749,6 +2749,71 @@ void fuzz_personality(u32 seed)
 	CHECK_EQ(bad, 0);
 }
 
+// Records the kernel cannot read or write: the error, and nothing changed.
+int bad_pointers_case(void *)
+{
+	sc(__NR_alarm, 10);
+	int wrong = 0;
+	auto expect = [&](long got, long want, const char *what) {
+		if (got != want && wrong++ < 8)
+			uprintf("  %s = %ld, not %ld\n", what, got, want);
+	};
+	static const long bad[] = {KERNEL_ADDR, UNMAPPED};
+	for (long b : bad) {
+		u32 id[3];
+		expect(xc(__NR_getresuid32, b, (long)&id[1], (long)&id[2]), -EFAULT, "getresuid32, first bad");
+		expect(xc(__NR_getresgid32, (long)&id[0], (long)&id[1], b), -EFAULT, "getresgid32, last bad");
+		expect(xc(__NR_getresuid, (long)&id[0], b, (long)&id[2]), -EFAULT, "getresuid16, middle bad");
+		u32 one = 5;
+		expect(xc(__NR_setgroups32, 1, (long)&one), 0, "one group");
+		expect(xc(__NR_getgroups32, 1, b), -EFAULT, "getgroups32 into nowhere");
+		expect(xc(__NR_setgroups32, 1, b), -EFAULT, "setgroups32 from nowhere");
+		expect(xc(__NR_setgroups, 1, b), -EFAULT, "setgroups16 from nowhere");
+		expect(xc(__NR_getgroups32, 1, (long)&one) == 1 && one == 5, 1, "the list kept");
+		cap_header h = {CAP_VERSION, 0};
+		cap_data before = caps_now(), d = {};
+		expect(xc(__NR_capget, b, (long)&d), -EFAULT, "capget, header nowhere");
+		expect(xc(__NR_capget, (long)&h, b), -EFAULT, "capget, data nowhere");
+		expect(xc(__NR_capset, b, (long)&before), -EFAULT, "capset, header nowhere");
+		expect(xc(__NR_capset, (long)&h, b), -EFAULT, "capset, data nowhere");
+		cap_data after = caps_now();
+		expect(!umemcmp(&before, &after, sizeof(before)), 1, "the sets kept");
+		char name[16];
+		expect(xc(__NR_prctl, PR_SET_NAME, (long)"kept", 0, 0, 0), 0, "a name");
+		expect(xc(__NR_prctl, PR_SET_NAME, b, 0, 0, 0), -EFAULT, "a name from nowhere");
+		expect(xc(__NR_prctl, PR_GET_NAME, b, 0, 0, 0), -EFAULT, "the name into nowhere");
+		expect(xc(__NR_prctl, PR_GET_NAME, (long)name, 0, 0, 0) == 0 && !umemcmp(name, "kept", 5), 1,
+		       "the name kept");
+		expect(xc(__NR_prctl, PR_GET_PDEATHSIG, b, 0, 0, 0), -EFAULT, "the parent-death signal into nowhere");
+		struct timespec_ {
+			long sec, nsec;
+		} ts;
+		expect(xc(__NR_sched_rr_get_interval, 0, b), -EFAULT, "round-robin interval into nowhere");
+		expect(xc(__NR_sched_rr_get_interval, 0, (long)&ts), 0, "round-robin interval");
+		expect(xc(__NR_sched_rr_get_interval, -1, (long)&ts), -EINVAL, "round-robin interval of -1");
+		expect(xc(__NR_sched_rr_get_interval, 99999, (long)&ts), -ESRCH, "round-robin interval of nobody");
+		// A report that cannot be written still reaps the child.
+		for (int kind = 0; kind < 3; kind++) {
+			long pid = spawn_child(mark_and_exit, (void *)3L);
+			for (int k = 0; k < 3000 && proc_state(pid) != 'Z'; k++)
+				usleep_ms(1);
+			long got = kind == 0   ? xc(__NR_wait4, pid, b, 0, 0)
+				   : kind == 1 ? xc(__NR_wait4, pid, 0, 0, b)
+					       : xc(__NR_waitid, P_PID_, pid, b, WEXITED_, 0);
+			expect(got, -EFAULT, kind == 0 ? "wait4 status into nowhere"
+					     : kind == 1 ? "wait4 usage into nowhere"
+							 : "waitid record into nowhere");
+			expect(xc(__NR_wait4, pid, 0, WNOHANG_, 0), -ECHILD, "the child reaped all the same");
+		}
+		expect(xc(__NR_waitid, P_ALL_, 0, b, WEXITED_ | WNOHANG_, 0), -ECHILD, "waitid with no child");
+		long live = spawn_child(sleeper, nullptr);
+		expect(xc(__NR_waitid, P_ALL_, 0, b, WEXITED_ | WNOHANG_, 0), -EFAULT, "an empty report into nowhere");
+		sc(__NR_kill, live, SIGKILL);
+		uwait(live, nullptr);
+	}
+	return wrong;
+}
+
 // ---- names and system information --------------------------------------------------------------
 
 int names_case(void *arg)
@@ -2959,6 +3024,8 @@ int test_main(int argc, char **argv)
 	test_tracing();
 	fuzz_tracing(0x5eed0004);
 	fuzz_personality(0x5eed0006);
+	group("records the kernel cannot reach");
+	CHECK_EQ(run_child(bad_pointers_case, nullptr), 0);
 	test_names();
 	// The tracee's children and the orphaned group's member came to init.
 	int orphans = reap_orphans();
