@@ -4,11 +4,13 @@
 // ids, the capability sets, the keep flag, the dump flag and the
 // parent-death signal, checked after every step and by file access; random
 // waits judge a pool of children stopped, continued, exited and killed
-// against a model of what each may report. Tables cover clone flags,
-// threads, job control, scheduling, limits and their effects, tracing and
+// against a model of what each may report; random clone flag sets, tracing
+// requests and personalities are judged by the rules the code has for
+// them. Tables cover threads, job control, scheduling, limits and their
+// effects, tracing's events and steps, records the kernel cannot reach and
 // the system names. Runs as init of its own initrd; every blocking call
-// runs under an alarm, and the run must leave no child, no zombie, no open
-// descriptor and no memory behind.
+// runs under an alarm or a deadline, and the run must leave no child, no
+// zombie, no open descriptor and no memory behind.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
 #include <asm/siginfo.h>
