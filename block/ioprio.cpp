@@ -82,6 +82,10 @@ KAPI asmlinkage long sys_ioprio_set(int which, int who, int ioprio)
 	case IOPRIO_WHO_UBC:
 		if (IOPRIO_PRIO_CLASS(ioprio) != IOPRIO_CLASS_BE)
 			return -ERANGE;
+		// A beancounter's level moves the disk time of every task it
+		// charges, whoever they belong to: the administrator's call.
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
 		return bc_set_ioprio(who, IOPRIO_PRIO_DATA(ioprio));
 	default:
 		return -EINVAL;

@@ -666,9 +666,12 @@ static int eligible_child(pid_t pid, int options, struct task_struct *p)
 	return 1;
 }
 
-// The six fields of a waitid report: signal, error, code (16 bits), pid,
-// uid, status.
-static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid, int status)
+// The six fields of a waitid report, each a whole word: signal, error,
+// code, pid, the child's real uid, status. The code goes out without its
+// kernel-side class (its low 16 bits), still as the whole field: the
+// caller's record is not cleared first, and a narrower store would leave
+// old bytes above it.
+static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid, uid_t uid, int status)
 {
 	if (!infop)
 		return 0;
@@ -677,11 +680,11 @@ static int fill_wait_info(struct siginfo *infop, int signo, int code, pid_t pid,
 	if (!err)
 		err = put_user(0, (int *)(b + 4));
 	if (!err)
-		err = put_user((short)code, (short *)(b + 8));
+		err = put_user((int)(short)code, (int *)(b + 8));
 	if (!err)
 		err = put_user(pid, (int *)(b + 12));
 	if (!err)
-		err = put_user(0, (int *)(b + 16));
+		err = put_user(uid, (unsigned int *)(b + 16));
 	if (!err)
 		err = put_user(status, (int *)(b + 20));
 	return err;
@@ -692,9 +695,10 @@ static int wait_noreap_copyout(struct task_struct *p, pid_t pid, int why, int st
 			       struct rusage *rusagep)
 {
 	int err = rusagep ? getrusage(p, RUSAGE_BOTH, rusagep) : 0;
+	uid_t uid = p->uid;
 	put_task_struct(p);
 	if (!err)
-		err = fill_wait_info(infop, SIGCHLD, why, pid, status);
+		err = fill_wait_info(infop, SIGCHLD, why, pid, uid, status);
 	return err ? err : pid;
 }
 
@@ -760,7 +764,7 @@ static __no_lock_analysis int wait_task_zombie(struct task_struct *p, int noreap
 			why = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
 			st = status & 0x7f;
 		}
-		retval = fill_wait_info(infop, SIGCHLD, why, pid, st);
+		retval = fill_wait_info(infop, SIGCHLD, why, pid, p->uid, st);
 	}
 	if (!retval)
 		retval = pid;
@@ -822,7 +826,7 @@ static __no_lock_analysis int wait_task_stopped(struct task_struct *p, int delay
 	if (!retval && stat_addr)
 		retval = put_user((exit_code << 8) | 0x7f, stat_addr);
 	if (!retval)
-		retval = fill_wait_info(infop, SIGCHLD, why, pid, exit_code);
+		retval = fill_wait_info(infop, SIGCHLD, why, pid, p->uid, exit_code);
 	put_task_struct(p);
 	return retval ? retval : pid;
 }
@@ -936,7 +940,7 @@ end:
 	if (infop) {
 		if (retval > 0)
 			retval = 0;
-		else if (retval == 0 && fill_wait_info(infop, 0, 0, 0, 0)) // WNOHANG: six zero fields
+		else if (retval == 0 && fill_wait_info(infop, 0, 0, 0, 0, 0)) // WNOHANG: six zero fields
 			retval = -EFAULT;
 	}
 	return retval;

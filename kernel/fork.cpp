@@ -607,12 +607,20 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 	// Read once: each use of current is a stack-pointer mask and a load.
 	struct task_struct *const creator = current;
 
-	if (clone_flags & CLONE_NAMESPACES_REFUSED)
-		return (struct task_struct *)ERR_PTR(-EINVAL);
-	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return (struct task_struct *)ERR_PTR(-EINVAL);
-	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
-		return (struct task_struct *)ERR_PTR(-EINVAL);
+	// The flag rules, behind one test that a plain fork passes.
+	if (unlikely(clone_flags & (CLONE_NAMESPACES_REFUSED | CLONE_THREAD | CLONE_SIGHAND | CLONE_NEWNS))) {
+		if (clone_flags & CLONE_NAMESPACES_REFUSED)
+			return (struct task_struct *)ERR_PTR(-EINVAL);
+		if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
+			return (struct task_struct *)ERR_PTR(-EINVAL);
+		if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
+			return (struct task_struct *)ERR_PTR(-EINVAL);
+		// A new mount namespace moves the child's root and directory onto
+		// its copies of the mounts: with the file-system context shared,
+		// its creator's would move into the child's namespace too.
+		if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+			return (struct task_struct *)ERR_PTR(-EINVAL);
+	}
 
 	p = dup_task_struct(creator);
 	if (!p)

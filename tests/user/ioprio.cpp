@@ -114,6 +114,9 @@ static void test_privilege(void)
 				return 3;
 			if (set(WHO_PROCESS, 0, prio(BE, 8)) != -EINVAL || set(WHO_PROCESS, 0, prio(BE, 1)) != 0)
 				return 4;
+			// A beancounter's level is the administrator's to set.
+			if (set(WHO_UBC, 0, prio(BE, 7)) != -EPERM || set(WHO_UBC, 0, prio(NONE, 0)) != -ERANGE)
+				return 6;
 			return get(WHO_PROCESS, 0) == prio(BE, 1) ? 0 : 5;
 		},
 		nullptr);

@@ -1,9 +1,11 @@
 // Processes from user mode: fork and copy-on-write isolation, vfork, a
-// thread sharing the address space, and faults of every kind ending the
-// program with the right signal while the kernel carries on.
+// thread sharing the address space, waitid's record of an exit, and faults
+// of every kind ending the program with the right signal while the kernel
+// carries on.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
 #include <asm/ldt.h>
+#include <asm/siginfo.h>
 
 #define PAGE 4096L
 static const long RW = PROT_READ | PROT_WRITE, ANON = MAP_PRIVATE | MAP_ANONYMOUS;
@@ -72,8 +74,43 @@ static void test_fork_cow(void)
 	CHECK_EQ(uwait(tid, &status), tid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 	CHECK_EQ(thread_mark, 8);
+	// A child of its own mount namespace may not share our root and
+	// directory: they would move into its namespace with it.
+	CHECK_EQ(uclone(0x20000 /* CLONE_NEWNS */ | 0x200 /* CLONE_FS */ | 17, (void *)(stack + 4 * PAGE), set_mark,
+			(void *)&thread_mark),
+		 -EINVAL);
 	sc(__NR_munmap, stack, 4 * PAGE);
 	sc(__NR_munmap, a, 2 * PAGE);
+}
+
+// ---- waitid ----------------------------------------------------------------------
+
+// Exits 7 as the user its argument names.
+static int exit_seven_as(void *uid)
+{
+	if ((long)uid && sc(__NR_setresuid32, (long)uid, (long)uid, (long)uid))
+		return 1;
+	return 7;
+}
+
+// The record lands in a buffer full of old bytes: every field of it must
+// be written whole, the child's user among them.
+static void test_waitid_record(void)
+{
+	group("waitid record");
+	static const long uids[] = {0, 1000, 70000};
+	for (long uid : uids) {
+		long pid = spawn_child(exit_seven_as, (void *)uid);
+		CHECK(pid > 0);
+		siginfo_t si;
+		umemset(&si, 0xa5, sizeof(si));
+		CHECK_EQ(sc(__NR_waitid, 1 /* P_PID */, pid, (long)&si, 4 /* WEXITED */, 0), 0);
+		CHECK_EQ(si.si_signo, SIGCHLD);
+		CHECK_EQ(si.si_code, 1 /* CLD_EXITED */);
+		CHECK_EQ(si._sifields._sigchld._pid, pid);
+		CHECK_EQ(si._sifields._sigchld._uid, uid);
+		CHECK_EQ(si._sifields._sigchld._status, 7);
+	}
 }
 
 // ---- faults -----------------------------------------------------------------------
@@ -189,6 +226,7 @@ static void test_faults(void)
 int test_main(int argc, char **argv)
 {
 	test_fork_cow();
+	test_waitid_record();
 	test_faults();
 	return 0;
 }
