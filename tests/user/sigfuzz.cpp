@@ -1389,6 +1389,182 @@ int sleeps_child(void *)
 	return 0;
 }
 
+// Huge times: what reads back is never more than was asked (but for the
+// tick the CPU clocks round up to), never negative or denormal; waits
+// with huge timeouts end by a signal with the time left written back no
+// larger than given.
+bool sane(const struct timespec &t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < 1000000000; }
+
+struct timespec huge_ts()
+{
+	long sec = rng.one_in(2) ? 0x7fffffff - (long)rng.below(1000) : (long)(rng.next() & 0x7fffffff);
+	return {sec, (long)rng.below(1000000000)};
+}
+
+int huge_child(void *)
+{
+	watchdog(60);
+	long tid = gettid_(), pid = getpid_();
+	setmask(2, ALL);
+	const long clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID,
+			       MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF), MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_VIRT),
+			       thread_cpuclock(tid)};
+	for (int i = 0; i < 60; i++) {
+		long clock = rng.pick(clocks);
+		struct sigevent ev = sev(rng.one_in(3) ? SIGEV_NONE : SIGEV_SIGNAL, RTMIN + 4, 0);
+		int id = -1;
+		EXPECT(timer_create_(clock, &ev, &id), 0);
+		struct itimerspec t = {huge_ts(), huge_ts()}, old, cur;
+		if (rng.one_in(3))
+			t.it_interval = {0, 0};
+		int flags = rng.one_in(4) ? TIMER_ABSTIME : 0;
+		EXPECT(sc(__NR_timer_settime, id, flags, (long)&t, 0), 0);
+		EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
+		bool ticks = clock < 0 && (clock & 3) != CPUCLOCK_SCHED;
+		long long slack = ticks ? 2 * MS : 0;
+		// The clocks that count ticks hold a time of a long's worth of
+		// ticks at most (some twelve days), the others the whole range.
+		long long least = ts_ns(t.it_interval);
+		if (ticks && least > 1000000 * SEC)
+			least = 1000000 * SEC;
+		// Far beyond any clock's reach, the time reads back at most as asked.
+		bool ok = sane(cur.it_value) && sane(cur.it_interval) && ts_ns(cur.it_value) > 0 &&
+			  ts_ns(cur.it_value) <= ts_ns(t.it_value) + slack && ts_ns(cur.it_interval) <= ts_ns(t.it_interval) + slack &&
+			  ts_ns(cur.it_interval) >= least - (least >> 20) - slack;
+		if (!ok)
+			uprintf("  clock %ld armed %ld.%09ld/%ld.%09ld reads %ld.%09ld/%ld.%09ld\n", clock, t.it_value.tv_sec,
+				t.it_value.tv_nsec, t.it_interval.tv_sec, t.it_interval.tv_nsec, cur.it_value.tv_sec,
+				cur.it_value.tv_nsec, cur.it_interval.tv_sec, cur.it_interval.tv_nsec);
+		CHECK(ok);
+		struct itimerspec zero = {};
+		EXPECT(sc(__NR_timer_settime, id, 0, (long)&zero, (long)&old), 0);
+		CHECK(sane(old.it_value) && ts_ns(old.it_value) <= ts_ns(t.it_value) + slack && ts_ns(old.it_value) > 0);
+		EXPECT(timer_delete_(id), 0);
+		calls++;
+	}
+	EXPECT(pending_now() == 0, 1);
+
+	// The interval timers and alarm at their largest.
+	for (int i = 0; i < 10; i++) {
+		int w = (int)rng.below(3);
+		struct itimerval it = {{0x7fffffff - (long)rng.below(100), (long)rng.below(1000000)},
+				       {0x7fffffff - (long)rng.below(100), (long)rng.below(1000000)}},
+				 got;
+		EXPECT(sc(__NR_setitimer, w, (long)&it, 0), 0);
+		EXPECT(sc(__NR_getitimer, w, (long)&got), 0);
+		bool ok = got.it_value.tv_sec >= 0 && got.it_value.tv_usec >= 0 && got.it_value.tv_usec < 1000000 &&
+			  tv_ns(got.it_value) > 0 && (tv_ns(got.it_value) <= tv_ns(it.it_value) || w) &&
+			  got.it_interval.tv_sec >= 0 && got.it_interval.tv_usec >= 0 && got.it_interval.tv_usec < 1000000;
+		if (!ok)
+			uprintf("  itimer %d set %ld.%06ld/%ld.%06ld reads %ld.%06ld/%ld.%06ld\n", w, it.it_value.tv_sec,
+				it.it_value.tv_usec, it.it_interval.tv_sec, it.it_interval.tv_usec, got.it_value.tv_sec,
+				got.it_value.tv_usec, got.it_interval.tv_sec, got.it_interval.tv_usec);
+		CHECK(ok);
+		struct itimerval off = {};
+		EXPECT(sc(__NR_setitimer, w, (long)&off, 0), 0);
+	}
+	sc(__NR_alarm, 0);
+	EXPECT(sc(__NR_alarm, 0xffffffffu), 0);
+	EXPECT((unsigned long)sc(__NR_alarm, 0), 0x7fffffffUL);
+
+	// Waits with huge timeouts, ended by a handled signal at 10 to 30 ms.
+	EXPECT(action(SIGALRM_, (handler_t)count_alarm, 0), 0);
+	setmask(2, 0);
+	long ep = sc(__NR_epoll_create, 1);
+	for (int i = 0; i < 24; i++) {
+		struct timespec t = huge_ts(), given = t;
+		struct timeval tv = {t.tv_sec, t.tv_nsec / 1000}, tvgiven = tv;
+		u64 none = 0, usr2 = bit(SIGUSR2_);
+		int how = (int)rng.below(9);
+		alarms = 0;
+		alarm_in_us(10000 + (long)rng.below(20000));
+		long r;
+		char evbuf[12];
+		switch (how) {
+		case 0: r = sc(__NR_nanosleep, (long)&given, (long)&t); break;
+		case 1: r = sc(__NR_clock_nanosleep, rng.below(2), 0, (long)&given, (long)&t); break;
+		case 2: r = sc(__NR__newselect, 0, 0, 0, 0, (long)&tv); break;
+		case 3: {
+			struct { u64 *set; long size; } psel = {&none, 8};
+			r = sc(__NR_pselect6, 0, 0, 0, 0, (long)&t, (long)&psel);
+			break;
+		}
+		case 4: r = sc(__NR_ppoll, 0, 0, (long)&t, (long)&none, 8); break;
+		case 5: r = sc(__NR_epoll_pwait, ep, (long)evbuf, 1, -1 - (long)rng.below(1000), (long)&none, 8); break;
+		case 6: r = sc(__NR_poll, 0, 0, 0x7fffffff - (long)rng.below(1000)); break;
+		case 7: r = sc(__NR_rt_sigtimedwait, (long)&usr2, 0, (long)&given, 8); break;
+		default: {
+			// The process's own clock does not move while it sleeps.
+			struct timespec cpu = {0, 0};
+			cpu.tv_sec = (long)rng.below(100) + 1;
+			given = cpu;
+			r = sc(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, 0, (long)&given, (long)&t);
+			break;
+		}
+		}
+		if (r != -EINTR)
+			uprintf("  huge wait %d ended with %ld\n", how, r);
+		CHECK_EQ(r, -EINTR);
+		EXPECT(alarms, 1);
+		if (how == 0 || how == 1 || how == 8) {
+			CHECK(sane(t) && ts_ns(t) <= ts_ns(given) && ts_ns(t) >= ts_ns(given) - SEC);
+		} else if (how == 2) {
+			CHECK(tv.tv_sec >= 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000 && tv_ns(tv) <= tv_ns(tvgiven));
+			CHECK(tv_ns(tv) >= tv_ns(tvgiven) - SEC);
+		} else if (how == 3 || how == 4) {
+			CHECK(sane(t) && ts_ns(t) <= ts_ns(given) && ts_ns(t) >= ts_ns(given) - SEC);
+		}
+		calls++;
+	}
+	sc(__NR_close, ep);
+	action(SIGALRM_, H_DFL, 0);
+
+	// CPU-clock sleeps: the caller's own thread clock is refused, an
+	// absolute time already passed returns at once.
+	struct timespec t = {0, 1000};
+	EXPECT(sc(__NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, (long)&t, 0), -EINVAL);
+	EXPECT(sc(__NR_clock_nanosleep, thread_cpuclock(tid), 0, (long)&t, 0), -EINVAL);
+	t = {0, 1};
+	EXPECT(sc(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, (long)&t, 0), 0);
+	EXPECT(sc(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF), TIMER_ABSTIME, (long)&t, 0), 0);
+	return 0;
+}
+
+// Another process's clocks: its process clock may be read and timed, the
+// clock of one of its threads is not the caller's to use.
+int other_clock_child(void *)
+{
+	watchdog(20);
+	long c = ufork();
+	if (c == 0) {
+		uspin(1000000);
+		sleep_ns(300 * MS);
+		uexit(0);
+	}
+	struct timespec t;
+	EXPECT(sc(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(c, CPUCLOCK_SCHED), (long)&t), 0);
+	EXPECT(sc(__NR_clock_getres, MAKE_PROCESS_CPUCLOCK(c, CPUCLOCK_PROF), (long)&t), 0);
+	EXPECT(sc(__NR_clock_gettime, thread_cpuclock(c), (long)&t), -EINVAL);
+	int id = -1;
+	struct sigevent ev = sev(SIGEV_NONE, 0, 0);
+	EXPECT(timer_create_(thread_cpuclock(c), &ev, &id), -EINVAL);
+	EXPECT(timer_create_(MAKE_PROCESS_CPUCLOCK(c, CPUCLOCK_SCHED), &ev, &id), 0);
+	EXPECT(timer_settime_(id, 0, 1000 * SEC, 0), 0);
+	struct itimerspec cur;
+	EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
+	CHECK(ts_ns(cur.it_value) > 0);
+	t = {0, 0};
+	EXPECT(sc(__NR_clock_settime, MAKE_PROCESS_CPUCLOCK(c, CPUCLOCK_SCHED), (long)&t), -EPERM);
+	EXPECT(child_result(c), 0);
+	// Its process gone and reaped, the timer reads as off and stays
+	// deletable.
+	EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
+	EXPECT(sane(cur.it_value), 1);
+	EXPECT(timer_delete_(id), 0);
+	EXPECT(sc(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(c, CPUCLOCK_SCHED), (long)&t), -EINVAL);
+	return 0;
+}
+
 // The same calls as nobody: changes refused, reads allowed.
 int nobody_child(void *)
 {
@@ -1513,6 +1689,10 @@ int test_main(int argc, char **argv)
 	group("clocks and sleeps");
 	CHECK_EQ(in_child(sleeps_child), 0);
 	CHECK_EQ(in_child(nobody_child), 0);
+	group("huge times and other processes' clocks");
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(in_child(huge_child), 0);
+	CHECK_EQ(in_child(other_clock_child), 0);
 	fuzz_sending(40);
 
 	group("nothing left behind");
