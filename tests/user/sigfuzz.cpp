@@ -91,6 +91,7 @@ u64 pending_now()
 }
 long long ts_ns(const struct timespec &t) { return (long long)t.tv_sec * SEC + t.tv_nsec; }
 struct timespec ns_ts(long long ns) { return {(time_t)(ns / SEC), (long)(ns % SEC)}; }
+bool sane(const struct timespec &t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < 1000000000; }
 long long now_ns(long clock = CLOCK_MONOTONIC)
 {
 	struct timespec t;
@@ -204,11 +205,37 @@ struct pending_model {
 	int queued;  // records counted against the per-user limit
 	long limit;  // RLIMIT_SIGPENDING
 	int pid, uid;
+	u64 ignored; // signals whose action ignores them (queued while blocked)
 };
+
+// Drops every pending instance of the signals in mask, in every set.
+void model_drop(pending_model &m, u64 mask)
+{
+	int w = 0;
+	for (int k = 0; k < m.n; k++) {
+		if (mask & bit(m.q[k].sig)) {
+			if (m.q[k].record)
+				m.queued--;
+			continue;
+		}
+		m.q[w++] = m.q[k];
+	}
+	m.n = w;
+	for (u64 &b : m.bits)
+		b &= ~mask;
+}
+
+constexpr u64 STOPS = (1ULL << (SIGSTOP_ - 1)) | (1ULL << 19) | (1ULL << 20) | (1ULL << 21);
 
 // Whether a signal sent now lands and how: the result of the send call.
 long model_send(pending_model &m, int set, int sig, int code, int pid, unsigned uid, int value)
 {
+	// A continue cancels the stops pending, a stop the continues, before
+	// the signal itself is queued (or coalesces).
+	if (sig == SIGCONT_)
+		model_drop(m, STOPS);
+	else if (STOPS & bit(sig))
+		model_drop(m, bit(SIGCONT_));
 	if (sig < RTMIN && (m.bits[set] & bit(sig)))
 		return 0; // a classic signal coalesces
 	bool room = m.queued + 1 <= m.limit;
@@ -322,12 +349,12 @@ void helper_run(u32 cmd)
 		ufutex(&hbox.done, 0, hbox.done, nullptr);
 }
 
-// Signals the fuzz may send: not the ones with side effects on stops.
+// Signals the fuzz may send: all but the two that cannot be blocked.
 int pick_sig()
 {
 	for (;;) {
 		int s = 1 + (int)rng.below(NSIG);
-		if (s != SIGKILL_ && s != SIGSTOP_ && s != SIGCONT_ && (s < 20 || s > 22))
+		if (s != SIGKILL_ && s != SIGSTOP_)
 			return s;
 	}
 }
@@ -441,7 +468,10 @@ void drain_by_handlers(pending_model &m)
 	setmask(2, 0);
 	setmask(2, ALL);
 	int k = 0;
-	for (int i; (i = model_next(want, mine, 2, ALL)) >= 0; model_take(want, i), k++) {
+	for (int i; (i = model_next(want, mine, 2, ALL)) >= 0; model_take(want, i)) {
+		// Taken once unblocked, an ignored signal runs no handler.
+		if (want.ignored & bit(want.q[i].sig))
+			continue;
 		if (k >= nseen) {
 			uprintf("  handler %d of sig %d did not run\n", k, want.q[i].sig);
 			CHECK(false);
@@ -452,6 +482,7 @@ void drain_by_handlers(pending_model &m)
 		// signal's own bit included.
 		CHECK(seen[k].blocked == (ALL & ~(bit(SIGKILL_) | bit(SIGSTOP_))));
 		deliveries++;
+		k++;
 	}
 	CHECK_EQ(nseen, k);
 	m = want;
@@ -485,6 +516,17 @@ int send_child(void *arg)
 	u64 all = ALL;
 	sc(__NR_rt_sigprocmask, 2, (long)&all, 0, 8);
 	handle_all();
+	// Some signals ignored, by SIG_IGN or by a default that ignores: while
+	// blocked they queue all the same.
+	for (int k = 0, n = (int)rng.below(6); k < n; k++) {
+		static const int dfl_ignores[] = {SIGCHLD_, 23 /* SIGURG */, SIGWINCH_};
+		int sig = rng.one_in(3) ? rng.pick(dfl_ignores) : pick_sig();
+		if (sig == SIGCONT_)
+			continue; // its default continues, and does not ignore
+		bool dfl = sig == SIGCHLD_ || sig == 23 || sig == SIGWINCH_;
+		CHECK_EQ(action(sig, dfl && rng.one_in(2) ? H_DFL : H_IGN, 0), 0);
+		m.ignored |= bit(sig);
+	}
 	if (r.limited) {
 		// A user of its own, so that the count starts at zero.
 		m.limit = 1 + (long)rng.below(40);
@@ -1131,6 +1173,62 @@ int timers_child(void *)
 	return 0;
 }
 
+// Timers aimed at another thread of the process: its signal goes to that
+// thread alone; once the thread is gone, the timer may still fire, be
+// read and be deleted, and nothing reaches the rest of the process.
+int thread_timer_child(void *)
+{
+	watchdog(30);
+	setmask(2, ALL);
+	for (int round = 0; round < 8; round++) {
+		struct uthread helper;
+		hbox.cmd = 0;
+		hbox.done = 0;
+		CHECK_EQ(uthread_start(&helper, helper_main, nullptr), 0);
+		while (!helper.tid)
+			ucpu_relax();
+		long htid = helper.tid;
+		int signo = RTMIN + 6 + (int)rng.below(20), value = (int)rng.next();
+		struct sigevent ev = sev(SIGEV_SIGNAL | SIGEV_THREAD_ID, signo, value, (int)htid);
+		int id = -1, cid = -1;
+		EXPECT(timer_create_(rng.one_in(2) ? CLOCK_MONOTONIC : CLOCK_REALTIME, &ev, &id), 0);
+		struct sigevent cev = sev(rng.one_in(2) ? SIGEV_NONE : SIGEV_SIGNAL, signo, value);
+		EXPECT(timer_create_(thread_cpuclock(htid), &cev, &cid), 0);
+		EXPECT(timer_settime_(cid, 0, 1000 * SEC, 0), 0);
+		EXPECT(timer_settime_(id, 0, (1 + (long long)rng.below(5)) * MS, 0), 0);
+		sleep_ns(20 * MS);
+		EXPECT((pending_now() & bit(signo)) == 0, 1);
+		helper_run(1);
+		bool got = false;
+		for (int k = 0; k < hbox.n; k++)
+			if (hbox.got[k].sig == signo && hbox.got[k].code == USER_SI_TIMER && hbox.got[k].value == value)
+				got = true;
+		EXPECT(got, 1);
+		// A period running on past the thread's end.
+		EXPECT(timer_settime_(id, 0, (long long)rng.below(10) * MS + 1, (1 + (long long)rng.below(3)) * MS), 0);
+		if (rng.one_in(2))
+			sleep_ns((long long)rng.below(10) * MS);
+		hbox.cmd = 0xdead;
+		ufutex(&hbox.cmd, 1, 1);
+		uthread_join(&helper);
+		sleep_ns((long long)rng.below(30) * MS);
+		struct itimerspec cur;
+		EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
+		EXPECT(sane(cur.it_value) && sane(cur.it_interval), 1);
+		EXPECT(sc(__NR_timer_gettime, cid, (long)&cur), 0);
+		EXPECT(sane(cur.it_value), 1);
+		// The thread's clock has stopped for good: re-arming it is
+		// refused or kept, never a fault.
+		long r = timer_settime_(cid, 0, SEC, 0);
+		EXPECT(r == 0 || r == -ESRCH, 1);
+		bool first = rng.one_in(2);
+		EXPECT(timer_delete_(first ? id : cid), 0);
+		EXPECT(timer_delete_(first ? cid : id), 0);
+		EXPECT((pending_now() & bit(signo)) == 0, 1);
+	}
+	return 0;
+}
+
 // Too many timers: each holds a queue entry under the per-user limit.
 int timer_limit_child(void *arg)
 {
@@ -1153,8 +1251,13 @@ int timer_limit_child(void *arg)
 	return 0;
 }
 
-// A process that execs with timers keeps none: the new image's first gets
-// the lowest id, which no one else holds.
+// What an exec keeps: the mask, the pending signals with their records,
+// the ignored actions and the interval timers; what it drops: handlers and
+// POSIX timers (the new image's first gets the lowest id, which no one
+// else holds).
+constexpr int EXEC_VALUE = 0x5a5a1234;
+constexpr u64 EXEC_MASK = (1ULL << (RTMIN + 1 - 1)) | (1ULL << (SIGUSR2_ - 1)) | (1ULL << 40);
+
 int exec_child(void *)
 {
 	int id;
@@ -1163,19 +1266,47 @@ int exec_child(void *)
 		timer_create_(CLOCK_MONOTONIC, &ev, &id);
 		timer_settime_(id, 0, 1000 * MS, MS);
 	}
-	const char *argv[] = {"/sigfuzz", "timer-probe", nullptr};
+	setmask(2, EXEC_MASK);
+	action(SIGUSR1_, H_IGN, 0);
+	action(SIGUSR2_, record, F_SIGINFO);
+	siginfo_t si;
+	umemset(&si, 0, sizeof(si));
+	si.si_code = SI_QUEUE;
+	si.si_int = EXEC_VALUE;
+	sc(__NR_rt_sigqueueinfo, getpid_(), RTMIN + 1, (long)&si);
+	sc(__NR_kill, getpid_(), SIGUSR2_);
+	struct itimerval it = {{0, 0}, {100, 0}};
+	sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
+	const char *argv[] = {"/sigfuzz", "exec-probe", nullptr};
 	const char *envp[] = {nullptr};
 	sc(__NR_execve, (long)"/sigfuzz", (long)argv, (long)envp);
 	return 99;
 }
 
-int timer_probe()
+// The exec'd image's report: a bit for each thing not as it should be.
+int exec_probe()
 {
+	int bad = 0;
 	int id = -1;
 	struct sigevent ev = sev(SIGEV_NONE, 0, 0);
-	if (timer_create_(CLOCK_MONOTONIC, &ev, &id))
-		return 98;
-	return id;
+	if (timer_create_(CLOCK_MONOTONIC, &ev, &id) || id != 0)
+		bad |= 1;
+	if (blocked_now() != EXEC_MASK)
+		bad |= 2;
+	if (pending_now() != (bit(RTMIN + 1) | bit(SIGUSR2_)))
+		bad |= 4;
+	struct usigaction old;
+	if (sc(__NR_rt_sigaction, SIGUSR1_, 0, (long)&old, 8) || old.handler != H_IGN)
+		bad |= 8;
+	if (sc(__NR_rt_sigaction, SIGUSR2_, 0, (long)&old, 8) || old.handler != H_DFL)
+		bad |= 16;
+	siginfo_t si;
+	if (take(bit(RTMIN + 1), &si, 0) != RTMIN + 1 || si.si_code != SI_QUEUE || si.si_int != EXEC_VALUE)
+		bad |= 32;
+	struct itimerval it;
+	if (sc(__NR_getitimer, ITIMER_REAL, (long)&it) || it.it_value.tv_sec < 90 || it.it_value.tv_sec > 100)
+		bad |= 64;
+	return bad;
 }
 
 void fuzz_timers(int rounds)
@@ -1185,6 +1316,9 @@ void fuzz_timers(int rounds)
 		CHECK_EQ(in_child(timers_child), 0);
 	for (int i = 0; i < rounds; i++)
 		CHECK_EQ(in_child(timer_limit_child, (void *)(long)i), 0);
+	group("timers aimed at threads that end");
+	for (int i = 0; i < 2; i++)
+		CHECK_EQ(in_child(thread_timer_child), 0);
 	group("timers left at exit and exec");
 	int id = -1;
 	struct sigevent ev = sev(SIGEV_NONE, 0, 0);
@@ -1393,7 +1527,6 @@ int sleeps_child(void *)
 // tick the CPU clocks round up to), never negative or denormal; waits
 // with huge timeouts end by a signal with the time left written back no
 // larger than given.
-bool sane(const struct timespec &t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < 1000000000; }
 
 struct timespec huge_ts()
 {
@@ -1657,8 +1790,8 @@ long meminfo(const char *key)
 
 int test_main(int argc, char **argv)
 {
-	if (argc > 1 && !umemcmp(argv[1], "timer-probe", 12))
-		uexit(timer_probe());
+	if (argc > 1 && !umemcmp(argv[1], "exec-probe", 11))
+		uexit(exec_probe());
 	group("set-up");
 	long page = sc(__NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	CHECK(is_addr(page));
