@@ -1229,6 +1229,61 @@ int thread_timer_child(void *)
 	return 0;
 }
 
+// Process CPU timers while several threads spend the time: the group's
+// clock must have reached the expiry when the signal comes.
+volatile int spin_stop;
+int spinner(void *)
+{
+	u64 all = ALL;
+	sc(__NR_rt_sigprocmask, 2, (long)&all, 0, 8);
+	while (!spin_stop)
+		uspin(2000);
+	return 0;
+}
+
+int group_cpu_child(void *)
+{
+	watchdog(60);
+	setmask(2, ALL);
+	for (int round = 0; round < 6; round++) {
+		int nthreads = 1 + (int)rng.below(3);
+		struct uthread th[3];
+		spin_stop = 0;
+		for (int k = 0; k < nthreads; k++)
+			CHECK_EQ(uthread_start(&th[k], spinner, nullptr), 0);
+		for (int i = 0; i < 4; i++) {
+			bool prof = rng.one_in(3);
+			long clock = prof ? MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF) : CLOCK_PROCESS_CPUTIME_ID;
+			int signo = RTMIN + 9, id = -1;
+			struct sigevent ev = sev(SIGEV_SIGNAL, signo, i);
+			EXPECT(timer_create_(clock, &ev, &id), 0);
+			long long d = (5 + (long long)rng.below(40)) * MS, iv = rng.one_in(2) ? (2 + (long long)rng.below(5)) * MS : 0;
+			long long c0 = now_ns(clock), w0 = now_ns();
+			EXPECT(timer_settime_(id, 0, d, iv), 0);
+			siginfo_t si;
+			long got = -EAGAIN;
+			for (int n = 0; n < (iv ? 3 : 1); n++) {
+				while (now_ns() - w0 < 10 * SEC && (got = take(bit(signo), &si, 0)) == -EAGAIN)
+					uspin(500);
+				long long used = now_ns(clock) - c0;
+				EXPECT(got, signo);
+				long long want = d + n * iv - (prof ? 2 * MS : 0);
+				if (used < want)
+					uprintf("  process timer of %ld us (+%d x %ld us) on %d threads fired at %ld us\n",
+						(long)(d / 1000), n, (long)(iv / 1000), nthreads + 1, (long)(used / 1000));
+				CHECK(used >= want);
+				expiries++;
+			}
+			EXPECT(timer_delete_(id), 0);
+			drain_signals(bit(signo));
+		}
+		spin_stop = 1;
+		for (int k = 0; k < nthreads; k++)
+			uthread_join(&th[k]);
+	}
+	return 0;
+}
+
 // Too many timers: each holds a queue entry under the per-user limit.
 int timer_limit_child(void *arg)
 {
@@ -1316,6 +1371,8 @@ void fuzz_timers(int rounds)
 		CHECK_EQ(in_child(timers_child), 0);
 	for (int i = 0; i < rounds; i++)
 		CHECK_EQ(in_child(timer_limit_child, (void *)(long)i), 0);
+	group("process CPU timers on busy threads");
+	CHECK_EQ(in_child(group_cpu_child), 0);
 	group("timers aimed at threads that end");
 	for (int i = 0; i < 2; i++)
 		CHECK_EQ(in_child(thread_timer_child), 0);
@@ -1698,6 +1755,69 @@ int other_clock_child(void *)
 	return 0;
 }
 
+// Setting the real-time clock: absolute real-time timers and sleeps
+// follow it at once; relative ones, the interval timer and the monotonic
+// clock do not. The clock is put back from the monotonic time passed.
+int clock_set_child(void *)
+{
+	watchdog(30);
+	setmask(2, ALL);
+	for (int round = 0; round < 6; round++) {
+		long long r0 = now_ns(CLOCK_REALTIME), m0 = now_ns();
+		bool forward = rng.one_in(2);
+		long long jump = (5 + (long long)rng.below(20)) * SEC;
+		int abs_id = -1, rel_id = -1;
+		struct sigevent ev = sev(SIGEV_SIGNAL, RTMIN + 7, 1);
+		EXPECT(timer_create_(CLOCK_REALTIME, &ev, &abs_id), 0);
+		ev = sev(SIGEV_SIGNAL, RTMIN + 8, 2);
+		EXPECT(timer_create_(CLOCK_REALTIME, &ev, &rel_id), 0);
+		long long at = r0 + (forward ? jump / 2 : SEC / 2);
+		EXPECT(timer_settime_(abs_id, TIMER_ABSTIME, at, 0), 0);
+		EXPECT(timer_settime_(rel_id, 0, 400 * MS, 0), 0);
+		struct itimerval it = {{0, 0}, {0, 400000}};
+		EXPECT(sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0), 0);
+		// A sleeper until the same absolute time, in a child.
+		long c = ufork();
+		if (c == 0) {
+			struct timespec t = ns_ts(at);
+			long long s0 = now_ns();
+			long r = sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&t, 0);
+			long long took = now_ns() - s0;
+			uexit(r != 0 ? 1 : forward ? (took < 300 * MS ? 0 : 2) : (took >= SEC / 2 ? 0 : 3));
+		}
+		sleep_ns(50 * MS);
+		struct timespec t = ns_ts(now_ns(CLOCK_REALTIME) + (forward ? jump : -jump));
+		EXPECT(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&t), 0);
+		siginfo_t si;
+		if (forward) {
+			EXPECT(take(bit(RTMIN + 7), &si, 250), RTMIN + 7);
+			CHECK(now_ns() - m0 < 350 * MS);
+		} else {
+			EXPECT(take(bit(RTMIN + 7), &si, 300), -EAGAIN);
+		}
+		EXPECT(take(bit(RTMIN + 8), &si, 2000), RTMIN + 8);
+		CHECK(now_ns() - m0 >= 400 * MS);
+		EXPECT(take(bit(SIGALRM_), &si, 2000), SIGALRM_);
+		CHECK(now_ns() - m0 >= 400 * MS);
+		// Back to where the clock would be (which ends the sleep that
+		// a step back made longer).
+		t = ns_ts(r0 + (now_ns() - m0));
+		EXPECT(sc(__NR_clock_settime, CLOCK_REALTIME, (long)&t), 0);
+		EXPECT(child_result(c), 0);
+		EXPECT(timer_delete_(abs_id), 0);
+		EXPECT(timer_delete_(rel_id), 0);
+		drain_signals(bit(RTMIN + 7));
+	}
+	// stime and settimeofday set the same clock.
+	long now = sc(__NR_time, 0);
+	EXPECT(sc(__NR_stime, (long)&now), 0);
+	CHECK(sc(__NR_time, 0) - now >= 0 && sc(__NR_time, 0) - now <= 1);
+	struct timeval tv;
+	EXPECT(sc(__NR_gettimeofday, (long)&tv, 0), 0);
+	EXPECT(sc(__NR_settimeofday, (long)&tv, 0), 0);
+	return 0;
+}
+
 // The same calls as nobody: changes refused, reads allowed.
 int nobody_child(void *)
 {
@@ -1822,6 +1942,7 @@ int test_main(int argc, char **argv)
 	group("clocks and sleeps");
 	CHECK_EQ(in_child(sleeps_child), 0);
 	CHECK_EQ(in_child(nobody_child), 0);
+	CHECK_EQ(in_child(clock_set_child), 0);
 	group("huge times and other processes' clocks");
 	for (int i = 0; i < 3; i++)
 		CHECK_EQ(in_child(huge_child), 0);
