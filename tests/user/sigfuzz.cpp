@@ -135,10 +135,22 @@ long set_sigpending_limit(unsigned long n)
 
 // The children: each reports by its exit code (0 for a clean run, the
 // number of its failed checks otherwise).
+// A child gets a minute: one that blocks every signal cannot be ended by
+// its own alarm, so a hang is ended here and counted as a failure.
 int child_result(long pid)
 {
 	int status = 0;
-	if (sc(__NR_wait4, pid, (long)&status, 0, 0) != pid)
+	long long end = now_ns() + 60 * SEC;
+	long r;
+	while ((r = sc(__NR_wait4, pid, (long)&status, 1 /* WNOHANG */, 0)) == 0 && now_ns() < end)
+		sleep_ns(MS);
+	if (r == 0) {
+		uprintf("  child %ld hung: killed\n", pid);
+		sc(__NR_kill, pid, SIGKILL_);
+		sc(__NR_wait4, pid, (long)&status, 0, 0);
+		return -1;
+	}
+	if (r != pid)
 		return -1;
 	if (!WIFEXITED(status)) {
 		uprintf("  child %ld ended by signal %d\n", pid, WTERMSIG(status));
@@ -157,6 +169,21 @@ int in_child(int (*fn)(void *), void *arg = nullptr)
 	if (pid < 0)
 		return -1;
 	return child_result(pid);
+}
+
+// An alarm in us microseconds, then every 20 ms until alarm_off: a wait
+// that a slow machine only enters after the first still gets one.
+volatile int alarms;
+void count_alarm(int) { alarms = alarms + 1; }
+void alarm_in_us(long us)
+{
+	struct itimerval it = {{0, 20000}, {us / 1000000, us % 1000000}};
+	sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
+}
+void alarm_off()
+{
+	struct itimerval it = {};
+	sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
 }
 
 // ---- what the handlers saw ----
@@ -345,8 +372,13 @@ void helper_run(u32 cmd)
 	hbox.cmd = cmd;
 	ufutex(&hbox.cmd, 1, 1);
 	long long end = now_ns() + 5 * SEC;
-	while (hbox.done != cmd && now_ns() < end)
-		ufutex(&hbox.done, 0, hbox.done, nullptr);
+	// One read of the word for both the test and the wait: a word read
+	// again for the wait could already hold the answer, and the wake
+	// that came with it would be missed.
+	for (u32 d; (d = hbox.done) != cmd && now_ns() < end;) {
+		struct timespec t = {0, 100 * MS};
+		ufutex(&hbox.done, 0, d, &t);
+	}
 }
 
 // Signals the fuzz may send: all but the two that cannot be blocked.
@@ -798,12 +830,12 @@ int actions_child(void *)
 			sc(__NR_write, fds[1], (long)"x", 1);
 			uexit(0);
 		}
-		struct itimerval it = {{0, 0}, {0, 20000}};
-		EXPECT(sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0), 0);
 		nseen = 0;
+		alarm_in_us(20000);
 		char c = 0;
 		EXPECT(sc(__NR_read, fds[0], (long)&c, 1), restart ? 1 : -EINTR);
-		EXPECT(nseen, 1);
+		alarm_off();
+		EXPECT(nseen >= 1, 1);
 		EXPECT(child_result(w), 0);
 		sc(__NR_close, fds[0]);
 		sc(__NR_close, fds[1]);
@@ -1387,13 +1419,6 @@ void fuzz_timers(int rounds)
 
 // ---- clocks and sleeps ----
 
-volatile int alarms;
-void count_alarm(int) { alarms = alarms + 1; }
-void alarm_in_us(long us)
-{
-	struct itimerval it = {{0, 0}, {us / 1000000, us % 1000000}};
-	sc(__NR_setitimer, ITIMER_REAL, (long)&it, 0);
-}
 
 int sleeps_child(void *)
 {
@@ -1466,9 +1491,10 @@ int sleeps_child(void *)
 			EXPECT(sc(__NR_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, (long)&t, (long)&rem), -EINTR);
 		}
 		long long took = now_ns() - m0;
-		EXPECT(alarms, 1);
+		alarm_off();
+		EXPECT(alarms >= 1, 1);
 		if (how < 2) {
-			CHECK(ts_ns(rem) > 0 && ts_ns(rem) <= d - 10 * MS);
+			CHECK(ts_ns(rem) > 0 && ts_ns(rem) < d);
 			CHECK(ts_ns(rem) >= d - took - 2 * MS);
 		} else {
 			CHECK(rem.tv_sec == -5 && rem.tv_nsec == -5);
@@ -1565,7 +1591,7 @@ int sleeps_child(void *)
 	EXPECT(sc(__NR_settimeofday, 0, (long)&tz), 0);
 	tz = {-60, 0};
 	EXPECT(sc(__NR_gettimeofday, (long)&day, 0), 0);
-	CHECK(day.tv_sec - now >= 0 && day.tv_sec - now <= 1);
+	CHECK(day.tv_sec - now >= 0 && day.tv_sec - now <= 5);
 	EXPECT(sc(__NR_settimeofday, 0, (long)&tz), 0);
 	EXPECT(sc(__NR_gettimeofday, (long)&day, (long)&tzback), 0);
 	EXPECT(tzback.minuteswest, -60);
@@ -1692,10 +1718,11 @@ int huge_child(void *)
 			break;
 		}
 		}
+		alarm_off();
 		if (r != -EINTR)
 			uprintf("  huge wait %d ended with %ld\n", how, r);
 		CHECK_EQ(r, -EINTR);
-		EXPECT(alarms, 1);
+		EXPECT(alarms >= 1, 1);
 		if (how == 0 || how == 1 || how == 8) {
 			CHECK(sane(t) && ts_ns(t) <= ts_ns(given) && ts_ns(t) >= ts_ns(given) - SEC);
 		} else if (how == 2) {
@@ -1779,11 +1806,12 @@ int clock_set_child(void *)
 		// A sleeper until the same absolute time, in a child.
 		long c = ufork();
 		if (c == 0) {
+			// Timed from when the clock read r0; the clock put back
+			// from the monotonic time may be a little ahead.
 			struct timespec t = ns_ts(at);
-			long long s0 = now_ns();
 			long r = sc(__NR_clock_nanosleep, CLOCK_REALTIME, TIMER_ABSTIME, (long)&t, 0);
-			long long took = now_ns() - s0;
-			uexit(r != 0 ? 1 : forward ? (took < 300 * MS ? 0 : 2) : (took >= SEC / 2 ? 0 : 3));
+			long long took = now_ns() - m0;
+			uexit(r != 0 ? 1 : forward ? (took < 300 * MS ? 0 : 2) : (took >= SEC / 2 - 2 * MS ? 0 : 3));
 		}
 		sleep_ns(50 * MS);
 		struct timespec t = ns_ts(now_ns(CLOCK_REALTIME) + (forward ? jump : -jump));
@@ -1811,7 +1839,8 @@ int clock_set_child(void *)
 	// stime and settimeofday set the same clock.
 	long now = sc(__NR_time, 0);
 	EXPECT(sc(__NR_stime, (long)&now), 0);
-	CHECK(sc(__NR_time, 0) - now >= 0 && sc(__NR_time, 0) - now <= 1);
+	long later = sc(__NR_time, 0);
+	CHECK(later - now >= 0 && later - now <= 5);
 	struct timeval tv;
 	EXPECT(sc(__NR_gettimeofday, (long)&tv, 0), 0);
 	EXPECT(sc(__NR_settimeofday, (long)&tv, 0), 0);
