@@ -26,7 +26,7 @@ constexpr long long MS = 1000000LL, SEC = 1000000000LL;
 // time. The high-resolution ones (sleeps, interval and POSIX timers) get
 // no slack.
 constexpr long long TICK_SLACK = 2 * MS;
-constexpr int SIGHUP_ = 1, SIGKILL_ = 9, SIGUSR1_ = 10, SIGUSR2_ = 12, SIGALRM_ = 14, SIGCHLD_ = 17,
+constexpr int SIGKILL_ = 9, SIGUSR1_ = 10, SIGUSR2_ = 12, SIGALRM_ = 14, SIGCHLD_ = 17,
 	      SIGCONT_ = 18, SIGSTOP_ = 19, SIGVTALRM_ = 26, SIGPROF_ = 27, SIGWINCH_ = 28, RTMIN = 32, NSIG = 64;
 constexpr int USER_SI_TIMER = (short)SI_TIMER;
 constexpr u32 NOBODY = 65534;
@@ -110,8 +110,9 @@ long take(u64 set, siginfo_t *si, long ms)
 	struct timespec t = ns_ts(ms * MS);
 	return sc(__NR_rt_sigtimedwait, (long)&set, (long)si, (long)&t, 8);
 }
-// A deadline for a blocking call: SIGALRM (default action, fatal) ends a
-// hung child, which its parent then sees as a failure.
+// A deadline for a child's blocking calls: SIGALRM (default action,
+// fatal) ends it while it leaves SIGALRM unblocked; the parent's own
+// deadline (child_result) covers the rest.
 void watchdog(unsigned s) { sc(__NR_alarm, s); }
 long set_ids(u32 uid)
 {
