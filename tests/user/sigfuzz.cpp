@@ -1580,6 +1580,21 @@ int sleeps_child(void *)
 		}
 		EXPECT(nseen, 1);
 		EXPECT(blocked_now() == bit(SIGUSR1_), 1);
+		// A mask of another size is refused before the wait, the signal
+		// left pending and the mask as it was.
+		long size = rng.one_in(2) ? (long)rng.below(8) : 9 + (long)rng.below(100);
+		struct { u64 *set; long size; } badsel = {&open, size};
+		EXPECT(sc(__NR_kill, getpid_(), SIGUSR1_), 0);
+		nseen = 0;
+		switch (i % 3) {
+		case 0: EXPECT(sc(__NR_pselect6, 0, 0, 0, 0, (long)&t, (long)&badsel), -EINVAL); break;
+		case 1: EXPECT(sc(__NR_ppoll, 0, 0, (long)&t, (long)&open, size), -EINVAL); break;
+		default: EXPECT(sc(__NR_epoll_pwait, ep, (long)evbuf, 1, 5000, (long)&open, size), -EINVAL); break;
+		}
+		EXPECT(nseen, 0);
+		EXPECT(pending_now() == bit(SIGUSR1_), 1);
+		EXPECT(blocked_now() == bit(SIGUSR1_), 1);
+		drain_signals(bit(SIGUSR1_));
 	}
 	sc(__NR_close, ep);
 	setmask(2, 0);
