@@ -789,7 +789,13 @@ int actions_child(void *)
 		EXPECT(sc(__NR_kill, getpid_(), SIGUSR1_), 0);
 		u64 temp = (rng.next() | ((u64)rng.next() << 32)) & ~bit(SIGUSR1_);
 		nseen = 0;
-		EXPECT(sc(__NR_rt_sigsuspend, (long)&temp, 8), -EINTR);
+		if (i % 2) {
+			// The old call takes the first word; the rest is cleared.
+			temp &= 0xffffffffULL;
+			EXPECT(sc(__NR_sigsuspend, 0, 0, (long)(u32)temp), -EINTR);
+		} else {
+			EXPECT(sc(__NR_rt_sigsuspend, (long)&temp, 8), -EINTR);
+		}
 		EXPECT(nseen, 1);
 		EXPECT(seen[0].blocked == ((temp | bit(SIGUSR1_)) & ~(bit(SIGKILL_) | bit(SIGSTOP_))), 1);
 		EXPECT(blocked_now() == keep, 1);
