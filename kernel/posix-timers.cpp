@@ -148,8 +148,12 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec *new_se
 	// A signal of the old setting still queued must not re-arm the new one.
 	timr->it_requeue_pending = (timr->it_requeue_pending + 2) & ~REQUEUE_PENDING;
 	timr->it_overrun_last = 0;
-	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec)
+	if (!new_setting->it_value.tv_sec && !new_setting->it_value.tv_nsec) {
+		// A timer that never signals is read from its expiry alone:
+		// a disarmed one must not keep the old one.
+		timer->expires = 0;
 		return 0;
+	}
 	enum hrtimer_mode mode = flags & TIMER_ABSTIME ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	hrtimer_init(timer, timr->it_clock, mode);
 	timer->function = posix_timer_fn;

@@ -1020,8 +1020,9 @@ KAPI long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t *uinfo)
 	siginfo_t info;
 	if (copy_from_user(&info, uinfo, sizeof(info)))
 		return -EFAULT;
-	// User space may not pose as the kernel or as kill().
-	if (info.si_code >= 0)
+	// User space may not pose as the kernel, as kill() or as tkill():
+	// their records carry the sender's true ids.
+	if (info.si_code >= 0 || info.si_code == SI_TKILL)
 		return -EPERM;
 	info.si_signo = sig;
 	return kill_proc_info(sig, &info, pid);

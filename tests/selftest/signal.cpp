@@ -206,6 +206,8 @@ static void test_kill_calls(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_rt_sigqueueinfo(pid, SIGRTMIN, &info), -EPERM);
 	info.si_code = SI_KERNEL;
 	KT_EXPECT_EQ(sys_rt_sigqueueinfo(pid, SIGRTMIN, &info), -EPERM);
+	info.si_code = SI_TKILL; // nor as tkill(), whose record names its sender
+	KT_EXPECT_EQ(sys_rt_sigqueueinfo(pid, SIGRTMIN, &info), -EPERM);
 	KT_EXPECT_EQ(sys_rt_sigqueueinfo(pid, SIGRTMIN, (siginfo_t *)0xfffffff0), -EFAULT);
 	KT_EXPECT_EQ(t->n, 0);
 

@@ -272,6 +272,12 @@ void test_signals(void)
 	CHECK(left > 0 && left <= 10 * MS);
 	CHECK_EQ(iv, 10 * MS);
 	CHECK(sc(__NR_timer_getoverrun, id) >= 0);
+	// Disarmed, it reads as off, periodic or not.
+	CHECK_EQ(tset(id, 0, 0), 0);
+	CHECK_EQ(tget(id, &iv), 0);
+	CHECK_EQ(tset(id, 0, 500 * MS), 0);
+	CHECK_EQ(tset(id, 0, 0), 0);
+	CHECK_EQ(tget(id), 0);
 	CHECK_EQ(tdel(id), 0);
 	CHECK_EQ(take_signal(bit(SIGALRM) | bit(sig) | bit(osig), &si), 0);
 }
