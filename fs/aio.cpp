@@ -623,8 +623,11 @@ static ssize_t aio_rw_vect_retry(struct kiocb *iocb)
 		if (ret > 0)
 			aio_advance_iovec(iocb, ret);
 	} while (ret > 0 && iocb->ki_left > 0 && !stream);
-	if (ret == 0 || iocb->ki_left == 0)
-		ret = (ssize_t)(iocb->ki_nbytes - iocb->ki_left);
+	// Bytes already moved are the result, as for a short read or write:
+	// the error of a later attempt (a fault past them) is not.
+	const size_t moved = iocb->ki_nbytes - iocb->ki_left;
+	if (ret == 0 || iocb->ki_left == 0 || (ret < 0 && moved && ret != -EIOCBRETRY && ret != -EIOCBQUEUED))
+		ret = (ssize_t)moved;
 	return ret;
 }
 

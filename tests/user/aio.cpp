@@ -207,6 +207,28 @@ void test_limits_and_faults(void)
 	sc(__NR_close, wo);
 	CHECK_EQ(submit(ctx, 1, (iocb **)0xc0000000), -EFAULT);
 	CHECK_EQ(getevents(ctx, 2, 1, ev), -EINVAL);
+
+	// A buffer that runs into a hole: the bytes before it count, as for
+	// a short read or write, not the fault after them.
+	char *edge = page_before_hole();
+	CHECK(edge != nullptr);
+	long sf = sc(__NR_open, (long)"/aio-short", O_RDWR | O_CREAT, 0600);
+	umemcpy(edge, data, 4096);
+	iocb short_w = make(PWRITE, sf, edge, 8192, 0, 61);
+	one = &short_w;
+	CHECK_EQ(submit(ctx, 1, &one), 1);
+	CHECK_EQ(getevents(ctx, 1, 1, ev), 1);
+	CHECK_EQ(ev[0].res, 4096);
+	CHECK_EQ(sc(__NR_pwrite64, sf, (long)data, 8192, 4096, 0), 8192);
+	umemset(edge, 0, 4096);
+	iocb short_r = make(PREAD, sf, edge, 8192, 0, 62);
+	one = &short_r;
+	CHECK_EQ(submit(ctx, 1, &one), 1);
+	CHECK_EQ(getevents(ctx, 1, 1, ev), 1);
+	CHECK_EQ(ev[0].res, 4096);
+	CHECK_EQ(umemcmp(edge, data, 4096), 0);
+	sc(__NR_close, sf);
+	sc(__NR_unlink, (long)"/aio-short");
 	CHECK_EQ(getevents(ctx + 4096, 0, 1, ev), -EINVAL);
 	CHECK_EQ(destroy(ctx), 0);
 
