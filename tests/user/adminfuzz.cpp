@@ -819,6 +819,84 @@ int child_with_context(void *arg)
 	return 0; // exits with the context and its requests
 }
 
+struct waiter {
+	unsigned long ctx;
+	long got;
+	volatile u32 done;
+};
+
+int wait_events(void *arg)
+{
+	waiter *w = (waiter *)arg;
+	io_event ev[4];
+	utimespec t = {3, 0};
+	w->got = io_getevents(w->ctx, 1, 4, ev, &t);
+	w->done = 1;
+	return 0;
+}
+
+struct submitter {
+	unsigned long ctx;
+	long fd;
+	int base;
+	long made;
+};
+
+// Direct reads of the disk in flight from a second thread while the first
+// one submits its own and collects them all.
+int submit_reads(void *arg)
+{
+	submitter *s = (submitter *)arg;
+	static u8 bufs[2][8 * 4096] __attribute__((aligned(4096)));
+	u8 *mine = bufs[s->base];
+	for (int i = 0; i < 40; i++) {
+		iocb c = make(PREAD, s->fd, mine + (i % 8) * 4096, 4096, (s->base * 8 + i % 8) * 4096L, (u64)i);
+		if (submit_one(s->ctx, &c) == 1)
+			s->made++;
+		else
+			ucpu_relax();
+	}
+	return 0;
+}
+
+void test_aio_threads()
+{
+	group("aio: threads of one context");
+	// A waiter's context destroyed under it: the wait ends.
+	waiter w = {0, 99, 0};
+	CHECK_EQ(io_setup(8, &w.ctx), 0);
+	static uthread t;
+	CHECK_EQ(uthread_start(&t, wait_events, &w), 0);
+	usleep_ms(100);
+	CHECK_EQ(io_destroy(w.ctx), 0);
+	uthread_join(&t);
+	CHECK(w.done && (w.got == 0 || w.got == -EINVAL));
+	// Two threads submit to one context; every request comes back once.
+	unsigned long ctx = 0;
+	CHECK_EQ(io_setup(128, &ctx), 0);
+	static submitter other, self;
+	other = {ctx, disk_fd, 1, 0};
+	self = {ctx, disk_fd, 0, 0};
+	CHECK_EQ(uthread_start(&t, submit_reads, &other), 0);
+	submit_reads(&self);
+	uthread_join(&t);
+	CHECK_EQ(self.made + other.made, 80);
+	static io_event ev[128];
+	utimespec wait = {5, 0};
+	long got = 0;
+	while (got < self.made + other.made) {
+		long n = io_getevents(ctx, 1, 128, ev, &wait);
+		if (n <= 0)
+			break;
+		for (long k = 0; k < n; k++)
+			CHECK_EQ(ev[k].res, 4096);
+		got += n;
+	}
+	CHECK_EQ(got, self.made + other.made);
+	CHECK_EQ(io_destroy(ctx), 0);
+	CHECK_EQ(aio_nr(), 0);
+}
+
 void test_aio_fork_exit()
 {
 	group("aio: contexts across fork and exit");
@@ -1031,13 +1109,25 @@ int swap_hog(void *arg)
 		if (w[i] != (u32)i * 2654435761U)
 			return 2;
 	sc(__NR_munmap, a + KEEP, HOG - KEEP);
+	// A second process shares the pages out on swap, and both keep
+	// reading them back while the area goes off.
+	long sibling = ufork();
 	char x = 'r';
-	sc(__NR_write, fds[1], (long)&x, 1);
-	sc(__NR_read, fds[2], (long)&x, 1); // the area is off now
+	if (sibling)
+		sc(__NR_write, fds[1], (long)&x, 1);
+	sc(__NR_fcntl64, fds[2], F_SETFL, O_NONBLOCK);
+	int bad = 0;
+	do {
+		for (long i = 0; i < KEEP / 4; i += PAGE / 4)
+			bad += w[i] != (u32)i * 2654435761U;
+		ucpu_relax();
+	} while (sc(__NR_read, fds[2], (long)&x, 1) == -EAGAIN);
+	// The area is off now: every page is back in memory.
 	for (long i = 0; i < KEEP / 4; i += PAGE / 4)
-		if (w[i] != (u32)i * 2654435761U)
-			return 3;
-	return 0;
+		bad += w[i] != (u32)i * 2654435761U;
+	if (!sibling)
+		uexit(bad ? 4 : 0);
+	return bad ? 3 : child_exit_code(sibling);
 }
 
 void test_swap_in_use()
@@ -1062,7 +1152,8 @@ void test_swap_in_use()
 	      ucontains(text, "\t7\n"));
 	CHECK_EQ(swapoff("/dev/tda"), 0);
 	CHECK_EQ(meminfo("SwapTotal:"), 0);
-	CHECK_EQ(sc(__NR_write, down[1], (long)&x, 1), 1);
+	static const char two[2] = {'d', 'd'}; // one for each process
+	CHECK_EQ(sc(__NR_write, down[1], (long)two, 2), 2);
 	CHECK_EQ(child_exit_code(pid), 0);
 	CHECK_EQ(swaps_listed(), 0);
 	for (int fd : (const int[]){up[0], up[1], down[0], down[1]})
@@ -1558,6 +1649,7 @@ int test_main(int, char **)
 	uprintf("adminfuzz: %lu events judged, %lu mismatches\n", aio_events, aio_mismatches);
 	CHECK(aio_events > 1000);
 	CHECK_EQ(aio_mismatches, 0);
+	test_aio_threads();
 	test_aio_fork_exit();
 
 	test_swap_calls();
