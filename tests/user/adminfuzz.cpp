@@ -1044,6 +1044,7 @@ void fuzz_swap_headers(u32 seed)
 		if (got == 0) {
 			CHECK_EQ(swaps_listed(), 1);
 			CHECK_EQ(swapon("/dev/ram1", 0), -EBUSY);
+			CHECK_EQ(swapon("/dev/ram1-again", 0), -EBUSY); // another node of the device
 			CHECK_EQ(swaps_listed(), 1);
 			// Duplicated bad entries count twice; the total is never more.
 			long total = meminfo("SwapTotal:");
@@ -1273,6 +1274,34 @@ void fuzz_kexec(u32 seed)
 	CHECK_EQ(kexec_load(0, 0, nullptr, KEXEC_ON_CRASH), 0);
 }
 
+// Loads and unloads from two threads at once: one of them may find the
+// other's load under way, nothing else.
+int kexec_loader(void *arg)
+{
+	long *odd = (long *)arg;
+	kseg s = {image, sizeof(image), 0x2000000, 4 * PAGE};
+	for (int i = 0; i < 50; i++) {
+		long r = kexec_load(0x2000000, i & 1 ? 0 : 1, &s, 0);
+		if (r != 0 && r != -EBUSY)
+			(*odd)++;
+	}
+	return 0;
+}
+
+void test_kexec_race()
+{
+	static long odd_a, odd_b;
+	static uthread t;
+	CHECK_EQ(uthread_start(&t, kexec_loader, &odd_b), 0);
+	kexec_loader(&odd_a);
+	uthread_join(&t);
+	CHECK_EQ(odd_a + odd_b, 0);
+	long r;
+	while ((r = kexec_load(0, 0, nullptr, 0)) == -EBUSY)
+		ucpu_relax();
+	CHECK_EQ(r, 0);
+}
+
 // ---- accounting -------------------------------------------------------------------------------------------
 
 struct acct_rec {
@@ -1391,6 +1420,23 @@ void test_acct(u32 seed)
 	const acct_rec &self = recs[n];
 	CHECK(!umemcmp(self.ac_comm, "adminfuzz", 9));
 	CHECK_EQ(self.ac_uid, 0);
+
+	// The file's mount goes while records are written to it: the
+	// records stop, and the next exits find no file.
+	sc(__NR_mkdir, (long)"/mnt", 0755);
+	CHECK_EQ(sc(__NR_mount, (long)"tmpfs", (long)"/mnt", (long)"tmpfs", 0, 0), 0);
+	CHECK_EQ(sc(__NR_close, sc(__NR_open, (long)"/mnt/acct", O_CREAT | O_WRONLY, 0600)), 0);
+	CHECK_EQ(acct("/mnt/acct"), 0);
+	CHECK_EQ(run_child([](void *) { return 0; }, nullptr), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/mnt", 0), 0);
+	CHECK_EQ(run_child([](void *) { return 0; }, nullptr), 0);
+	CHECK_EQ(acct(nullptr), 0);
+	CHECK_EQ(sc(__NR_mount, (long)"tmpfs", (long)"/mnt", (long)"tmpfs", 0, 0), 0);
+	CHECK_EQ(sc(__NR_close, sc(__NR_open, (long)"/mnt/acct", O_CREAT | O_WRONLY, 0600)), 0);
+	CHECK_EQ(acct("/mnt/acct"), 0);
+	CHECK_EQ(sc(__NR_umount2, (long)"/mnt", 2 /* MNT_DETACH */), 0);
+	CHECK_EQ(run_child([](void *) { return 0; }, nullptr), 0);
+	CHECK_EQ(acct(nullptr), 0);
 }
 
 // ---- logs and the small calls ------------------------------------------------------------------------------
@@ -1634,6 +1680,7 @@ int test_main(int, char **)
 		sc(__NR_mknod, (long)path, 060600, 0x100 + i);
 	}
 	sc(__NR_mknod, (long)"/dev/tda", 060600, 240 << 8);
+	sc(__NR_mknod, (long)"/dev/ram1-again", 060600, 0x101);
 	sc(__NR_mknod, (long)"/dev/null", 020666, 0x103);
 	sc(__NR_mknod, (long)"/dev/kmsg", 020600, 0x10b);
 	sc(__NR_mknod, (long)"/fifo", 010600, 0);
@@ -1663,6 +1710,7 @@ int test_main(int, char **)
 	for (u32 s : seeds)
 		fuzz_kexec(s);
 	CHECK_EQ(as_nobody(nobody_kexec), 0);
+	test_kexec_race();
 	long free_after_kexec = mem_free_kb();
 	uprintf("adminfuzz: free kB %ld before kexec, %ld after\n", free_kexec, free_after_kexec);
 	CHECK(free_kexec - free_after_kexec <= 256);
