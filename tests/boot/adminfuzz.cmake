@@ -17,4 +17,4 @@ boot_test(adminfuzz
   --expect-re "^/adminfuzz: [0-9]+ passed, 0 failed$"
   --expect "Kernel panic - not syncing: Attempted to kill init!"
   --reject "Oops" --reject "kernel BUG at" --reject "BUG: " --reject "WARNING"
-  --reject "Kernel panic - not syncing: Fatal" --reject "Bad page")
+  --reject "Kernel panic - not syncing: Fatal" --reject "Bad page" --reject "Out of memory")

@@ -234,6 +234,29 @@ void test_aio_calls()
 	CHECK_EQ(io_getevents(ctx, 1, 8, ev, (utimespec *)hole_address()), -EFAULT);
 	utimespec tiny = {0, 1};
 	CHECK_EQ(io_getevents(ctx, 1, 8, ev, &tiny), 0);
+	// Time-outs no clock can reach: the wait ends at once or is refused,
+	// it does not last (an alarm ends a child that waits on).
+	static const utimespec bad_times[] = {{-1, 0}, {(long)0x80000000UL, 0}, {0, -1}, {0, 1000000000}, {-5, -5}};
+	for (const utimespec &bt : bad_times) {
+		static utimespec t;
+		t = bt;
+		long pid = ufork();
+		if (pid == 0) {
+			// The context is the parent's alone: the child makes its own.
+			unsigned long own = 0;
+			if (io_setup(1, &own))
+				uexit(3);
+			sc(__NR_alarm, 3);
+			io_event e[1];
+			long got = io_getevents(own, 1, 1, e, &t);
+			uexit(got == 0 ? 0 : got == -EINVAL ? 1 : 2);
+		}
+		int st = -1;
+		CHECK_EQ(uwait(pid, &st), pid);
+		if (!WIFEXITED(st) || WEXITSTATUS(st) > 1)
+			uprintf("  time-out %ld s %ld ns: wait status %x\n", bt.sec, bt.nsec, st);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) <= 1);
+	}
 	io_event res;
 	CHECK_EQ(xc(__NR_io_cancel, (long)ctx, (long)&c, (long)&res), -EINVAL);
 	CHECK_EQ(xc(__NR_io_cancel, (long)ctx, (long)hole_address(), (long)&res), -EFAULT);
@@ -906,12 +929,18 @@ void test_aio_fork_exit()
 		int st = run_child(child_with_context, &ctx);
 		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 	}
-	// The parent's context still works.
+	// The parent's context still works, and its ring as it maps it
+	// shows what the kernel puts there, after it has written to it.
+	ring *rg = (ring *)ctx;
+	rg->head = rg->head;
+	const u32 tail = rg->tail;
 	iocb c = make(PREAD, file_fd, rbuf, 16, 0, 77);
 	CHECK_EQ(submit_one(ctx, &c), 1);
+	CHECK_EQ(rg->tail, (tail + 1) % rg->nr);
 	io_event ev;
 	CHECK_EQ(io_getevents(ctx, 1, 1, &ev), 1);
 	CHECK_EQ(ev.data, 77);
+	CHECK_EQ(rg->head, rg->tail);
 	CHECK_EQ(io_destroy(ctx), 0);
 	// Exit with thread siblings: the context goes with the last.
 	for (int i = 0; i < 3; i++) {
