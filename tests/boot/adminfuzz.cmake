@@ -10,7 +10,7 @@
 busybox_initrd(adminfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "dir /tmp 1777 0 0"
   "file /adminfuzz 0755 0 0 ${ORVANE_KBUILD}/user/adminfuzz" DEPENDS ${ORVANE_KBUILD}/user/adminfuzz)
 boot_test(adminfuzz
-  --append "${EARLY} rdinit=/adminfuzz memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/adminfuzz.cpio.gz
+  --append "${EARLY} rdinit=/adminfuzz memmap=96M$32M testdisk=98304@32M crashkernel=8M@16M" --initrd ${IRD}/adminfuzz.cpio.gz
   --memory 160 --smp 2 --until-panic --timeout 300
   --expect-re "adminfuzz: [0-9]{4,} events judged, 0 mismatches"
   --expect-re "adminfuzz: [0-9]{4,} calls made in all"

@@ -1206,6 +1206,35 @@ int nobody_kexec(void *)
 	return kexec_load(0x1000000, 1, &s, 0) == -EPERM && kexec_load(0, 0, nullptr, 0) == -EPERM ? 0 : 1;
 }
 
+unsigned long crash_start, crash_end; // the region crashkernel= keeps
+unsigned long loads, crash_loads;
+
+void find_crash_region()
+{
+	static char text[4096];
+	CHECK(uslurp("/proc/iomem", text, sizeof(text)) > 0);
+	for (char *line = text; *line;) {
+		char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (*end)
+			*end++ = 0;
+		while (*line == ' ')
+			line++;
+		if (ucontains(line, ": Crash kernel")) {
+			unsigned long v[2] = {};
+			char *p = line;
+			for (int k = 0; k < 2; k++, p++)
+				for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+					v[k] = v[k] * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			crash_start = v[0];
+			crash_end = v[1];
+		}
+		line = end;
+	}
+	CHECK(crash_start == 0x1000000UL && crash_end == 0x17fffffUL);
+}
+
 void fuzz_kexec(u32 seed)
 {
 	urng r{seed};
@@ -1259,8 +1288,8 @@ void fuzz_kexec(u32 seed)
 			want = -EINVAL;
 			break;
 		case 7:
-			flags |= KEXEC_ON_CRASH; // no region reserved for one
-			want = -EADDRNOTAVAIL;
+		case 12:
+			flags |= KEXEC_ON_CRASH; // into the region kept for it
 			break;
 		case 8:
 			s[k].buf = hole_address();
@@ -1291,7 +1320,17 @@ void fuzz_kexec(u32 seed)
 		}
 		// The entry is not checked against the segments.
 		const unsigned long entry = r.one_in(2) ? s[0].mem : r.next();
+		if (flags & KEXEC_ON_CRASH) {
+			// Entry and segments inside the region, or nothing.
+			bool inside = entry >= crash_start && entry <= crash_end;
+			for (unsigned long j = 0; j < n; j++)
+				inside = inside && s[j].mem >= crash_start && s[j].mem + s[j].memsz - 1 <= crash_end;
+			if (!inside)
+				want = -EADDRNOTAVAIL;
+		}
 		long got = kexec_load(entry, n, table, flags);
+		if (!got)
+			(flags & KEXEC_ON_CRASH ? crash_loads : loads)++;
 		if (got != want) {
 			uprintf("adminfuzz: kexec seed %u try %d (fault %d, %lu segments): %ld, not %ld\n", seed, i, fault,
 				n, got, want);
@@ -1735,13 +1774,16 @@ int test_main(int, char **)
 	test_swap_in_use();
 
 	group("kexec: segment tables");
+	find_crash_region();
 	long free_kexec = mem_free_kb();
 	for (u32 s : seeds)
 		fuzz_kexec(s);
 	CHECK_EQ(as_nobody(nobody_kexec), 0);
 	test_kexec_race();
 	long free_after_kexec = mem_free_kb();
-	uprintf("adminfuzz: free kB %ld before kexec, %ld after\n", free_kexec, free_after_kexec);
+	uprintf("adminfuzz: %lu images and %lu crash images loaded; free kB %ld before, %ld after\n", loads, crash_loads,
+		free_kexec, free_after_kexec);
+	CHECK(loads > 20 && crash_loads > 5);
 	CHECK(free_kexec - free_after_kexec <= 256);
 
 	test_acct(seeds[1]);
