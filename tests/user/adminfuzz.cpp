@@ -1535,6 +1535,31 @@ int log_writer(void *)
 	return 0;
 }
 
+// The console_printk words: console, default message, minimum console and
+// default console levels.
+void printk_levels(long v[4])
+{
+	static char text[64];
+	umemset(v, 0, 4 * sizeof(long));
+	if (uslurp("/proc/sys/kernel/printk", text, sizeof(text)) <= 0)
+		return;
+	char *p = text;
+	for (int k = 0; k < 4; k++) {
+		while (*p == ' ' || *p == '\t')
+			p++;
+		while (*p >= '0' && *p <= '9')
+			v[k] = v[k] * 10 + (*p++ - '0');
+	}
+}
+
+void log_line(const char *text)
+{
+	long fd = sc(__NR_open, (long)"/dev/kmsg", O_WRONLY, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(sc(__NR_write, fd, (long)text, (long)ustrlen(text)), (long)ustrlen(text));
+	sc(__NR_close, fd);
+}
+
 void test_syslog(u32 seed)
 {
 	group("syslog: actions, lengths and buffers");
@@ -1558,18 +1583,23 @@ void test_syslog(u32 seed)
 	CHECK_EQ(syslog(1, nullptr, 0), 0);
 	for (long l : (const long[]){-1L, 0L, 9L, 100L, (long)0x80000000UL})
 		CHECK_EQ(syslog(8, nullptr, l), -EINVAL);
-	static char printk_was[64];
-	CHECK(uslurp("/proc/sys/kernel/printk", printk_was, sizeof(printk_was)) > 0);
-	const int console_was = printk_was[0] - '0';
+	// The console level within its bounds, never under the minimum.
+	long levels[4];
+	printk_levels(levels);
+	const long console_was = levels[0], minimum = levels[2], deflt = levels[3];
+	CHECK(minimum >= 1 && minimum <= 8);
 	for (int i = 0; i < 20; i++) {
 		long l = 1 + (long)r.below(8);
 		CHECK_EQ(syslog(8, nullptr, l), 0);
-		static char now[64];
-		uslurp("/proc/sys/kernel/printk", now, sizeof(now));
-		CHECK(now[0] - '0' >= (l < 1 ? 1 : l));
+		printk_levels(levels);
+		CHECK_EQ(levels[0], l < minimum ? minimum : l);
 	}
 	CHECK_EQ(syslog(6, nullptr, 0), 0);
+	printk_levels(levels);
+	CHECK_EQ(levels[0], minimum);
 	CHECK_EQ(syslog(7, nullptr, 0), 0);
+	printk_levels(levels);
+	CHECK_EQ(levels[0], deflt);
 	CHECK_EQ(syslog(8, nullptr, console_was), 0);
 
 	// A read of all the ring with a writer appending: the text read is
@@ -1589,6 +1619,40 @@ void test_syslog(u32 seed)
 			CHECK_EQ(syslog(5, nullptr, 0), 0);
 	}
 	CHECK_EQ(child_exit_code(pid), 0);
+
+	// Settled: a shorter read of all is the end of a longer one, and
+	// the newest text is the line written last.
+	static char whole[1 << 18];
+	log_line("<7>adminfuzz marker 1\n");
+	const long all = syslog(3, whole, sizeof(whole));
+	CHECK(all >= 19 && all <= size);
+	CHECK(!umemcmp(whole + all - 19, "adminfuzz marker 1\n", 19));
+	for (int i = 0; i < 20; i++) {
+		long l = 1 + (long)r.below((unsigned)all + 100);
+		long got = syslog(3, logbuf, l);
+		long want = l < all ? l : all;
+		CHECK_EQ(got, want);
+		CHECK(got != want || !umemcmp(logbuf, whole + all - want, (unsigned long)want));
+	}
+	// The unread text is read once: drained, a new line is all there is.
+	long left;
+	while ((left = syslog(9, nullptr, 0)) > 0)
+		CHECK(syslog(2, logbuf, sizeof(logbuf)) > 0);
+	CHECK_EQ(left, 0);
+	log_line("<7>adminfuzz marker 2\n");
+	left = syslog(9, nullptr, 0);
+	CHECK(left >= 19);
+	CHECK_EQ(syslog(2, logbuf, sizeof(logbuf)), left);
+	CHECK(!umemcmp(logbuf + left - 19, "adminfuzz marker 2\n", 19));
+	CHECK_EQ(syslog(9, nullptr, 0), 0);
+	// Cleared, read-all has nothing; the unread count is not touched.
+	CHECK_EQ(syslog(5, nullptr, 0), 0);
+	CHECK_EQ(syslog(3, logbuf, 100), 0);
+	log_line("<7>adminfuzz marker 3\n");
+	CHECK_EQ(syslog(4, logbuf, 100), syslog(9, nullptr, 0));
+	CHECK_EQ(syslog(3, logbuf, 100), 0);
+	CHECK(syslog(2, logbuf, sizeof(logbuf)) > 0);
+
 	// A read into a buffer that ends in a hole: the copy faults.
 	log_writer(nullptr);
 	CHECK_EQ(syslog(3, buf_end_hole + 100, PAGE), -EFAULT);
