@@ -882,6 +882,47 @@ int submit_reads(void *arg)
 	return 0;
 }
 
+// Direct reads of the disk still in flight when their context, their
+// event counter or their cancel comes.
+void test_aio_in_flight()
+{
+	group("aio: requests in flight");
+	static u8 big[16][4096] __attribute__((aligned(4096)));
+	static iocb cs[16];
+	static iocb *list[16];
+	for (int round = 0; round < 8; round++) {
+		unsigned long ctx = 0;
+		CHECK_EQ(io_setup(32, &ctx), 0);
+		long counter = sc(__NR_eventfd, 0);
+		for (int i = 0; i < 16; i++) {
+			cs[i] = make(PREAD, disk_fd, big[i], 4096, (long long)i * 4096, (u64)i);
+			cs[i].aio_flags = FLAG_RESFD;
+			cs[i].aio_resfd = (u32)counter;
+			list[i] = &cs[i];
+		}
+		CHECK_EQ(io_submit(ctx, 16, list), 16);
+		sc(__NR_close, counter); // the requests hold it
+		io_event res;
+		for (int i = 0; i < 16; i += 5) {
+			long c = xc(__NR_io_cancel, (long)ctx, (long)&cs[i], (long)&res);
+			CHECK(c == -EINVAL || c == -EAGAIN || c == 0);
+		}
+		if (round & 1) {
+			// The events partly collected, into a buffer that ends in
+			// a hole: what did not fit stays for the next call.
+			io_event *edge = (io_event *)(buf_end_hole + PAGE - sizeof(io_event));
+			utimespec wait = {5, 0};
+			long got = io_getevents(ctx, 16, 16, edge, &wait);
+			CHECK_EQ(got, 1);
+			static io_event ev[16];
+			CHECK_EQ(io_getevents(ctx, 15, 16, ev, &wait), 15);
+		}
+		CHECK_EQ(io_destroy(ctx), 0);
+	}
+	usleep_ms(100);
+	CHECK_EQ(aio_nr(), 0);
+}
+
 void test_aio_threads()
 {
 	group("aio: threads of one context");
@@ -1828,6 +1869,7 @@ int test_main(int, char **)
 	uprintf("adminfuzz: %lu events judged, %lu mismatches\n", aio_events, aio_mismatches);
 	CHECK(aio_events > 1000);
 	CHECK_EQ(aio_mismatches, 0);
+	test_aio_in_flight();
 	test_aio_threads();
 	test_aio_fork_exit();
 
