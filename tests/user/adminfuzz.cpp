@@ -1058,7 +1058,7 @@ void fuzz_swap_headers(u32 seed)
 {
 	urng r{seed};
 	for (int i = 0; i < 30; i++) {
-		u32 last = RAM_PAGES - 1 - r.below(64);
+		u32 last = RAM_PAGES - r.below(64);
 		make_header(last);
 		long want = 0;
 		u32 nr_bad = 0;
@@ -1088,8 +1088,12 @@ void fuzz_swap_headers(u32 seed)
 			put32(header + SW_NRBAD, 638 + r.below(100000));
 			want = -EINVAL;
 			break;
+		case 7:
+			last = RAM_PAGES; // the whole device, to its last page
+			put32(header + SW_LAST, last);
+			break;
 		default: {
-			nr_bad = r.below(20);
+			nr_bad = what == 8 ? 637 : r.below(20); // 637: as many as the header holds
 			put32(header + SW_NRBAD, nr_bad);
 			for (u32 k = 0; k < nr_bad; k++) {
 				u32 bad = 1 + r.below(last - 1);
@@ -1116,9 +1120,25 @@ void fuzz_swap_headers(u32 seed)
 			CHECK_EQ(swapon("/dev/ram1", 0), -EBUSY);
 			CHECK_EQ(swapon("/dev/ram1-again", 0), -EBUSY); // another node of the device
 			CHECK_EQ(swaps_listed(), 1);
-			// Duplicated bad entries count twice; the total is never more.
-			long total = meminfo("SwapTotal:");
-			CHECK(total > 0 && total <= (long)(last - 1) * 4);
+			// Every page but the header and the bad ones (an entry given
+			// twice counts twice).
+			CHECK_EQ(meminfo("SwapTotal:"), (long)(last - 1 - nr_bad) * 4);
+			static char text[1024];
+			uslurp("/proc/swaps", text, sizeof(text));
+			if (flags & 0x8000) {
+				char prio[16] = "\t";
+				int k = 1;
+				char digits[8];
+				int d = 0;
+				for (long v = flags & 0x7fff; d == 0 || v; v /= 10)
+					digits[d++] = (char)('0' + v % 10);
+				while (d)
+					prio[k++] = digits[--d];
+				prio[k++] = '\n';
+				CHECK(ucontains(text, prio));
+			} else {
+				CHECK(ucontains(text, "\t-"));
+			}
 			CHECK_EQ(swapoff("/dev/ram1"), 0);
 			CHECK_EQ(swapoff("/dev/ram1"), -EINVAL);
 		}
@@ -1293,7 +1313,7 @@ void fuzz_kexec(u32 seed)
 			at += memsz + r.below(4) * PAGE;
 		}
 		unsigned long flags = r.one_in(2) ? ARCH_386 : 0;
-		int fault = n && n <= 16 ? (int)r.below(14) : -1;
+		int fault = n && n <= 16 ? (int)r.below(15) : -1;
 		const unsigned long k = n ? r.below(n < 16 ? (unsigned)n : 16) : 0;
 		switch (fault) {
 		case 0:
@@ -1338,6 +1358,17 @@ void fuzz_kexec(u32 seed)
 			if (s[k].memsz < s[k].bufsz)
 				s[k].memsz = PAGE;
 			want = -EIO;
+			break;
+		case 13:
+			// The buffer runs into a guard after its first page.
+			s[k].buf = buf_end_hole;
+			s[k].memsz = 3 * PAGE;
+			s[k].bufsz = PAGE + 1 + r.below(PAGE);
+			for (unsigned long j = 0; j < n; j++)
+				if (j != k && s[j].mem < s[k].mem + s[k].memsz && s[k].mem < s[j].mem + s[j].memsz)
+					s[k].memsz = s[k].bufsz = 0; // would overlap: an empty one instead
+			if (s[k].bufsz)
+				want = -EIO;
 			break;
 		case 9:
 			s[k].mem = 0x80000000UL + r.below(1000) * PAGE; // past the machine's memory
