@@ -1865,6 +1865,129 @@ void test_quotactl(u32 seed)
 	CHECK_EQ(q(QCMD(0x2f00, 0), nullptr, 0, stats), -ENOSYS);
 }
 
+struct qblk {
+	u64 bhardlimit, bsoftlimit, curspace, ihardlimit, isoftlimit, curinodes, btime, itime;
+	u32 valid;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(qblk) == 68);
+struct qinfo {
+	u64 bgrace, igrace;
+	u32 flags, valid;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(qinfo) == 24);
+
+// Quota switched on and off at random on a mounted image with quota
+// files, against a model of which types are on and of the limits set:
+// a type that is off answers -ESRCH, a second on -EBUSY, and limits
+// set survive off and on again (they live in the files).
+void fuzz_quota_sequences(u32 seed)
+{
+	group("quotactl: on and off sequences");
+	urng r{seed};
+	constexpr long Q_SYNC = 0x800001, Q_ON = 0x800002, Q_OFF = 0x800003, Q_GETFMT = 0x800004,
+		       Q_GETINFO = 0x800005, Q_SETINFO = 0x800006, Q_GETQUOTA = 0x800007, Q_SETQUOTA = 0x800008;
+	auto q = [](long cmd, int type, long id, void *addr) {
+		return xc(__NR_quotactl, (cmd << 8) | type, (long)"/dev/ram3", id, (long)addr);
+	};
+	static const char *const files[2] = {"/qmnt/aquota.user", "/qmnt/aquota.group"};
+	static const long ids[] = {0, 1000, 1001, 5000, 65534};
+	static u64 limits[2][5][4]; // bhard, bsoft, ihard, isoft
+	bool on[2] = {false, false};
+	for (int step = 0; step < 300; step++) {
+		const int type = (int)r.below(2), k = (int)r.below(5);
+		const long id = ids[k];
+		const int what = (int)r.below(9);
+		long got = 0, want = 0;
+		if (what == 0) {
+			got = q(Q_ON, type, 2, (void *)files[type]);
+			want = on[type] ? -EBUSY : 0;
+			on[type] = true;
+		} else if (what == 1) {
+			got = q(Q_OFF, type, 0, nullptr);
+			want = on[type] ? 0 : -ESRCH;
+			on[type] = false;
+		} else if (what == 2 || what == 3) {
+			qblk d = {};
+			d.bhardlimit = r.below(1000);
+			d.bsoftlimit = r.below(1000);
+			d.ihardlimit = r.below(100);
+			d.isoftlimit = r.below(100);
+			d.valid = 1 | 4; // block and inode limits
+			got = q(Q_SETQUOTA, type, id, &d);
+			want = on[type] ? 0 : -ESRCH;
+			if (!got) {
+				limits[type][k][0] = d.bhardlimit;
+				limits[type][k][1] = d.bsoftlimit;
+				limits[type][k][2] = d.ihardlimit;
+				limits[type][k][3] = d.isoftlimit;
+			}
+		} else if (what == 4 || what == 5) {
+			qblk d;
+			umemset(&d, 0xee, sizeof(d));
+			got = q(Q_GETQUOTA, type, id, &d);
+			want = on[type] ? 0 : -ESRCH;
+			if (!got && (d.bhardlimit != limits[type][k][0] || d.bsoftlimit != limits[type][k][1] ||
+				     d.ihardlimit != limits[type][k][2] || d.isoftlimit != limits[type][k][3])) {
+				uprintf("adminfuzz: quota seed %u step %d: type %d id %ld has other limits\n", seed, step,
+					type, id);
+				CHECK(false);
+			}
+		} else if (what == 6) {
+			u32 fmt = 0;
+			got = q(Q_GETFMT, type, 0, &fmt);
+			want = on[type] ? 0 : -ESRCH;
+			CHECK(got || fmt == 2);
+		} else if (what == 7) {
+			qinfo info;
+			got = q(Q_GETINFO, type, 0, &info);
+			want = on[type] ? 0 : -ESRCH;
+			if (!got && r.one_in(2)) {
+				info.valid = 3; // the grace times
+				info.bgrace = 1 + r.below(100000);
+				CHECK_EQ(q(Q_SETINFO, type, 0, &info), 0);
+			}
+		} else {
+			// Errors whatever the state: bad addresses, types, commands.
+			static const long bad[][3] = {{Q_SETQUOTA, 0, -EFAULT}, {Q_GETINFO, 2, -EINVAL}, {0x80000a, 0, -EINVAL},
+						      {Q_SYNC, 3, -EINVAL}, {Q_GETQUOTA, 0xff, -EINVAL}};
+			const auto &b = bad[r.below(5)];
+			got = q(b[0], (int)b[1], id, b[0] == Q_SETQUOTA ? hole_address() : (void *)scratch);
+			want = b[2];
+			if (b[0] == Q_SETQUOTA && !on[0])
+				want = -ESRCH;
+			if (r.one_in(3))
+				CHECK_EQ(q(Q_SYNC, type, 0, nullptr), 0);
+		}
+		if (got != want) {
+			uprintf("adminfuzz: quota seed %u step %d (%d, type %d, id %ld): %ld, not %ld\n", seed, step, what,
+				type, id, got, want);
+			CHECK(false);
+		}
+	}
+	// Unmounted with quota on: it goes off with the mount.
+	CHECK_EQ(sc(__NR_umount2, (long)"/qmnt", 0), 0);
+	CHECK_EQ(q(Q_GETINFO, 0, 0, scratch), -ENODEV);
+	CHECK_EQ(sc(__NR_mount, (long)"/dev/ram3", (long)"/qmnt", (long)"tbfs", 0, (long)"inplace"), 0);
+	CHECK_EQ(q(Q_GETINFO, 0, 0, scratch), -ESRCH);
+}
+
+// The quota image from the initrd onto the RAM disk, mounted in place.
+bool mount_quota_image()
+{
+	long in = sc(__NR_open, (long)"/quota.tbfs", O_RDONLY, 0), out = sc(__NR_open, (long)"/dev/ram3", O_WRONLY, 0);
+	if (in < 0 || out < 0)
+		return false;
+	long n;
+	while ((n = sc(__NR_read, in, (long)scratch, 65536)) > 0)
+		if (sc(__NR_write, out, (long)scratch, n) != n)
+			return false;
+	sc(__NR_close, in);
+	sc(__NR_fsync, out);
+	sc(__NR_close, out);
+	sc(__NR_mkdir, (long)"/qmnt", 0755);
+	return sc(__NR_mount, (long)"/dev/ram3", (long)"/qmnt", (long)"tbfs", 0, (long)"inplace") == 0;
+}
+
 // ---- the run ----------------------------------------------------------------------------------------------
 
 const u32 seeds[] = {1u, 0x9e3779b9u, 12345u, 0xdeadbeefu, 7u, 0x51ed270bu};
@@ -1927,13 +2050,17 @@ int test_main(int, char **)
 	test_syslog(seeds[2]);
 	test_small_calls(seeds[3]);
 	test_quotactl(seeds[4]);
+	CHECK(mount_quota_image());
+	for (u32 s : seeds)
+		fuzz_quota_sequences(s);
+	CHECK_EQ(sc(__NR_umount2, (long)"/qmnt", 0), 0);
 
 	group("nothing left behind");
 	for (long fd : (const long[]){file_fd, rdonly_fd, wronly_fd, dir_fd, pipe_fds[0], pipe_fds[1], sock_fds[0], sock_fds[1], efd,
 			disk_fd})
 		sc(__NR_close, fd);
 	sc(__NR_unlink, (long)"/tmp/aio-file");
-	for (const char *d : (const char *const[]){"/dev/ram0", "/dev/ram1", "/dev/ram2", "/dev/tda"}) {
+	for (const char *d : (const char *const[]){"/dev/ram0", "/dev/ram1", "/dev/ram2", "/dev/ram3", "/dev/tda"}) {
 		long fd = sc(__NR_open, (long)d, O_RDONLY, 0);
 		if (fd >= 0) {
 			sc(__NR_ioctl, fd, BLKFLSBUF, 0);
