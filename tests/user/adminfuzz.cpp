@@ -320,12 +320,11 @@ struct expect {
 	iocb c;
 	uiovec iov[8];
 	long res;   // the event's result
-	bool loose; // a fault on the way: a count of at most res, or -EFAULT
+	bool loose; // a guard in the buffer: from 1 to res bytes (a disk may fail whole)
 	int kind;   // 0 none, 1 file read, 2 pipe read, 3 socket read, 4 disk read, 5 file write, 6 disk write
 	long long off;
 	long len;
 	const u8 *src; // a write's bytes, gathered
-	long size_at;  // the file's size when it was made
 };
 constexpr int BATCH = 12;
 constexpr long SLOT = 20480; // a request's own buffers and its own stretch of the disk
@@ -350,12 +349,13 @@ long build(urng &r, int idx, bool may_fail)
 {
 	expect &e = reqs[idx];
 	umemset(&e, 0, sizeof(e));
-	const int drawn = may_fail && r.one_in(4) ? 4 + (int)r.below(2) : (int)r.below(4); // file, pipe, socket, disk; event counter, others
+	// File, pipe, socket, disk; the event counter and others only last.
+	const int drawn = may_fail && r.one_in(4) ? 4 + (int)r.below(2) : (int)r.below(4);
 	static const u16 ops[] = {PREAD, PWRITE, PREADV, PWRITEV}, bad_ops[] = {FSYNC, FDSYNC, 4, 5, 6, 9, 0x7fff};
 	const u16 op = may_fail && r.one_in(6) ? r.pick(bad_ops) : r.pick(ops);
 	const bool reading = op == PREAD || op == PREADV, vectored = op == PREADV || op == PWRITEV;
 	const bool rw = reading || op == PWRITE || op == PWRITEV;
-	static const long others[] = {0, 0, 0, 999, -1, 0x7fffffff};
+	static const long others[] = {0, 0, 0, 999, -1, 0x7fffffff}; // 0: a file of one direction, or a directory
 	long fd = file_fd;
 	switch (drawn) {
 	case 1:
@@ -518,7 +518,6 @@ long build(urng &r, int idx, bool may_fail)
 	e.off = off;
 	e.len = len;
 	e.src = src;
-	e.size_at = model_size;
 	e.loose = unmapped || at_hole;
 	if (len == 0) {
 		// Nothing to move: whatever the attempt says, the event says 0.
@@ -713,7 +712,8 @@ void fuzz_aio(u32 seed)
 			if (!ok) {
 				uprintf("adminfuzz: seed %u round %d: op %u fd %u len %ld off %ld buf %lx: res %ld, "
 					"want %s%ld\n",
-					seed, round, e.c.aio_lio_opcode, e.c.aio_fildes, e.len, (long)e.off, (unsigned long)e.c.aio_buf, res,
+					seed, round, e.c.aio_lio_opcode, e.c.aio_fildes, e.len, (long)e.off,
+					(unsigned long)e.c.aio_buf, res,
 					e.loose ? "at most " : "", e.res);
 				if (e.c.aio_lio_opcode == PREADV || e.c.aio_lio_opcode == PWRITEV)
 					for (int i = 0; i < (int)e.c.aio_nbytes; i++)
@@ -1948,8 +1948,9 @@ void fuzz_quota_sequences(u32 seed)
 			}
 		} else {
 			// Errors whatever the state: bad addresses, types, commands.
-			static const long bad[][3] = {{Q_SETQUOTA, 0, -EFAULT}, {Q_GETINFO, 2, -EINVAL}, {0x80000a, 0, -EINVAL},
-						      {Q_SYNC, 3, -EINVAL}, {Q_GETQUOTA, 0xff, -EINVAL}};
+			static const long bad[][3] = {{Q_SETQUOTA, 0, -EFAULT}, {Q_GETINFO, 2, -EINVAL},
+						      {0x80000a, 0, -EINVAL}, {Q_SYNC, 3, -EINVAL},
+						      {Q_GETQUOTA, 0xff, -EINVAL}};
 			const auto &b = bad[r.below(5)];
 			got = q(b[0], (int)b[1], id, b[0] == Q_SETQUOTA ? hole_address() : (void *)scratch);
 			want = b[2];
