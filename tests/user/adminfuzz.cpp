@@ -99,6 +99,22 @@ long mem_free_kb()
 	static char text[4096];
 	return uslurp("/proc/meminfo", text, sizeof(text)) <= 0 ? -1 : unumber_after(text, "MemFree:");
 }
+
+// Free memory with this program's own resident pages counted as free: its
+// buffers fill in as it goes, and they are not what a call left behind.
+long mem_free_but_mine_kb()
+{
+	static char text[256];
+	if (uslurp("/proc/self/statm", text, sizeof(text)) <= 0)
+		return -1;
+	const char *p = text;
+	while (*p && *p != ' ')
+		p++;
+	long resident = 0;
+	for (p++; *p >= '0' && *p <= '9'; p++)
+		resident = resident * 10 + (*p - '0');
+	return mem_free_kb() + resident * (PAGE / 1024);
+}
 long slab_bytes() { return uslab_bytes("/proc/slabinfo"); }
 
 // Runs fn as a child that drops to nobody first; its exit code.
@@ -2013,7 +2029,7 @@ int test_main(int, char **)
 	sc(__NR_mknod, (long)"/dev/kmsg", 020600, 0x10b);
 	sc(__NR_mknod, (long)"/fifo", 010600, 0);
 
-	long slab_before = slab_bytes(), free_before = mem_free_kb();
+	long slab_before = slab_bytes(), free_before = mem_free_but_mine_kb();
 	CHECK(slab_before > 0 && free_before > 0);
 
 	test_aio_calls();
@@ -2072,11 +2088,11 @@ int test_main(int, char **)
 	CHECK_EQ(aio_nr(), 0);
 	CHECK_EQ(swaps_listed(), 0);
 	CHECK_EQ(meminfo("SwapTotal:"), 0);
-	long slab_after = slab_bytes(), free_after = mem_free_kb();
+	long slab_after = slab_bytes(), free_after = mem_free_but_mine_kb();
 	uprintf("adminfuzz: slab bytes %ld then %ld, free kB %ld then %ld\n", slab_before, slab_after, free_before,
 		free_after);
 	CHECK(slab_after - slab_before <= 96 * 1024);
-	CHECK(free_before - free_after <= 2048);
+	CHECK(free_before - free_after <= 1024);
 	uprintf("adminfuzz: %lu calls made in all\n", calls);
 	return 0;
 }
