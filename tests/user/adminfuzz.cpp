@@ -939,6 +939,47 @@ void test_aio_in_flight()
 	CHECK_EQ(aio_nr(), 0);
 }
 
+// A file open for appending takes every write at its end, whatever the
+// request's offset, as write does.
+void test_aio_append()
+{
+	group("aio: appending");
+	unsigned long ctx = 0;
+	CHECK_EQ(io_setup(8, &ctx), 0);
+	long fd = sc(__NR_open, (long)"/tmp/aio-append", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+	static const char *const parts[3] = {"first part, ", "second, ", "third"};
+	static iocb cs[3];
+	static iocb *list[3];
+	for (int i = 0; i < 3; i++) {
+		cs[i] = make(PWRITE, fd, parts[i], ustrlen(parts[i]), i == 1 ? 5000 : 0, (u64)i);
+		list[i] = &cs[i];
+	}
+	CHECK_EQ(io_submit(ctx, 3, list), 3);
+	io_event ev[3];
+	CHECK_EQ(io_getevents(ctx, 3, 3, ev), 3);
+	static char back[64];
+	umemset(back, 0, sizeof(back));
+	CHECK_EQ(uslurp("/tmp/aio-append", back, sizeof(back)), 25);
+	CHECK(!umemcmp(back, "first part, second, third", 25));
+	// Completions on an event counter near its top: it does not wrap.
+	long counter = sc(__NR_eventfd, 0);
+	const u64 high = ~0ULL - 1;
+	CHECK_EQ(sc(__NR_write, counter, (long)&high, 8), 8);
+	for (int i = 0; i < 3; i++) {
+		cs[i].aio_flags = FLAG_RESFD;
+		cs[i].aio_resfd = (u32)counter;
+	}
+	CHECK_EQ(io_submit(ctx, 3, list), 3);
+	CHECK_EQ(io_getevents(ctx, 3, 3, ev), 3);
+	u64 count = 0;
+	CHECK_EQ(sc(__NR_read, counter, (long)&count, 8), 8);
+	CHECK(count >= high);
+	sc(__NR_close, counter);
+	sc(__NR_close, fd);
+	sc(__NR_unlink, (long)"/tmp/aio-append");
+	CHECK_EQ(io_destroy(ctx), 0);
+}
+
 void test_aio_threads()
 {
 	group("aio: threads of one context");
@@ -2041,6 +2082,7 @@ int test_main(int, char **)
 	CHECK(aio_events > 1000);
 	CHECK_EQ(aio_mismatches, 0);
 	test_aio_in_flight();
+	test_aio_append();
 	test_aio_threads();
 	test_aio_fork_exit();
 
