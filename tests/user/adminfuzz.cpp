@@ -3,9 +3,10 @@
 // files, pipes, sockets and a RAM disk opened for direct I/O, each event
 // judged against a model of the data; swap areas with damaged headers and
 // one used under memory pressure; kexec_load's segment tables (never
-// entered); process accounting's records; syslog, sysfs, ustat, quotactl,
-// reboot and the obsolete calls. Callers without the right are refused, and
-// at the end no context, area, image or memory is left over.
+// entered, crash images in the region kept for them); process accounting's
+// records; the log's reads; quota switched on and off on a tbfs image;
+// sysfs, ustat, reboot and the obsolete calls. Callers without the right
+// are refused, and at the end no context, area, image or memory is left.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
 #include <kavix/mman.h>
