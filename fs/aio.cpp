@@ -613,15 +613,21 @@ static ssize_t aio_rw_vect_retry(struct kiocb *iocb)
 	bool reading = iocb->ki_opcode == IOCB_CMD_PREAD || iocb->ki_opcode == IOCB_CMD_PREADV;
 	ssize_t (*rw_op)(struct kiocb *, const struct iovec *, unsigned long, loff_t) =
 		reading ? file->f_op->aio_read : file->f_op->aio_write;
+	// A pipe or socket moves what it can in one attempt, and a socket's
+	// protocol consumes the vector as it copies: a second attempt would
+	// find it empty and the request would report nothing moved.
+	const bool stream = S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode);
 	ssize_t ret;
 	do {
 		ret = rw_op(iocb, &iocb->ki_iovec[iocb->ki_cur_seg], iocb->ki_nr_segs - iocb->ki_cur_seg, iocb->ki_pos);
 		if (ret > 0)
 			aio_advance_iovec(iocb, ret);
-		// A pipe or socket read gives what it has.
-	} while (ret > 0 && iocb->ki_left > 0 && (!reading || (!S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode))));
-	if (ret == 0 || iocb->ki_left == 0)
-		ret = (ssize_t)(iocb->ki_nbytes - iocb->ki_left);
+	} while (ret > 0 && iocb->ki_left > 0 && !stream);
+	// Bytes already moved are the result, as for a short read or write:
+	// the error of a later attempt (a fault past them) is not.
+	const size_t moved = iocb->ki_nbytes - iocb->ki_left;
+	if (ret == 0 || iocb->ki_left == 0 || (ret < 0 && moved && ret != -EIOCBRETRY && ret != -EIOCBQUEUED))
+		ret = (ssize_t)moved;
 	return ret;
 }
 

@@ -207,6 +207,28 @@ void test_limits_and_faults(void)
 	sc(__NR_close, wo);
 	CHECK_EQ(submit(ctx, 1, (iocb **)0xc0000000), -EFAULT);
 	CHECK_EQ(getevents(ctx, 2, 1, ev), -EINVAL);
+
+	// A buffer that runs into a hole: the bytes before it count, as for
+	// a short read or write, not the fault after them.
+	char *edge = page_before_hole();
+	CHECK(edge != nullptr);
+	long sf = sc(__NR_open, (long)"/aio-short", O_RDWR | O_CREAT, 0600);
+	umemcpy(edge, data, 4096);
+	iocb short_w = make(PWRITE, sf, edge, 8192, 0, 61);
+	one = &short_w;
+	CHECK_EQ(submit(ctx, 1, &one), 1);
+	CHECK_EQ(getevents(ctx, 1, 1, ev), 1);
+	CHECK_EQ(ev[0].res, 4096);
+	CHECK_EQ(sc(__NR_pwrite64, sf, (long)data, 8192, 4096, 0), 8192);
+	umemset(edge, 0, 4096);
+	iocb short_r = make(PREAD, sf, edge, 8192, 0, 62);
+	one = &short_r;
+	CHECK_EQ(submit(ctx, 1, &one), 1);
+	CHECK_EQ(getevents(ctx, 1, 1, ev), 1);
+	CHECK_EQ(ev[0].res, 4096);
+	CHECK_EQ(umemcmp(edge, data, 4096), 0);
+	sc(__NR_close, sf);
+	sc(__NR_unlink, (long)"/aio-short");
 	CHECK_EQ(getevents(ctx + 4096, 0, 1, ev), -EINVAL);
 	CHECK_EQ(destroy(ctx), 0);
 
@@ -278,10 +300,38 @@ void test_pipes(void)
 	CHECK_EQ(destroy(ctx), 0);
 }
 
+// A socket's protocol consumes the request's vector as it copies: each
+// write still reports what it sent, and the reader gets exactly that.
+void test_sockets(void)
+{
+	group("sockets");
+	unsigned long ctx = 0;
+	CHECK_EQ(setup(4, &ctx), 0);
+	int s[2];
+	long args[4] = {1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, (long)s};
+	CHECK_EQ(sc(__NR_socketcall, 8 /* socketpair */, (long)args), 0);
+	iocb w = make(PWRITE, s[0], (void *)"socket ", 7, 0, 51);
+	uiovec wv[3] = {{(void *)"vec", 3}, {nullptr, 0}, {(void *)"tor", 3}};
+	iocb wvc = make(PWRITEV, s[0], wv, 3, 0, 52);
+	iocb *list[2] = {&w, &wvc};
+	CHECK_EQ(submit(ctx, 2, list), 2);
+	io_event ev[2];
+	CHECK_EQ(getevents(ctx, 2, 2, ev), 2);
+	CHECK(ev[0].data == 51 && ev[0].res == 7);
+	CHECK(ev[1].data == 52 && ev[1].res == 6);
+	char got[32] = {};
+	CHECK_EQ(sc(__NR_read, s[1], (long)got, sizeof(got)), 13);
+	CHECK_EQ(umemcmp(got, "socket vector", 13), 0);
+	sc(__NR_close, s[0]);
+	sc(__NR_close, s[1]);
+	CHECK_EQ(destroy(ctx), 0);
+}
+
 int test_main(int, char **)
 {
 	test_ring_and_io();
 	test_limits_and_faults();
 	test_pipes();
+	test_sockets();
 	return 0;
 }
