@@ -289,11 +289,18 @@ void test_random(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
 		KT_EXPECT_EQ(count, 0);
 		KT_EXPECT_EQ(rd(r, a, 16), -EAGAIN);
-		// Crediting is capped at the pool's 4096 bits, and writing credits nothing.
-		int credit = 5000;
-		KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
-		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
-		KT_EXPECT_EQ(count, 4096);
+		// Crediting is capped at the pool's 4096 bits and at 0, whatever
+		// the size of the step, and writing credits nothing.
+		static const struct {
+			int credit, count;
+		} credits[] = {{5000, 4096}, {0x7fffffff, 4096}, {-100, 3996}, {(int)0x80000000, 0}, {4096, 4096}};
+		int credit = 0;
+		for (const auto &c : credits) {
+			credit = c.credit;
+			KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
+			KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+			KT_EXPECT_EQ(count, c.count);
+		}
 		KT_EXPECT_EQ(ioc(r, RNDI_ZAPENTCNT, 0), 0);
 		KT_EXPECT_EQ(wr(r, a, 64), 64);
 		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
