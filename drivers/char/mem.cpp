@@ -56,7 +56,9 @@ template <xfer Dir> static ssize_t fault_result(ssize_t done)
 }
 
 // Copies to or from directly mapped kernel memory at kaddr, a page at a
-// time: the bytes moved, or the fault's result.
+// time: the bytes moved, or the fault's result. A write does not clear what
+// a fault left uncopied, as a copy into a buffer would: the memory past the
+// reported bytes is the machine's and must keep what it held.
 template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kaddr, UBuf buf, size_t count)
 {
 	ssize_t done = 0;
@@ -66,7 +68,7 @@ template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kadd
 		if constexpr (Dir == xfer::read)
 			left = copy_to_user(buf, (const void *)kaddr, sz);
 		else
-			left = copy_from_user((void *)kaddr, buf, sz);
+			left = access_ok(VERIFY_READ, buf, sz) ? __copy_from_user_inatomic((void *)kaddr, buf, sz) : sz;
 		if (left)
 			return fault_result<Dir>(done + (ssize_t)(sz - left));
 		buf += sz;

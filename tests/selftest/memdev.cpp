@@ -135,6 +135,7 @@ void test_window_writes(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(wr(f, (const void *)0xc0001000, 16), -EFAULT);
 		set_fs(KERNEL_DS);
 		KT_EXPECT_EQ(f->f_pos, (loff_t)c.pos);
+		KT_EXPECT(!memcmp(c.obj, marker, sizeof(marker)));
 		close_file(f);
 	}
 	// A /dev/kmem read runs on past the direct mapping: the gap before the
