@@ -186,9 +186,13 @@ template <xfer Dir, typename UBuf> static ssize_t rw_kmem(struct file *, UBuf bu
 
 template <xfer Dir, typename UBuf> static ssize_t rw_port(struct file *, UBuf buf, size_t count, loff_t *ppos)
 {
-	unsigned long i = (unsigned long)*ppos;
 	if (!access_ok(Dir == xfer::read ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
+	// Past the last port there is nothing, however far: the position is
+	// not cut to the port number's width, which would wrap it to port 0.
+	if (*ppos >= 65536)
+		return 0;
+	unsigned long i = (unsigned long)*ppos;
 	ssize_t done = 0;
 	for (; count-- > 0 && i < 65536; i++, done++) {
 		bool fault;

@@ -184,6 +184,10 @@ void test_windows(struct selftest_ctx *__kt)
 		f->f_pos = 65535;
 		KT_EXPECT_EQ(rd(f, buf, 4), 1);
 		KT_EXPECT_EQ(f->f_pos, 65536);
+		// However far past the last port, a read finds nothing.
+		f->f_pos = 1LL << 33;
+		KT_EXPECT_EQ(rd(f, buf, 4), 0);
+		KT_EXPECT_EQ(f->f_pos, 1LL << 33);
 		// Port 0x80 is the POST diagnostic port: a write there is harmless.
 		f->f_pos = 0x80;
 		KT_EXPECT_EQ(wr(f, "p", 1), 1);
