@@ -99,9 +99,16 @@ static pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, pgpro
 	return vma_prot;
 }
 
+// Frames a page-table entry holds: past 4 GiB a frame number would be cut
+// to a low one, and the map would show the bottom of memory.
+constexpr unsigned long PTE_PFN_LIMIT = 1UL << (32 - PAGE_SHIFT);
+
 static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 {
 	size_t size = vma->vm_end - vma->vm_start;
+	unsigned long pages = size >> PAGE_SHIFT;
+	if (vma->vm_pgoff >= PTE_PFN_LIMIT || pages > PTE_PFN_LIMIT - vma->vm_pgoff)
+		return -EINVAL;
 	vma->vm_page_prot = phys_mem_access_prot(file, vma->vm_pgoff, vma->vm_page_prot);
 	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
 		return -EAGAIN;
@@ -110,6 +117,10 @@ static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 
 static int mmap_kmem(struct file *file, struct vm_area_struct *vma)
 {
+	// The offset is an address: past 4 GiB it is none, and cut to one it
+	// would name another.
+	if (vma->vm_pgoff >= PTE_PFN_LIMIT)
+		return -EIO;
 	unsigned long pfn = __pa((unsigned long)vma->vm_pgoff << PAGE_SHIFT) >> PAGE_SHIFT;
 	if (pfn >= max_mapnr)
 		return -EIO;

@@ -732,6 +732,27 @@ void test_mem_maps(void)
 		CHECK(!umemcmp((void *)m, rom, PAGE));
 		sc(__NR_munmap, m, PAGE);
 	}
+	// Past 4 GiB there is no memory: a map there, or running into there,
+	// is refused rather than wrapped round to the bottom.
+	static char low[PAGE];
+	CHECK_EQ(pread_at(mem, 0, low, PAGE), (long)PAGE);
+	struct {
+		unsigned long pgoff, pages;
+	} const wraps[] = {{0x100000, 1}, {0xFFFFF, 2}, {0x100000 + 0xF0, 1}, {0xFFFFFFFF, 1}, {0x80000000, 1}};
+	for (const auto &w : wraps) {
+		m = mmap((long)(w.pages * PAGE), PROT_READ, MAP_SHARED, mem, w.pgoff);
+		if (is_addr(m)) {
+			uprintf("  /dev/mem map at page %lx: last page is physical page 0: %d\n", w.pgoff,
+				!umemcmp((char *)m + (w.pages - 1) * PAGE, low, PAGE));
+			sc(__NR_munmap, m, (long)(w.pages * PAGE));
+		}
+		CHECK(!is_addr(m));
+		// kmem's offsets are addresses: one past 4 GiB is no address.
+		m = mmap(PAGE, PROT_READ, MAP_SHARED, kmem, (PAGE_OFFSET >> 12) + w.pgoff * (w.pages == 1));
+		if (is_addr(m))
+			sc(__NR_munmap, m, PAGE);
+		CHECK(!is_addr(m) || w.pages != 1);
+	}
 	// kmem refuses what is not the direct mapping.
 	CHECK_EQ(mmap(PAGE, PROT_READ, MAP_SHARED, kmem, 0), -EIO);
 	CHECK_EQ(mmap(PAGE, PROT_READ, MAP_SHARED, kmem, 0xFFFFF), -EIO);
