@@ -700,7 +700,31 @@ void test_mem_windows(void)
 	long n = wr(kmsg, big, 8192);
 	CHECK(n > 0 && n <= 8192);
 	CHECK(wr(kmsg, big, 0x7fffffff) < 0);
+	// Lines of random length and level, below the console's level.
+	for (int i = 0; i < 200; i++) {
+		long len = 3 + rng.below(1500);
+		umemcpy(big, "<7>", 3);
+		for (long k = 3; k < len; k++)
+			big[k] = (char)('a' + rng.below(26));
+		big[len] = '\n';
+		long w = wr(kmsg, big, len + 1);
+		CHECK(w > 0 && w <= len + 1);
+	}
 	sclose(kmsg);
+	// Random spans of the BIOS's copy read the same through both windows;
+	// random spans around the end fail whole or succeed whole.
+	for (int i = 0; i < 300; i++) {
+		long long off = 0xF0000 + rng.below(0x10000);
+		long len = (long)rng.below((u32)(0x100000 - off) + 1);
+		CHECK_EQ(pread_at(mem, off, big, len), len);
+		CHECK_EQ(pread_at(kmem, off + (long long)PAGE_OFFSET, other, len > (long)sizeof(other) ? (long)sizeof(other) : len),
+			 len > (long)sizeof(other) ? (long)sizeof(other) : len);
+		CHECK(!umemcmp(big, other, (unsigned long)(len > (long)sizeof(other) ? (long)sizeof(other) : len)));
+		st.bytes_checked += (unsigned long)len;
+		long long e = phys_end - (long long)rng.below(3 * PAGE);
+		long elen = (long)rng.below(4 * PAGE);
+		CHECK_EQ(pread_at(mem, e, big, elen), e + elen <= phys_end ? elen : -EFAULT);
+	}
 	sclose(mem);
 	sclose(kmem);
 }
@@ -1114,9 +1138,18 @@ bool loop_lines_agree(int m)
 	       !!(m & TIOCI_M_OUT1) == !!(m & TIOCI_M_RNG) && !!(m & TIOCI_M_OUT2) == !!(m & TIOCI_M_CAR);
 }
 
-// Sends n bytes through the line in loopback and reads them back.
+// Sends n bytes through the line in loopback and reads them back, once
+// what earlier settings left on the line has gone round: the transmitter
+// empty, then the input dropped.
 bool loop_echo(long fd, long n)
 {
+	unsigned lsr = 0;
+	for (int tries = 0; tries < 200 && !(ioctl(fd, TIOCI_SERGETLSR, (long)&lsr) == 0 && lsr); tries++)
+		usleep_ms(10);
+	usleep_ms(2);
+	ioctl(fd, TCI_FLSH, TCIFLUSH);
+	while (rd(fd, big, sizeof(other)) > 0)
+		;
 	for (long i = 0; i < n; i++)
 		other[i] = (char)rng.next();
 	if (wr(fd, other, n) != n)
@@ -1130,7 +1163,18 @@ bool loop_echo(long fd, long n)
 			usleep_ms(5);
 	}
 	st.bytes_checked += (unsigned long)got;
-	return got == n && !umemcmp(big, other, (unsigned long)n);
+	bool same = got == n && !umemcmp(big, other, (unsigned long)n);
+	if (!same) {
+		long k = 0;
+		while (k < got && big[k] == other[k])
+			k++;
+		struct termios t;
+		ioctl(fd, TCI_GETS, (long)&t);
+		uprintf("  looped back %ld of %ld bytes, the first %ld as sent (%x %x, %x %x; cflag %x iflag %x)\n", got, n, k,
+			(unsigned char)big[0], (unsigned char)big[1], (unsigned char)other[0], (unsigned char)other[1],
+			t.c_cflag, t.c_iflag);
+	}
+	return same;
 }
 
 int modem_waiter(void *)
@@ -1382,7 +1426,20 @@ void test_serial(void)
 	}
 
 	// Random settings and bytes, then the line must still loop bytes back.
-	for (int round = 0; round < 200; round++) {
+	for (int round = 0; round < 300; round++) {
+		if (rng.one_in(4)) {
+			// The settings the administrator may change on an open line
+			// without moving it: clock, speed alias, divisor, delays.
+			s = s0;
+			s.baud_base = (int)(9600 + rng.below(rng.one_in(4) ? 0x0FFFFFFF - 9600 : 1000000));
+			s.flags = (s0.flags & ~(SPD_CUST | LOW_LATENCY)) | (int)(rng.next() & (SPD_CUST | LOW_LATENCY));
+			s.custom_divisor = (int)rng.below(64);
+			s.close_delay = (unsigned short)rng.below(10);
+			s.closing_wait = rng.one_in(2) ? 0xffff : (unsigned short)rng.below(10);
+			// A FIFO claimed larger than the UART's loses bytes, as it would.
+			s.xmit_fifo_size = (int)rng.below(17);
+			CHECK_EQ(ioctl(s1, TIOCI_SSERIAL, (long)&s), 0);
+		}
 		struct termios t = raw_termios(rng.pick(speeds));
 		t.c_cflag |= rng.pick({(tcflag_t)CS5, (tcflag_t)CS6, (tcflag_t)CS7, (tcflag_t)CS8}) |
 			     (rng.one_in(2) ? CSTOPB : 0) | (rng.one_in(3) ? PARENB : 0) | (rng.one_in(3) ? PARODD : 0);
@@ -1399,11 +1456,15 @@ void test_serial(void)
 			CHECK_EQ(ioctl(s1, TCI_SBRKP, 1), 0);
 		CHECK_EQ(ioctl(s1, TCI_FLSH, rng.below(3)), 0);
 	}
+	s = s0;
+	CHECK_EQ(ioctl(s1, TIOCI_SSERIAL, (long)&s), 0);
 	CHECK_EQ(ioctl(s1, TCI_FLSH, TCIOFLUSH), 0);
 	CHECK_EQ(ioctl(s1, TCI_SETS, (long)&raw), 0);
 	CHECK_EQ(ioctl(s1, TIOCI_MSET, (long)&LOOP_UP),
 		 0);
-	usleep_ms(50);
+	// Bytes under the receiver's trigger level wait for its time-out, four
+	// characters at the speed they came at: at 50 bits a second, 800 ms.
+	usleep_ms(1200);
 	CHECK_EQ(ioctl(s1, TCI_FLSH, TCIOFLUSH), 0);
 	CHECK(loop_echo(s1, 128));
 
@@ -1531,6 +1592,27 @@ bool harmless_request(unsigned long cmd)
 	return true;
 }
 
+// On a serial line also what moves the line or sleeps until the line has
+// done something: its settings, breaks, modem waits and drains, and
+// pushed input (a stop character would hold its echo for ever).
+bool harmless_serial_request(unsigned long cmd)
+{
+	switch (cmd) {
+	case TIOCI_SSERIAL:
+	case TIOCI_SERCONFIG:
+	case TCI_SBRK:
+	case TCI_SBRKP:
+	case TIOCI_MIWAIT:
+	case TCI_SETSW:
+	case TCI_SETSF:
+	case TCI_SETAW:
+	case TCI_SETAF:
+	case TIOCI_STI:
+		return false;
+	}
+	return harmless_request(cmd);
+}
+
 void test_random_requests(void)
 {
 	group("random requests");
@@ -1545,6 +1627,9 @@ void test_random_requests(void)
 		vt_path(path, i);
 		fds[n++] = sopen(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
 	}
+	const int first_serial = n;
+	fds[n++] = sopen("/dev/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	fds[n++] = sopen("/dev/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK);
 	for (int i = 0; i < n; i++)
 		CHECK(fds[i] >= 0);
 	char *hole = page_before_hole();
@@ -1553,9 +1638,10 @@ void test_random_requests(void)
 					      0x80045200, 0x40085200, 0xC0045200};
 	unsigned long requests = 0;
 	for (int round = 0; round < 20000; round++) {
-		long fd = fds[rng.below((u32)n)];
+		int k = (int)rng.below((u32)n);
+		long fd = fds[k];
 		unsigned long cmd = rng.one_in(8) ? rng.next() : rng.pick(bases) + rng.below(0x80);
-		if (!harmless_request(cmd))
+		if (!(k >= first_serial ? harmless_serial_request(cmd) : harmless_request(cmd)))
 			continue;
 		long arg;
 		switch (rng.below(6)) {
@@ -1578,7 +1664,7 @@ void test_random_requests(void)
 	uprintf("devfuzz: %lu random requests\n", requests);
 	// The consoles still take output and the sinks still sink.
 	for (int i = 0; i < n; i++) {
-		if (i >= 8) {
+		if (i >= 8 && i < first_serial) {
 			ioctl(fds[i], TCI_XONC, TCOON);
 			ioctl(fds[i], TCI_FLSH, TCIOFLUSH);
 			long w = wr(fds[i], "ok\n", 3);
@@ -1588,6 +1674,12 @@ void test_random_requests(void)
 	}
 	if (hole)
 		sc(__NR_munmap, (long)hole, PAGE);
+	// The message redirection a random request may have set.
+	char redir[2] = {11, 0};
+	vt_path(path, 10);
+	long vt = sopen(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	CHECK_EQ(ioctl(vt, TIOCKAVIX, (long)redir), 0);
+	sclose(vt);
 	long nul = sopen("/dev/null", O_RDWR);
 	CHECK_EQ(wr(nul, "x", 1), 1);
 	sclose(nul);
