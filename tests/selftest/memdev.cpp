@@ -392,6 +392,27 @@ void test_misc(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(misc_register(&dyn), 0);
 	KT_EXPECT_EQ(dyn.minor, 63);
 	misc_deregister(&dyn);
+
+	// Minor 0 too: with 63 to 1 taken, a dynamic registration gets it
+	// once the device that held it is gone.
+	static struct miscdevice upper[63];
+	static char upper_names[63][12];
+	for (int i = 0; i < 63; i++) {
+		sprintf(upper_names[i], "upper%d", 63 - i);
+		upper[i] = {63 - i, upper_names[i], &plain_fops, {}, nullptr, nullptr};
+		KT_EXPECT_EQ(misc_register(&upper[i]), 0);
+	}
+	static struct miscdevice zero = {0, "zero0", &plain_fops, {}, nullptr, nullptr};
+	KT_EXPECT_EQ(misc_register(&zero), 0);
+	dyn.minor = MISC_DYNAMIC_MINOR;
+	KT_EXPECT_EQ(misc_register(&dyn), -EBUSY);
+	KT_EXPECT_EQ(misc_deregister(&zero), 0);
+	dyn.minor = MISC_DYNAMIC_MINOR;
+	KT_EXPECT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT_EQ(dyn.minor, 0);
+	misc_deregister(&dyn);
+	for (auto &m : upper)
+		misc_deregister(&m);
 }
 
 } // namespace
