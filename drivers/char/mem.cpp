@@ -56,7 +56,9 @@ template <xfer Dir> static ssize_t fault_result(ssize_t done)
 }
 
 // Copies to or from directly mapped kernel memory at kaddr, a page at a
-// time: the bytes moved, or the fault's result.
+// time: the bytes moved, or the fault's result. A write does not clear what
+// a fault left uncopied, as a copy into a buffer would: the memory past the
+// reported bytes is the machine's and must keep what it held.
 template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kaddr, UBuf buf, size_t count)
 {
 	ssize_t done = 0;
@@ -66,7 +68,7 @@ template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kadd
 		if constexpr (Dir == xfer::read)
 			left = copy_to_user(buf, (const void *)kaddr, sz);
 		else
-			left = copy_from_user((void *)kaddr, buf, sz);
+			left = access_ok(VERIFY_READ, buf, sz) ? __copy_from_user_inatomic((void *)kaddr, buf, sz) : sz;
 		if (left)
 			return fault_result<Dir>(done + (ssize_t)(sz - left));
 		buf += sz;
@@ -97,9 +99,16 @@ static pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, pgpro
 	return vma_prot;
 }
 
+// Frames a page-table entry holds: past 4 GiB a frame number would be cut
+// to a low one, and the map would show the bottom of memory.
+constexpr unsigned long PTE_PFN_LIMIT = 1UL << (32 - PAGE_SHIFT);
+
 static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 {
 	size_t size = vma->vm_end - vma->vm_start;
+	unsigned long pages = size >> PAGE_SHIFT;
+	if (vma->vm_pgoff >= PTE_PFN_LIMIT || pages > PTE_PFN_LIMIT - vma->vm_pgoff)
+		return -EINVAL;
 	vma->vm_page_prot = phys_mem_access_prot(file, vma->vm_pgoff, vma->vm_page_prot);
 	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
 		return -EAGAIN;
@@ -108,6 +117,10 @@ static int mmap_mem(struct file *file, struct vm_area_struct *vma)
 
 static int mmap_kmem(struct file *file, struct vm_area_struct *vma)
 {
+	// The offset is an address: past 4 GiB it is none, and cut to one it
+	// would name another.
+	if (vma->vm_pgoff >= PTE_PFN_LIMIT)
+		return -EIO;
 	unsigned long pfn = __pa((unsigned long)vma->vm_pgoff << PAGE_SHIFT) >> PAGE_SHIFT;
 	if (pfn >= max_mapnr)
 		return -EIO;
@@ -184,9 +197,13 @@ template <xfer Dir, typename UBuf> static ssize_t rw_kmem(struct file *, UBuf bu
 
 template <xfer Dir, typename UBuf> static ssize_t rw_port(struct file *, UBuf buf, size_t count, loff_t *ppos)
 {
-	unsigned long i = (unsigned long)*ppos;
 	if (!access_ok(Dir == xfer::read ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
+	// Past the last port there is nothing, however far: the position is
+	// not cut to the port number's width, which would wrap it to port 0.
+	if (*ppos >= 65536)
+		return 0;
+	unsigned long i = (unsigned long)*ppos;
 	ssize_t done = 0;
 	for (; count-- > 0 && i < 65536; i++, done++) {
 		bool fault;

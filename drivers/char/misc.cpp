@@ -117,7 +117,7 @@ KAPI int misc_deregister(struct miscdevice *misc)
 	list_del_init(&misc->list);
 	class_device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
 	misc->this_device = nullptr;
-	if (misc->minor > 0 && misc->minor < DYNAMIC_MINORS)
+	if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
 		clear_bit(misc->minor, misc_minors);
 	return 0;
 }

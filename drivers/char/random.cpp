@@ -131,13 +131,17 @@ static inline void add_entropy_words(struct entropy_store *r, const u32 *in, int
 	__add_entropy_words(r, in, nwords, nullptr);
 }
 
+// The count lies in [0, pool bits]: the bounds are compared against the
+// room on either side, as a credit from user space may be any int and the
+// sum would overflow.
 static void credit_entropy_store(struct entropy_store *r, int nbits)
 {
 	SpinIrqSaveGuard guard(&r->lock);
-	if (r->entropy_count + nbits < 0)
+	int bits = r->poolinfo->poolwords * 32;
+	if (nbits < -r->entropy_count)
 		r->entropy_count = 0;
-	else if (r->entropy_count + nbits > r->poolinfo->poolwords * 32)
-		r->entropy_count = r->poolinfo->poolwords * 32;
+	else if (nbits > bits - r->entropy_count)
+		r->entropy_count = bits;
 	else
 		r->entropy_count += nbits;
 }

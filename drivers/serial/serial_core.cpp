@@ -422,7 +422,10 @@ static int uart_set_info(struct uart_state *state, struct serial_settings *newin
 	}
 	if (port->ops->verify_port)
 		retval = port->ops->verify_port(port, &new_serial);
-	if (new_serial.irq >= 224 || new_serial.irq < 0 || new_serial.baud_base < 9600)
+	// The clock is sixteen times the base: a base whose clock does not fit
+	// would leave the speed calculations a clock of 0 to divide by.
+	if (new_serial.irq >= 224 || new_serial.irq < 0 || new_serial.baud_base < 9600 ||
+	    (unsigned)new_serial.baud_base > ~0U / 16)
 		retval = -EINVAL;
 	if (retval)
 		return retval;

@@ -135,6 +135,7 @@ void test_window_writes(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(wr(f, (const void *)0xc0001000, 16), -EFAULT);
 		set_fs(KERNEL_DS);
 		KT_EXPECT_EQ(f->f_pos, (loff_t)c.pos);
+		KT_EXPECT(!memcmp(c.obj, marker, sizeof(marker)));
 		close_file(f);
 	}
 	// A /dev/kmem read runs on past the direct mapping: the gap before the
@@ -183,6 +184,10 @@ void test_windows(struct selftest_ctx *__kt)
 		f->f_pos = 65535;
 		KT_EXPECT_EQ(rd(f, buf, 4), 1);
 		KT_EXPECT_EQ(f->f_pos, 65536);
+		// However far past the last port, a read finds nothing.
+		f->f_pos = 1LL << 33;
+		KT_EXPECT_EQ(rd(f, buf, 4), 0);
+		KT_EXPECT_EQ(f->f_pos, 1LL << 33);
 		// Port 0x80 is the POST diagnostic port: a write there is harmless.
 		f->f_pos = 0x80;
 		KT_EXPECT_EQ(wr(f, "p", 1), 1);
@@ -289,11 +294,18 @@ void test_random(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
 		KT_EXPECT_EQ(count, 0);
 		KT_EXPECT_EQ(rd(r, a, 16), -EAGAIN);
-		// Crediting is capped at the pool's 4096 bits, and writing credits nothing.
-		int credit = 5000;
-		KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
-		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
-		KT_EXPECT_EQ(count, 4096);
+		// Crediting is capped at the pool's 4096 bits and at 0, whatever
+		// the size of the step, and writing credits nothing.
+		static const struct {
+			int credit, count;
+		} credits[] = {{5000, 4096}, {0x7fffffff, 4096}, {-100, 3996}, {(int)0x80000000, 0}, {4096, 4096}};
+		int credit = 0;
+		for (const auto &c : credits) {
+			credit = c.credit;
+			KT_EXPECT_EQ(ioc(r, RNDI_ADDTOENTCNT, (unsigned long)&credit), 0);
+			KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
+			KT_EXPECT_EQ(count, c.count);
+		}
 		KT_EXPECT_EQ(ioc(r, RNDI_ZAPENTCNT, 0), 0);
 		KT_EXPECT_EQ(wr(r, a, 64), 64);
 		KT_EXPECT_EQ(ioc(r, RNDI_GETENTCNT, (unsigned long)&count), 0);
@@ -380,6 +392,27 @@ void test_misc(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(misc_register(&dyn), 0);
 	KT_EXPECT_EQ(dyn.minor, 63);
 	misc_deregister(&dyn);
+
+	// Minor 0 too: with 63 to 1 taken, a dynamic registration gets it
+	// once the device that held it is gone.
+	static struct miscdevice upper[63];
+	static char upper_names[63][12];
+	for (int i = 0; i < 63; i++) {
+		sprintf(upper_names[i], "upper%d", 63 - i);
+		upper[i] = {63 - i, upper_names[i], &plain_fops, {}, nullptr, nullptr};
+		KT_EXPECT_EQ(misc_register(&upper[i]), 0);
+	}
+	static struct miscdevice zero = {0, "zero0", &plain_fops, {}, nullptr, nullptr};
+	KT_EXPECT_EQ(misc_register(&zero), 0);
+	dyn.minor = MISC_DYNAMIC_MINOR;
+	KT_EXPECT_EQ(misc_register(&dyn), -EBUSY);
+	KT_EXPECT_EQ(misc_deregister(&zero), 0);
+	dyn.minor = MISC_DYNAMIC_MINOR;
+	KT_EXPECT_EQ(misc_register(&dyn), 0);
+	KT_EXPECT_EQ(dyn.minor, 0);
+	misc_deregister(&dyn);
+	for (auto &m : upper)
+		misc_deregister(&m);
 }
 
 } // namespace

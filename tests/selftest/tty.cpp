@@ -548,8 +548,13 @@ void test_serial_core(struct selftest_ctx *__kt)
 		ss.irq = 2;
 		KT_EXPECT_EQ(ioc(f, TIOCI_SSERIAL, (unsigned long)&ss), 0);
 		KT_EXPECT_EQ(fake_port.irq, 9u);
-		ss.baud_base = 100;
-		KT_EXPECT_EQ(ioc(f, TIOCI_SSERIAL, (unsigned long)&ss), -EINVAL);
+		// A base too slow, or one whose clock (sixteen times it) does not fit.
+		static const int bad_bases[] = {100, 0x10000000, 0x7fffffff};
+		for (int base : bad_bases) {
+			ss.baud_base = base;
+			KT_EXPECT_EQ(ioc(f, TIOCI_SSERIAL, (unsigned long)&ss), -EINVAL);
+		}
+		KT_EXPECT_EQ(fake_port.uartclk, 115200u * 16);
 		int m = TIOCI_M_DTR | TIOCI_M_RTS;
 		KT_EXPECT_EQ(ioc(f, TIOCI_MSET, (unsigned long)&m), 0);
 		KT_EXPECT_EQ(fake_port.mctrl & (TIOCI_M_DTR | TIOCI_M_RTS | TIOCI_M_OUT1), (unsigned)(TIOCI_M_DTR | TIOCI_M_RTS));

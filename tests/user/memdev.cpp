@@ -98,11 +98,43 @@ void test_zero_mappings(void)
 	sclose(z);
 }
 
+// Maps of the memory windows stop at 4 GiB: past it there is no memory,
+// and a frame number cut to fit would show the bottom of memory instead.
+void test_window_map_bounds(void)
+{
+	group("window map bounds");
+	CHECK_EQ(node("/dev/mem", 1), 0);
+	CHECK_EQ(node("/dev/kmem", 2), 0);
+	long mem = sc(__NR_open, (long)"/dev/mem", O_RDWR, 0), kmem = sc(__NR_open, (long)"/dev/kmem", O_RDWR, 0);
+	CHECK(mem >= 0 && kmem >= 0);
+	struct {
+		long fd;
+		unsigned long pgoff, pages;
+		long want; // 0: mapped
+	} const cases[] = {
+		{mem, 0xFFFFF, 1, 0},		  // the top page, the BIOS's
+		{mem, 0xFFFFF, 2, -EINVAL},	  // runs past 4 GiB
+		{mem, 0x100000, 1, -EINVAL},	  // 4 GiB, once cut to page 0
+		{mem, 0x800000F0, 1, -EINVAL},	  // cut to the low BIOS
+		{kmem, 0xC00F0, 1, 0},		  // the low BIOS by its kernel address
+		{kmem, 0x1C00F0, 1, -EIO},	  // that address plus 4 GiB
+	};
+	for (const auto &c : cases) {
+		long a = sc(__NR_mmap2, 0, (long)(c.pages * PAGE), PROT_READ, MAP_SHARED, c.fd, (long)c.pgoff);
+		CHECK_EQ(is_addr(a) ? 0 : a, c.want);
+		if (is_addr(a))
+			sc(__NR_munmap, a, (long)(c.pages * PAGE));
+	}
+	sclose(mem);
+	sclose(kmem);
+}
+
 } // namespace
 
 int test_main(int, char **)
 {
 	test_null_splice();
 	test_zero_mappings();
+	test_window_map_bounds();
 	return 0;
 }
