@@ -82,6 +82,8 @@ __be32 bound_addr(struct sock_common *sk)
 
 } // namespace
 
+// The tables the time-wait sockets' exchange and kill work on; the
+// listeners stay on lhash, under the connection chains' lock.
 struct inet_hashinfo tcp_hashinfo = {
 	.ehash = ehash,
 	.ehash_locks = &tcp_hash_lock,
