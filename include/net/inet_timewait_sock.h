@@ -19,7 +19,8 @@ struct inet_hashinfo;
 // A calendar slot is 2^7 ticks; a shorter wait than 32 of them goes there.
 #define INET_TWDR_RECYCLE_TICK 7
 #define INET_TWDR_TWKILL_SLOTS 8
-// The sockets one run of the wheel kills before the rest go to the work item.
+// Past this many kills one run of the wheel stops, leaving the rest of
+// its slot to the work item.
 #define INET_TWDR_TWKILL_QUOTA 100
 
 struct inet_timewait_death_row {
@@ -58,7 +59,8 @@ KAPI void inet_twsk_schedule(struct tcp_timewait_sock *tw, struct inet_timewait_
 			     unsigned long length);
 // Off the row and out of the tables; the caller still holds its own reference.
 KAPI void inet_twsk_deschedule(struct tcp_timewait_sock *tw, struct inet_timewait_death_row *twdr);
-// 1 when the slot still has sockets after the quota.
+// Kills the wheel slot's sockets: 1 when it stopped past the quota (more
+// may be left), 0 with the slot empty.
 KAPI int inet_twdr_do_twkill_work(struct inet_timewait_death_row *twdr, unsigned slot) __requires(twdr->row_lock);
 KAPI void inet_twdr_hangman(unsigned long data);
 KAPI void inet_twdr_twcal_tick(unsigned long data);
