@@ -6,6 +6,7 @@
 #pragma once
 
 #include <net/inet_sock.h>
+#include <net/inet_timewait_sock.h>
 #include <kavix/spinlock.h>
 #include <kavix/list.h>
 
@@ -49,12 +50,6 @@ struct inet_hashinfo {
 	struct kmem_cache *bind_bucket_cachep;
 };
 
-// What the connect path needs of a protocol's time-wait sockets: their
-// tables.
-struct inet_timewait_death_row {
-	struct inet_hashinfo *hashinfo;
-};
-
 static inline rwlock_t *inet_ehash_lockp(struct inet_hashinfo *h, unsigned int hash)
 {
 	return &h->ehash_locks[hash & h->ehash_locks_mask];
@@ -82,6 +77,3 @@ KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep,
 // Frees a bucket its last owner left; one with owners stays.
 KAPI void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb);
 KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum);
-// Takes a time-wait socket off its timer, its chain and its port in the
-// death row's tables; the caller still holds its own reference.
-KAPI void inet_twsk_deschedule(struct tcp_timewait_sock *tw, struct inet_timewait_death_row *twdr);

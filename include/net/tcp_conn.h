@@ -15,6 +15,7 @@ struct poll_table_struct;
 struct tcp_request_sock_af_ops;
 struct file;
 struct seq_file;
+struct user_beancounter;
 
 // An open request: a SYN a listener answered, waiting for the handshake ACK.
 struct tcp_request_sock : request_sock {
@@ -59,13 +60,15 @@ struct tcp_timewait_sock : sock_common {
 	u32 tw_ts_echo;
 	unsigned long tw_ts_time;
 	u8 tw_ts_on;
-	u32 tw_timeout;
-	u32 tw_length; // what the peer's FIN reschedules it for
+	u32 tw_timeout; // what it was last scheduled for
+	u32 tw_length;	// what the peer's FIN reschedules it for
+	unsigned long tw_ttd; // the tick it dies at
+	struct hlist_node tw_death_node; // on a death row slot, under its row_lock
+	struct user_beancounter *tw_ub;	 // referenced; whose tw_count it is in
 	// A copy of the connection's key, signing the ACKs it still sends;
 	// with it, one reference on the signing pool.
 	u16 tw_md5_key_len;
 	u8 tw_md5_key[TCP_MD5SIG_MAXKEYLEN];
-	struct timer_list tw_timer;
 };
 static inline struct tcp_timewait_sock *tcp_twsk(struct sock_common *sk)
 {
@@ -82,7 +85,7 @@ static inline struct tcp_timewait_sock *tcp_twsk(struct sock_common *sk)
 // The connection tunables (net.ipv4.tcp_*).
 KAPI int sysctl_tcp_syn_retries, sysctl_tcp_synack_retries, sysctl_tcp_retries1, sysctl_tcp_orphan_retries,
 	sysctl_tcp_max_orphans, sysctl_tcp_fin_timeout, sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_intvl,
-	sysctl_tcp_keepalive_probes, sysctl_tcp_syncookies, sysctl_tcp_tw_reuse, sysctl_tcp_tw_recycle,
+	sysctl_tcp_keepalive_probes, sysctl_tcp_syncookies, sysctl_tcp_tw_reuse,
 	sysctl_tcp_abort_on_overflow;
 KAPI int sysctl_tcp_mem[3];
 KAPI atomic_t tcp_orphan_count, tcp_memory_allocated, tcp_sockets_allocated;
@@ -110,12 +113,8 @@ KAPI int tcp_v4_tw_remember_stamp(struct tcp_timewait_sock *tw);
 // Whether a connecting socket may take the time-wait socket's 4-tuple
 // over (then holding it), reuse being asked for an automatic port.
 KAPI int tcp_twsk_unique(struct sock *sk, struct tcp_timewait_sock *tw, int reuse);
-// A time-wait socket's place: the port and the chain of the socket it
-// replaces.
-KAPI void tcp_tw_take_port(struct tcp_timewait_sock *tw, struct sock *sk);
-KAPI void tcp_tw_put_port(struct tcp_timewait_sock *tw);
-KAPI void tcp_tw_hash(struct tcp_timewait_sock *tw, struct sock *sk);
-KAPI bool tcp_tw_unhash(struct tcp_timewait_sock *tw);
+// IPv4's connection and port tables.
+KAPI struct inet_hashinfo tcp_hashinfo;
 
 // TCP over IPv4 (tcp_ipv4.cpp).
 KAPI int tcp_v4_rcv(struct sk_buff *skb);
@@ -150,9 +149,13 @@ KAPI void tcp_time_wait(struct sock *sk, int state, int timeo);
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct sk_buff *skb,
 						   const struct tcphdr *th);
+// The last reference frees it to its protocol's cache.
 KAPI void tcp_tw_put(struct tcp_timewait_sock *tw);
-KAPI void tcp_tw_deschedule(struct tcp_timewait_sock *tw);
 KAPI int tcp_tw_count(void);
+// The per-beancounter time-wait limits (net.ipv4.tcp_max_tw_buckets_ub
+// and tcp_max_tw_kmem_fraction, in 1/1024 of its kmemsize limit); the
+// host's is in tcp_death_row.
+KAPI int sysctl_tcp_max_tw_buckets_ub, sysctl_tcp_max_tw_kmem_fraction;
 
 // The state machine (tcp_state.cpp).
 KAPI int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned len);

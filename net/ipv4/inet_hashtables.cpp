@@ -1,10 +1,9 @@
 // What every port table shares: the environment fold of a bucket and the
-// range automatic ports are drawn from; and the bind buckets and time-wait
-// removal on the tables a protocol keeps in an inet_hashinfo.
+// range automatic ports are drawn from; and the bind buckets on the
+// tables a protocol keeps in an inet_hashinfo.
 #include <net/inet_hashtables.h>
 #include <net/tcp_conn.h>
 #include <kavix/slab.h>
-#include <kavix/timer.h>
 #include <kavix/ve.h>
 #include <kavix/seqlock.h>
 #include "internal.h"
@@ -67,29 +66,4 @@ KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned 
 	inet_sk(sk)->num = snum;
 	hlist_add_head(&sk->sk_bind_link, &tb->owners);
 	inet_csk(sk)->icsk_bind_hash = tb;
-}
-
-KAPI void inet_twsk_deschedule(struct tcp_timewait_sock *tw, struct inet_timewait_death_row *twdr)
-{
-	struct inet_hashinfo *h = twdr->hashinfo;
-	if (del_timer(&tw->tw_timer))
-		tcp_tw_put(tw);
-	bool was_hashed = false;
-	{
-		WriteBhGuard g(inet_ehash_lockp(h, tw->sk_hash));
-		if (!hlist_unhashed(&tw->sk_hash_link)) {
-			hlist_del_init(&tw->sk_hash_link);
-			was_hashed = true;
-		}
-	}
-	if (was_hashed)
-		tcp_tw_put(tw);
-	struct inet_bind_bucket *tb = tw->tw_bind_hash;
-	if (!tb)
-		return;
-	struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(tb->port, tb->owner_env, h->bhash_size)];
-	SpinBhGuard g(&head->lock);
-	hlist_del_init(&tw->sk_bind_link);
-	tw->tw_bind_hash = nullptr;
-	inet_bind_bucket_destroy(h->bind_bucket_cachep, tb);
 }

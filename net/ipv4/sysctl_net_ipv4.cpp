@@ -32,11 +32,10 @@ int sysctl_ipfrag_max_dist = 64;
 
 namespace {
 
-// Scaffolding for the TCP features not built yet (time-wait recycling
-// and its limits, RFC 1337 and scatter-gather switches): their entries
-// show and keep their defaults.
+// Scaffolding for the TCP features not built yet (RFC 1337 and
+// scatter-gather switches): their entries show and keep their defaults.
 struct tcp_defaults {
-	int max_tw_buckets = 16384, max_tw_buckets_ub = 16536, max_tw_kmem_fraction = 384, rfc1337 = 0;
+	int rfc1337 = 0;
 	int use_sg = 1;
 } tcp;
 
@@ -358,7 +357,7 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(40, "tcp_syn_retries", sysctl_tcp_syn_retries),
 	HOST_INT(76, "tcp_synack_retries", sysctl_tcp_synack_retries),
 	HOST_INT(77, "tcp_max_orphans", sysctl_tcp_max_orphans),
-	HOST_INT(78, "tcp_max_tw_buckets", tcp.max_tw_buckets),
+	HOST_INT(78, "tcp_max_tw_buckets", tcp_death_row.max_buckets),
 	HOST_INT(41, "ipfrag_high_thresh", ip4_frags_ctl.high_thresh),
 	HOST_INT(42, "ipfrag_low_thresh", ip4_frags_ctl.low_thresh),
 	HOST_INT(9, "ip_dynaddr", sysctl_ip_dynaddr),
@@ -371,7 +370,7 @@ struct ctl_table ipv4_table[] = {
 	HOST_INT(48, "tcp_retries2", sysctl_tcp_retries2),
 	HOST_SECS(49, "tcp_fin_timeout", sysctl_tcp_fin_timeout),
 	HOST_INT(51, "tcp_syncookies", sysctl_tcp_syncookies),
-	HOST_INT(66, "tcp_tw_recycle", sysctl_tcp_tw_recycle),
+	HOST_INT(66, "tcp_tw_recycle", tcp_death_row.recycle),
 	HOST_INT(75, "tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
 	HOST_INT(52, "tcp_stdurg", sysctl_tcp_stdurg),
 	HOST_INT(53, "tcp_rfc1337", tcp.rfc1337),
@@ -412,8 +411,8 @@ struct ctl_table ipv4_table[] = {
 	HOST_SECS(94, "ipfrag_secret_interval", ip4_frags_ctl.secret_interval),
 	{0, "ipfrag_max_dist", &sysctl_ipfrag_max_dist, I, 0644, nullptr, nullptr, proc_dointvec_minmax, nullptr,
 	 &ipfrag_max_dist_min},
-	HOST_INT(0, "tcp_max_tw_kmem_fraction", tcp.max_tw_kmem_fraction),
-	HOST_INT(0, "tcp_max_tw_buckets_ub", tcp.max_tw_buckets_ub),
+	HOST_INT(0, "tcp_max_tw_kmem_fraction", sysctl_tcp_max_tw_kmem_fraction),
+	HOST_INT(0, "tcp_max_tw_buckets_ub", sysctl_tcp_max_tw_buckets_ub),
 	HOST_INT(97, "tcp_no_metrics_save", sysctl_tcp_nometrics_save),
 	HOST_INT(106, "tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
 	HOST_INT(107, "tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),

@@ -24,6 +24,7 @@
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <kavix/printk.h>
+#include <kavix/kernel.h>
 #include <kavix/sprintf.h>
 #include <kavix/seq_file.h>
 #include <kavix/fs.h>
@@ -38,10 +39,12 @@
 namespace {
 
 constexpr unsigned EHASH_SIZE = 512, LHASH_SIZE = 32, BHASH_SIZE = 512;
-struct hlist_head ehash[EHASH_SIZE], lhash[LHASH_SIZE], bhash[BHASH_SIZE];
-// One lock for the connection and listening chains, one for the ports.
+struct inet_ehash_bucket ehash[EHASH_SIZE];
+struct hlist_head lhash[LHASH_SIZE];
+struct inet_bind_hashbucket bhash[BHASH_SIZE];
+// One lock for the connection and listening chains; each port bucket
+// has its own.
 DEFINE_RWLOCK(tcp_hash_lock);
-DEFINE_RWLOCK(tcp_bind_lock);
 
 unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport, const struct ve_struct *ve)
 {
@@ -53,9 +56,9 @@ unsigned lhash_fn(unsigned short port, const struct ve_struct *ve)
 {
 	return (port + inet_env_fold(ve)) & (LHASH_SIZE - 1);
 }
-unsigned bhash_fn(unsigned short port, const struct ve_struct *ve)
+struct inet_bind_hashbucket *bind_head(unsigned short port, const struct ve_struct *ve)
 {
-	return (port + inet_env_fold(ve)) & (BHASH_SIZE - 1);
+	return &bhash[inet_bhashfn(port, ve, BHASH_SIZE)];
 }
 
 struct sock_common *chain_entry(struct hlist_node *n)
@@ -79,12 +82,26 @@ __be32 bound_addr(struct sock_common *sk)
 
 } // namespace
 
+// The tables the time-wait sockets' exchange and kill work on; the
+// listeners stay on lhash, under the connection chains' lock.
+struct inet_hashinfo tcp_hashinfo = {
+	.ehash = ehash,
+	.ehash_locks = &tcp_hash_lock,
+	.ehash_size = EHASH_SIZE,
+	.ehash_locks_mask = 0,
+	.bhash = bhash,
+	.bhash_size = BHASH_SIZE,
+	.lhash_lock = RW_LOCK_UNLOCKED,
+	.listening_hash = {},
+	.bind_bucket_cachep = nullptr,
+};
+
 KAPI void tcp_ehash_insert(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->daddr, inet->dport, sk->sk_owner_env);
 	WriteBhGuard g(&tcp_hash_lock);
-	sk_add_node(sk, &ehash[sk->sk_hash]);
+	sk_add_node(sk, &ehash[sk->sk_hash].chain);
 	sk->sk_prot->inuse_add(sk->sk_prot, 1);
 }
 
@@ -109,36 +126,16 @@ KAPI void tcp_unhash(struct sock *sk)
 }
 
 // The bind table: a bucket per (port, environment) holding its owners.
-static struct inet_bind_bucket *bind_bucket(unsigned short port, struct ve_struct *ve)
+static struct inet_bind_bucket *bind_bucket(struct inet_bind_hashbucket *head, unsigned short port,
+					    struct ve_struct *ve) __requires(head->lock)
 {
 	struct hlist_node *n;
-	hlist_for_each(n, &bhash[bhash_fn(port, ve)]) {
+	hlist_for_each(n, &head->chain) {
 		auto *tb = hlist_entry(n, struct inet_bind_bucket, node);
 		if (tb->port == port && tb->owner_env == ve)
 			return tb;
 	}
 	return nullptr;
-}
-
-static struct inet_bind_bucket *bind_bucket_create(unsigned short port, struct ve_struct *ve)
-{
-	auto *tb = (struct inet_bind_bucket *)kmalloc(sizeof(struct inet_bind_bucket), GFP_ATOMIC);
-	if (tb) {
-		tb->owner_env = ve;
-		tb->port = port;
-		tb->fast_reuse = 0;
-		INIT_HLIST_HEAD(&tb->owners);
-		hlist_add_head(&tb->node, &bhash[bhash_fn(port, ve)]);
-	}
-	return tb;
-}
-
-static void bind_bucket_release(struct inet_bind_bucket *tb)
-{
-	if (hlist_empty(&tb->owners)) {
-		hlist_del(&tb->node);
-		kfree(tb);
-	}
 }
 
 // Two sockets may share a port when both asked for reuse and neither
@@ -173,27 +170,31 @@ static void bind_add(struct sock *sk, struct inet_bind_bucket *tb, unsigned shor
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 {
 	struct ve_struct *ve = sk->sk_owner_env;
-	WriteBhGuard g(&tcp_bind_lock);
+	struct kmem_cache *cachep = tcp_hashinfo.bind_bucket_cachep;
 	if (!snum) {
 		int low, high;
 		inet_get_local_port_range(&low, &high);
 		int remaining = high - low + 1;
 		int rover = (int)(random32() % (u32)remaining) + low;
 		for (int i = 0; i < remaining; i++, rover = rover == high ? low : rover + 1) {
-			if (!bind_bucket(rover, ve)) {
-				struct inet_bind_bucket *tb = bind_bucket_create(rover, ve);
+			struct inet_bind_hashbucket *head = bind_head((unsigned short)rover, ve);
+			SpinBhGuard g(&head->lock);
+			if (!bind_bucket(head, (unsigned short)rover, ve)) {
+				struct inet_bind_bucket *tb = inet_bind_bucket_create(cachep, head, (unsigned short)rover, ve);
 				if (!tb)
 					return 1;
-				bind_add(sk, tb, rover);
+				bind_add(sk, tb, (unsigned short)rover);
 				return 0;
 			}
 		}
 		return 1;
 	}
-	struct inet_bind_bucket *tb = bind_bucket(snum, ve);
+	struct inet_bind_hashbucket *head = bind_head(snum, ve);
+	SpinBhGuard g(&head->lock);
+	struct inet_bind_bucket *tb = bind_bucket(head, snum, ve);
 	if (tb && bind_conflict(sk, tb))
 		return 1;
-	if (!tb && !(tb = bind_bucket_create(snum, ve)))
+	if (!tb && !(tb = inet_bind_bucket_create(cachep, head, snum, ve)))
 		return 1;
 	if (!inet_csk(sk)->icsk_bind_hash)
 		bind_add(sk, tb, snum);
@@ -202,64 +203,25 @@ KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 
 KAPI void inet_put_port(struct sock *sk)
 {
-	WriteBhGuard g(&tcp_bind_lock);
 	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
 	if (!tb)
 		return;
+	struct inet_bind_hashbucket *head = bind_head(tb->port, tb->owner_env);
+	SpinBhGuard g(&head->lock);
 	hlist_del_init(&sk->sk_bind_link);
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	inet_sk(sk)->num = 0;
-	bind_bucket_release(tb);
+	inet_bind_bucket_destroy(tcp_hashinfo.bind_bucket_cachep, tb);
 }
 
 // A child joins its listener's port.
 static void inherit_port(struct sock *child, struct sock *parent)
 {
-	WriteBhGuard g(&tcp_bind_lock);
 	struct inet_bind_bucket *tb = inet_csk(parent)->icsk_bind_hash;
+	struct inet_bind_hashbucket *head = bind_head(tb->port, tb->owner_env);
+	SpinBhGuard g(&head->lock);
 	hlist_add_head(&child->sk_bind_link, &tb->owners);
 	inet_csk(child)->icsk_bind_hash = tb;
-}
-
-// Time-wait sockets hold their port like the socket they replace.
-KAPI void tcp_tw_take_port(struct tcp_timewait_sock *tw, struct sock *sk)
-{
-	WriteBhGuard g(&tcp_bind_lock);
-	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
-	tw->tw_bind_hash = tb;
-	if (tb)
-		hlist_add_head(&tw->sk_bind_link, &tb->owners);
-}
-
-KAPI void tcp_tw_put_port(struct tcp_timewait_sock *tw)
-{
-	WriteBhGuard g(&tcp_bind_lock);
-	struct inet_bind_bucket *tb = tw->tw_bind_hash;
-	if (!tb)
-		return;
-	hlist_del_init(&tw->sk_bind_link);
-	tw->tw_bind_hash = nullptr;
-	bind_bucket_release(tb);
-}
-
-// The time-wait socket takes the full socket's place on its chain.
-KAPI void tcp_tw_hash(struct tcp_timewait_sock *tw, struct sock *sk)
-{
-	WriteBhGuard g(&tcp_hash_lock);
-	tw->sk_hash = sk->sk_hash;
-	atomic_inc(&tw->sk_refcount);
-	hlist_add_head(&tw->sk_hash_link, &ehash[tw->sk_hash]);
-	if (sk_del_node_init(sk))
-		sk->sk_prot->inuse_add(sk->sk_prot, -1);
-}
-
-KAPI bool tcp_tw_unhash(struct tcp_timewait_sock *tw)
-{
-	WriteBhGuard g(&tcp_hash_lock);
-	if (hlist_unhashed(&tw->sk_hash_link))
-		return false;
-	hlist_del_init(&tw->sk_hash_link);
-	return true;
 }
 
 KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 saddr, __be16 sport, __be32 daddr,
@@ -269,23 +231,21 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 	unsigned h = ehash_fn(daddr, hnum, saddr, sport, ve);
 	ReadBhGuard g(&tcp_hash_lock);
 	struct hlist_node *n;
-	hlist_for_each(n, &ehash[h]) {
-		struct sock_common *sc = chain_entry(n);
-		if (owner_env(sc) != ve || (sc->sk_bound_ifindex && sc->sk_bound_ifindex != dif))
-			continue;
-		bool match;
-		if (is_tw(sc)) {
-			struct tcp_timewait_sock *tw = tcp_twsk(sc);
-			match = tw->tw_daddr == saddr && tw->tw_rcv_saddr == daddr && tw->tw_dport == sport &&
-				tw->tw_num == hnum;
-		} else {
-			struct inet_sock *inet = inet_sk(static_cast<struct sock *>(sc));
-			match = inet->daddr == saddr && inet->rcv_saddr == daddr && inet->dport == sport &&
-				inet->num == hnum;
+	hlist_for_each(n, &ehash[h].chain) {
+		auto *sk = static_cast<struct sock *>(chain_entry(n));
+		struct inet_sock *inet = inet_sk(sk);
+		if (inet->daddr == saddr && inet->rcv_saddr == daddr && inet->dport == sport && inet->num == hnum &&
+		    sk->sk_owner_env == ve && (!sk->sk_bound_ifindex || sk->sk_bound_ifindex == dif)) {
+			sock_hold(sk);
+			return sk;
 		}
-		if (match) {
-			atomic_inc(&sc->sk_refcount);
-			return sc;
+	}
+	hlist_for_each(n, &ehash[h].twchain) {
+		struct tcp_timewait_sock *tw = tcp_twsk(chain_entry(n));
+		if (tw->tw_daddr == saddr && tw->tw_rcv_saddr == daddr && tw->tw_dport == sport && tw->tw_num == hnum &&
+		    tw->tw_owner_env == ve && (!tw->sk_bound_ifindex || tw->sk_bound_ifindex == dif)) {
+			atomic_inc(&tw->sk_refcount);
+			return tw;
 		}
 	}
 	return nullptr;
@@ -333,8 +293,9 @@ static bool take_tw_port(struct sock *sk)
 	for (int port = low; port <= high; port++) {
 		bool only_tw = true;
 		{
-			ReadBhGuard g(&tcp_bind_lock);
-			struct inet_bind_bucket *tb = bind_bucket((unsigned short)port, sk->sk_owner_env);
+			struct inet_bind_hashbucket *head = bind_head((unsigned short)port, sk->sk_owner_env);
+			SpinBhGuard g(&head->lock);
+			struct inet_bind_bucket *tb = bind_bucket(head, (unsigned short)port, sk->sk_owner_env);
 			struct hlist_node *n;
 			if (tb)
 				hlist_for_each(n, &tb->owners) only_tw = only_tw && is_tw(bind_entry(n));
@@ -353,7 +314,7 @@ static bool take_tw_port(struct sock *sk)
 		struct tcp_timewait_sock *tw = tcp_twsk(other);
 		bool take = tcp_twsk_unique(sk, tw, 1);
 		if (take) {
-			tcp_tw_deschedule(tw);
+			inet_twsk_deschedule(tw, &tcp_death_row);
 			tcp_tw_put(tw); // tcp_twsk_unique's
 			tcp_count(TWRecycled);
 		}
@@ -383,7 +344,7 @@ static int inet_hash_connect(struct sock *sk)
 				bool take = tcp_twsk_unique(sk, tw, 0);
 				if (take) {
 					// Its reference from tcp_twsk_unique, then the lookup's.
-					tcp_tw_deschedule(tw);
+					inet_twsk_deschedule(tw, &tcp_death_row);
 					tcp_tw_put(tw);
 					tcp_count(TWRecycled);
 				}
@@ -903,7 +864,7 @@ KAPI int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		} else if (!isn) {
 			// A recycled peer's SYN older than its last stamp is a
 			// duplicate from the connection before.
-			if (sysctl_tcp_tw_recycle && (treq->req_flags & REQ_TS_ON) && paws_passive_reject(sk, req)) {
+			if (tcp_death_row.recycle && (treq->req_flags & REQ_TS_ON) && paws_passive_reject(sk, req)) {
 				tcp_count(PAWSPassive);
 				reqsk_free(req);
 				goto drop;
@@ -1123,7 +1084,7 @@ do_time_wait: {
 	case TCP_TW_SYN: {
 		struct sock *sk2 = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
 		if (sk2) {
-			tcp_tw_deschedule(tw);
+			inet_twsk_deschedule(tw, &tcp_death_row);
 			tcp_tw_put(tw);
 			sc = sk2;
 			goto process;
@@ -1304,7 +1265,7 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	}
 	inet->dport = usin->sin_port;
 	inet->daddr = daddr;
-	if (sysctl_tcp_tw_recycle && !tp->rx_opt.peer_ts_time && rt->rt_dst == usin->sin_addr.s_addr) {
+	if (tcp_death_row.recycle && !tp->rx_opt.peer_ts_time && rt->rt_dst == usin->sin_addr.s_addr) {
 		// The peer's last stamp, when recent, lets its old segments be
 		// told apart on the new connection too.
 		if (!rt->peer)
@@ -1462,8 +1423,32 @@ static const struct net_protocol tcp_protocol = {
 	.no_policy = 1,
 };
 
+struct inet_timewait_death_row tcp_death_row;
+
+// The death row starts idle on IPv4's tables, its limit the host's.
+static void tcp_death_row_init(struct inet_timewait_death_row *dr)
+{
+	spin_lock_init(&dr->row_lock);
+	SpinGuard g(&dr->row_lock);
+	dr->cal_hand = -1;
+	setup_timer(&dr->cal_timer, inet_twdr_twcal_tick, (unsigned long)dr);
+	dr->wheel_period = (int)(TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS);
+	INIT_WORK(&dr->kill_work, inet_twdr_twkill_work);
+	setup_timer(&dr->wheel_timer, inet_twdr_hangman, (unsigned long)dr);
+	dr->hashinfo = &tcp_hashinfo;
+	dr->max_buckets = 16384;
+	dr->ub_counting = 1;
+}
+
 KAPI void tcp_v4_init(void)
 {
+	for (auto &head : bhash)
+		spin_lock_init(&head.lock);
+	tcp_hashinfo.bind_bucket_cachep =
+		kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!tcp_hashinfo.bind_bucket_cachep)
+		panic("tcp_init: Cannot make the bind bucket cache\n");
+	tcp_death_row_init(&tcp_death_row);
 	get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
 	init_syncookies();
 	tcp_request_sock_ops.slab = kmem_cache_create("tcp_request_sock", sizeof(struct tcp_request_sock), 0,
@@ -1540,7 +1525,7 @@ static void tcp_seq_req(struct seq_file *seq, int n, struct sock *sk, struct req
 
 static void tcp_seq_tw(struct seq_file *seq, int n, struct tcp_timewait_sock *tw)
 {
-	long left = timer_pending(&tw->tw_timer) ? (long)(tw->tw_timer.expires - jiffies) : 0;
+	long left = (long)(tw->tw_ttd - jiffies);
 	char line[200];
 	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", n,
 		 tw->tw_rcv_saddr, tw->tw_num, tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
@@ -1575,9 +1560,9 @@ static int tcp4_seq_show(struct seq_file *seq, void *)
 	for (int pass = 0; pass < 2; pass++) {
 		for (unsigned b = 0; b < EHASH_SIZE; b++) {
 			struct hlist_node *node;
-			hlist_for_each(node, &ehash[b]) {
+			hlist_for_each(node, pass ? &ehash[b].twchain : &ehash[b].chain) {
 				struct sock_common *sc = chain_entry(node);
-				if (is_tw(sc) != (pass == 1) || sc->sk_family != PF_INET || !reader_sees(owner_env(sc)))
+				if (sc->sk_family != PF_INET || !reader_sees(owner_env(sc)))
 					continue;
 				if (pass)
 					tcp_seq_tw(seq, n++, tcp_twsk(sc));
@@ -1622,13 +1607,13 @@ KAPI void tcp_v4_kill_ve_sockets(struct ve_struct *ve)
 				WriteGuard g(&tcp_hash_lock);
 				struct hlist_node *node;
 				bool past = !skip;
-				hlist_for_each(node, &ehash[b]) {
+				hlist_for_each(node, &ehash[b].chain) {
 					struct sock_common *sc = chain_entry(node);
 					if (!past) {
 						past = sc == skip;
 						continue;
 					}
-					if (!is_tw(sc) && owner_env(sc) == ve) {
+					if (owner_env(sc) == ve) {
 						sk = static_cast<struct sock *>(sc);
 						sock_hold(sk);
 						break;

@@ -10,9 +10,14 @@
 #include <kavix/jiffies.h>
 #include <kavix/string.h>
 #include <kavix/errno.h>
+#include <kavix/beancounter.h>
+#include <kavix/module.h>
+#include <kavix/net_ratelimit.h>
+#include <kavix/printk.h>
 
-static atomic_t tw_count = ATOMIC_INIT(0);
-KAPI int tcp_tw_count(void) { return atomic_read(&tw_count); }
+int sysctl_tcp_max_tw_buckets_ub = 16536, sysctl_tcp_max_tw_kmem_fraction = 384;
+
+KAPI int tcp_tw_count(void) { return tcp_death_row.scheduled_count; }
 
 // The copied key held the signing pool.
 static void tcp_twsk_destructor(struct tcp_timewait_sock *tw)
@@ -24,37 +29,31 @@ static void tcp_twsk_destructor(struct tcp_timewait_sock *tw)
 KAPI void tcp_tw_put(struct tcp_timewait_sock *tw)
 {
 	if (atomic_dec_and_test(&tw->sk_refcount)) {
+		struct proto *prot = tw->sk_prot;
+		struct module *owner = prot->owner;
 		tcp_twsk_destructor(tw);
 		put_net(tw->sk_net);
-		atomic_dec(&tw_count);
-		kfree(tw);
+		put_beancounter(tw->tw_ub);
+		kmem_cache_free(prot->twsk_prot->twsk_slab, tw);
+		module_put(owner);
 	}
 }
 
-// Takes the socket off its chain, its port and its timer.
-KAPI void tcp_tw_deschedule(struct tcp_timewait_sock *tw)
+// Whether one more time-wait socket fits the host's limit and that of
+// the socket's beancounter, in number and in its share of kmemsize.
+static bool tw_room(struct sock *sk)
 {
-	if (del_timer(&tw->tw_timer))
-		tcp_tw_put(tw);
-	if (tcp_tw_unhash(tw))
-		tcp_tw_put(tw);
-	tcp_tw_put_port(tw);
-}
-
-static void tcp_tw_expire(unsigned long data)
-{
-	auto *tw = (struct tcp_timewait_sock *)data;
-	if (tcp_tw_unhash(tw))
-		tcp_tw_put(tw);
-	tcp_tw_put_port(tw);
-	tcp_tw_put(tw); // the timer's
-}
-
-static void tcp_tw_schedule(struct tcp_timewait_sock *tw, unsigned long timeo)
-{
-	tw->tw_timeout = (u32)timeo;
-	if (!mod_timer(&tw->tw_timer, jiffies + timeo))
-		atomic_inc(&tw->sk_refcount);
+	if (tcp_death_row.scheduled_count >= tcp_death_row.max_buckets)
+		return false;
+	struct user_beancounter *ub = sk->sk_ub_charge.bc;
+	if (!tcp_death_row.ub_counting || !ub)
+		return true;
+	int c = ub->tw_count;
+	if (c >= sysctl_tcp_max_tw_buckets_ub)
+		return false;
+	unsigned long objuse = (unsigned long)kmem_cache_objuse(sk->sk_prot->twsk_prot->twsk_slab);
+	return (unsigned long)c * objuse <
+	       (ub->parms[UB_KMEMSIZE].limit / 1024 + 1) * (unsigned long)sysctl_tcp_max_tw_kmem_fraction;
 }
 
 // The full socket ends here; a time-wait socket (when one can be had)
@@ -62,28 +61,13 @@ static void tcp_tw_schedule(struct tcp_timewait_sock *tw, unsigned long timeo)
 KAPI void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_sock *inet = inet_sk(sk);
 	// A peer whose time stamps are kept can be told from its old
 	// segments by them, so the 4-tuple is freed early.
-	bool recycle = sysctl_tcp_tw_recycle && tp->rx_opt.peer_ts_time && inet_csk(sk)->family_ops->remember_stamp &&
+	bool recycle = tcp_death_row.recycle && tp->rx_opt.peer_ts_time && inet_csk(sk)->family_ops->remember_stamp &&
 		       inet_csk(sk)->family_ops->remember_stamp(sk);
-	auto *tw = (struct tcp_timewait_sock *)kzalloc(sizeof(struct tcp_timewait_sock), GFP_ATOMIC);
+	struct tcp_timewait_sock *tw = tw_room(sk) ? inet_twsk_alloc(sk, state) : nullptr;
 	if (tw) {
-		tw->sk_family = sk->sk_family;
-		tw->sk_state = TCP_TIME_WAIT;
-		tw->sk_reuse = sk->sk_reuse;
-		tw->sk_bound_ifindex = sk->sk_bound_ifindex;
-		tw->sk_prot = sk->sk_prot;
-		tw->sk_net = get_net(sk->sk_net);
-		atomic_set(&tw->sk_refcount, 0); // one for its chain, one for its timer
-		tw->tw_daddr = inet->daddr;
-		tw->tw_rcv_saddr = inet->rcv_saddr;
-		tw->tw_dport = inet->dport;
-		tw->tw_sport = inet->sport;
-		tw->tw_num = inet->num;
-		tw->tw_substate = (u8)state;
 		tw->tw_rcv_wscale = tp->rx_opt.own_wscale;
-		tw->tw_owner_env = sk->sk_owner_env;
 		tw->tw_rcv_next = tp->rcv_nxt;
 		tw->tw_send_next = tp->send_next;
 		tw->tw_rcv_window = (u32)tcp_input_receive_window(tp);
@@ -97,17 +81,19 @@ KAPI void tcp_time_wait(struct sock *sk, int state, int timeo)
 			tw->tw_md5_key_len = key->key_len;
 			memcpy(tw->tw_md5_key, key->key_bytes, key->key_len);
 		}
-		setup_timer(&tw->tw_timer, tcp_tw_expire, (unsigned long)tw);
-		atomic_inc(&tw_count);
-		tcp_tw_take_port(tw, sk);
-		tcp_tw_hash(tw, sk);
+		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 		int rto = (int)inet_csk(sk)->cur_rto;
 		int minimum = (rto << 2) - (rto >> 1);
 		if (timeo < minimum)
 			timeo = minimum;
 		tw->tw_length = recycle ? (u32)minimum : TCP_TIMEWAIT_LEN;
-		tcp_tw_schedule(tw, state == TCP_TIME_WAIT && !recycle ? TCP_TIMEWAIT_LEN : (unsigned long)timeo);
-		tcp_count(TW);
+		if (state == TCP_TIME_WAIT && !recycle)
+			timeo = TCP_TIMEWAIT_LEN;
+		inet_twsk_schedule(tw, &tcp_death_row, (unsigned long)timeo, TCP_TIMEWAIT_LEN);
+		tcp_tw_put(tw); // the allocation's
+	} else if (net_msg_warn && net_ratelimit()) {
+		struct user_beancounter *ub = sk->sk_ub_charge.bc;
+		printk(KERN_INFO "TCP: time wait bucket table overflow (CT%d)\n", ub ? (int)top_beancounter(ub)->id : 0);
 	}
 	tcp_update_metrics(sk);
 	tcp_done(sk);
@@ -182,10 +168,10 @@ KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw,
 			tw->tw_ts_echo = tsval;
 			tw->tw_ts_time = get_seconds();
 		}
-		if (sysctl_tcp_tw_recycle && tw->tw_ts_time && tw->sk_family == PF_INET && tcp_v4_tw_remember_stamp(tw))
-			tcp_tw_schedule(tw, tw->tw_length);
+		if (tcp_death_row.recycle && tw->tw_ts_time && tw->sk_family == PF_INET && tcp_v4_tw_remember_stamp(tw))
+			inet_twsk_schedule(tw, &tcp_death_row, tw->tw_length, TCP_TIMEWAIT_LEN);
 		else
-			tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+			inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		return TCP_TW_ACK;
 	}
 	// Real time-wait: only a retransmitted FIN or a new SYN means anything.
@@ -193,12 +179,12 @@ KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw,
 	    (tcb->seg_start == tcb->seg_end || (th->flags & TCPH_RST))) {
 		if (th->flags & TCPH_RST) {
 			// RFC 1337 is off: a reset ends time-wait.
-			tcp_tw_deschedule(tw);
+			inet_twsk_deschedule(tw, &tcp_death_row);
 			tcp_count(TWKilled);
 			tcp_tw_put(tw);
 			return TCP_TW_SUCCESS;
 		}
-		tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+		inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		if (tsval) {
 			tw->tw_ts_echo = tsval;
 			tw->tw_ts_time = get_seconds();
@@ -215,16 +201,16 @@ KAPI enum tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw,
 	}
 	if (!(th->flags & TCPH_RST)) {
 		if (th->flags & TCPH_FIN)
-			tcp_tw_schedule(tw, TCP_TIMEWAIT_LEN);
+			inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		return TCP_TW_ACK;
 	}
 	tcp_tw_put(tw);
 	return TCP_TW_SUCCESS;
 kill_with_rst:
-	tcp_tw_deschedule(tw);
+	inet_twsk_deschedule(tw, &tcp_death_row);
 	return TCP_TW_RST;
 kill:
-	tcp_tw_deschedule(tw);
+	inet_twsk_deschedule(tw, &tcp_death_row);
 	tcp_tw_put(tw);
 	return TCP_TW_SUCCESS;
 }

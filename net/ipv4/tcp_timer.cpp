@@ -18,7 +18,6 @@ int sysctl_tcp_keepalive_intvl = 75 * HZ;
 int sysctl_tcp_keepalive_probes = 9;
 int sysctl_tcp_syncookies;
 int sysctl_tcp_tw_reuse;
-int sysctl_tcp_tw_recycle;
 int sysctl_tcp_abort_on_overflow;
 
 static void tcp_write_err(struct sock *sk)

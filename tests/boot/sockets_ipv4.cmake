@@ -23,6 +23,14 @@ boot_test(tcp_wire_fuzz_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free")
 
+# The death row of time-wait sockets on a row of the suite's own
+# (tests/selftest/tcp_timewait.cpp): calendar and wheel slots, the
+# calendar's run to rest, the wheel's kill quota and the work item, the
+# beancounter's count and memory; the clock is moved.
+boot_test(tcp_timewait_selftest
+  --append "${EARLY} selftest=tcp_timewait" --until-panic --timeout 120 --selftest tcp_timewait
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion")
+
 # IPv4 below TCP fuzzed from the wire (tests/selftest/ipv4_wire_fuzz.cpp):
 # headers, options, fragments, ICMP, UDP, IGMP and ARP frames from a
 # table of sharp cases and seeded mutations while the clock moves; every

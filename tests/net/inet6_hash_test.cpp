@@ -28,6 +28,8 @@ int inuse;
 } // namespace
 
 extern "C" {
+volatile unsigned long jiffies;
+int schedule_work(struct work_struct *) { return 1; }
 u32 secure_ipv6_port_ephemeral(const u32 *, const u32 *, u16) { return ephemeral_offset; }
 int del_timer(struct timer_list *) { return 0; }
 // The tables never hold the last reference of a socket.
@@ -131,6 +133,8 @@ protected:
 		static struct kmem_cache *cache =
 			kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0, 0, nullptr);
 		h.bind_bucket_cachep = cache;
+		spin_lock_init(&row.row_lock);
+		row.cal_hand = -1;
 		row.hashinfo = &h;
 		enter(&env_a.ve);
 		ephemeral_offset = 0;

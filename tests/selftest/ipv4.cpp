@@ -988,8 +988,8 @@ void test_envs(struct selftest_ctx *__kt)
 	// whose record of the same address is its own. A socket bound to the
 	// time-wait 4-tuple takes it over, starting past what it sent.
 	{
-		int err, saved = sysctl_tcp_tw_recycle;
-		sysctl_tcp_tw_recycle = 1;
+		int err, saved = tcp_death_row.recycle;
+		tcp_death_row.recycle = 1;
 		KT_EXPECT_EQ(add_route(dev_b, "10.1.0.0", 24), 0);
 		struct socket *la = tcp_listening(&env_a, 88, &err), *lb = tcp_listening(&env_b, 88, &err);
 		KT_EXPECT(la && lb);
@@ -1051,7 +1051,7 @@ void test_envs(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(tdev_tcp.seq, fin + 1 + 65537);
 		if (c)
 			sock_release(c);
-		sysctl_tcp_tw_recycle = saved;
+		tcp_death_row.recycle = saved;
 	}
 
 	// net.ipv4.ip_forward written inside an environment turns on its

@@ -34,8 +34,10 @@
 #include <net/tcp_conn.h>
 #include <net/sock.h>
 #include <net/snmp.h>
+#include <kavix/beancounter.h>
 #include "net_env.h"
 #include "tcp_wire.h"
+#include "klog.h"
 
 namespace {
 
@@ -376,7 +378,7 @@ struct kmem_cache *skb_cache, *req_cache;
 
 struct leak_counts {
 	int tw, orphans, socks, mem;
-	long reqs, skbs;
+	long reqs, skbs, tw_socks;
 };
 
 struct leak_counts leak_counts_now()
@@ -386,7 +388,8 @@ struct leak_counts leak_counts_now()
 		atomic_read(&tcp_sockets_allocated),
 		atomic_read(&tcp_memory_allocated),
 		slab_in_use(req_cache),
-		slab_in_use(skb_cache)};
+		slab_in_use(skb_cache),
+		slab_in_use(tcp_prot.twsk_prot->twsk_slab)};
 }
 
 struct socket *listen_on(u16 port, int backlog)
@@ -507,6 +510,113 @@ void time_wait_cases(struct selftest_ctx *__kt)
 	listener = nullptr;
 	clock_forward(2 * TCP_TIMEWAIT_LEN, 5 * HZ);
 	KT_EXPECT_EQ(tcp_tw_count(), tw0);
+}
+
+// A connection of the listener's closed by its side, the peer's ACK of
+// its FIN taking it to FIN-WAIT-2: what is left of it. The child is the
+// beancounter's, as a container's would be.
+struct closed {
+	target::kind k;
+	u32 isn, srv;
+};
+struct closed close_one(struct selftest_ctx *__kt, u16 port, struct user_beancounter *ub)
+{
+	struct closed c = {target::kind::full, 1000000u * port, 0};
+	plain_in(port, c.isn, 0, TCPH_SYN);
+	KT_EXPECT(card.n == 1 && card.ans[0].flags == (TCPH_SYN | TCPH_ACK));
+	c.srv = card.ans[0].seq;
+	struct user_beancounter *saved = set_exec_ub(ub);
+	plain_in(port, c.isn + 1, c.srv + 1, TCPH_ACK);
+	set_exec_ub(saved);
+	struct socket *child = nullptr;
+	KT_EXPECT(kernel_accept(listener, &child, O_NONBLOCK) == 0 && child);
+	if (!child)
+		return c;
+	KT_EXPECT(child->sk->sk_ub_charge.bc == ub);
+	sock_release(child);
+	plain_in(port, c.isn + 1, c.srv + 2, TCPH_ACK);
+	c.k = look_up(port).k;
+	return c;
+}
+
+// The limits on time-wait sockets: the host's number, and per beancounter
+// a number and a share of its kmemsize. A close past a limit leaves no
+// time-wait socket, says so with the beancounter's id, and the peer's
+// late segment is answered with a reset; the others are not held back.
+void time_wait_limits(struct selftest_ctx *__kt)
+{
+	struct user_beancounter *host = get_ub0(), *few = get_beancounter_byuid(4231, 1),
+				*small = get_beancounter_byuid(4232, 1);
+	KT_EXPECT(few && small);
+	if (!few || !small) {
+		put_beancounter(few);
+		put_beancounter(small);
+		return;
+	}
+	listener = listen_on(LPORT, 8);
+	KT_EXPECT(listener != nullptr);
+	int tw0 = tcp_tw_count(), host0 = host->tw_count, saved_max = tcp_death_row.max_buckets,
+	    saved_ub = sysctl_tcp_max_tw_buckets_ub, saved_fraction = sysctl_tcp_max_tw_kmem_fraction;
+	long objects0 = slab_in_use(tcp_prot.twsk_prot->twsk_slab);
+	long objuse = kmem_cache_objuse(tcp_prot.twsk_prot->twsk_slab);
+	struct ub_resource saved_kmem;
+	{
+		// Room for one socket's share at the lowest fraction: the second
+		// is refused. Its connections still fit.
+		SpinIrqSaveGuard g(&small->lock);
+		saved_kmem = small->parms[UB_KMEMSIZE];
+		small->parms[UB_KMEMSIZE].limit = small->parms[UB_KMEMSIZE].barrier = 1024 * (unsigned long)(objuse - 1);
+	}
+	static const struct {
+		int set; // 0: the host's limit, 1: per beancounter, 2: kmemsize share
+		int who; // 0: host, 1: few, 2: small
+		bool refused;
+	} cases[] = {
+		{0, 0, true},  {0, 1, true},  // the host full: everyone is refused
+		{1, 1, false}, {1, 1, true},  // one each
+		{1, 0, false}, {1, 2, false}, // the others not held back
+		{2, 2, true},  {2, 1, false}, {2, 0, false},
+	};
+	u16 port = PEER_BASE + 12;
+	for (const auto &c : cases) {
+		tcp_death_row.max_buckets = c.set == 0 ? tcp_tw_count() : saved_max;
+		sysctl_tcp_max_tw_buckets_ub = c.set == 1 ? 1 : saved_ub;
+		sysctl_tcp_max_tw_kmem_fraction = c.set == 2 ? 1 : saved_fraction;
+		struct user_beancounter *ub = c.who == 0 ? host : c.who == 1 ? few : small;
+		char line[64];
+		snprintf(line, sizeof(line), "TCP: time wait bucket table overflow (CT%u)", ub->id);
+		int logged = kt_log_count(line), count = ub->tw_count, tws = tcp_tw_count();
+		struct closed cl = close_one(__kt, port, ub);
+		bool fit = cl.k == (c.refused ? target::kind::none : target::kind::fin_wait2_tw) &&
+			   kt_log_count(line) == logged + (c.refused ? 1 : 0) && ub->tw_count == count + !c.refused &&
+			   tcp_tw_count() == tws + !c.refused;
+		// The peer's FIN finds a reset, or the time-wait socket's ACK.
+		plain_in(port, cl.isn + 1, cl.srv + 2, TCPH_FIN | TCPH_ACK);
+		fit = fit && card.n == 1 && card.ans[0].flags == (c.refused ? TCPH_RST : TCPH_ACK);
+		if (!fit)
+			printk(KERN_ERR "tcp_wire_fuzz: time-wait limit %d for %u: left %d, %d answers, first %02x\n", c.set,
+			       ub->id, (int)cl.k, card.n, card.n ? card.ans[0].flags : 0);
+		KT_EXPECT(fit);
+		port++;
+	}
+	tcp_death_row.max_buckets = saved_max;
+	sysctl_tcp_max_tw_buckets_ub = saved_ub;
+	sysctl_tcp_max_tw_kmem_fraction = saved_fraction;
+	{
+		SpinIrqSaveGuard g(&small->lock);
+		small->parms[UB_KMEMSIZE].limit = saved_kmem.limit;
+		small->parms[UB_KMEMSIZE].barrier = saved_kmem.barrier;
+	}
+	sock_release(listener);
+	listener = nullptr;
+	clock_forward(2 * TCP_TIMEWAIT_LEN, 5 * HZ);
+	KT_EXPECT_EQ(tcp_tw_count(), tw0);
+	KT_EXPECT_EQ(slab_in_use(tcp_prot.twsk_prot->twsk_slab), objects0);
+	KT_EXPECT_EQ(host->tw_count, host0);
+	KT_EXPECT_EQ(few->tw_count, 0);
+	KT_EXPECT_EQ(small->tw_count, 0);
+	put_beancounter(few);
+	put_beancounter(small);
 }
 
 // The segments an open request meets after its SYN-ACK, each case with
@@ -897,6 +1007,7 @@ void fuzz_one(struct selftest_ctx *__kt, const fuzz_row &row)
 	KT_EXPECT_EQ(after.mem, before.mem);
 	KT_EXPECT_EQ(after.reqs, before.reqs);
 	KT_EXPECT_EQ(after.skbs, before.skbs);
+	KT_EXPECT_EQ(after.tw_socks, before.tw_socks);
 	printk(KERN_INFO "tcp_wire_fuzz: seed %u: met none %d, requests %d, FIN-WAIT-2 %d, time-wait %d, full %d; "
 			 "%d segments sent\n",
 	       row.seed, kinds[0], kinds[1], kinds[2], kinds[3], kinds[4], card.total);
@@ -948,6 +1059,7 @@ void fuzz_all(struct selftest_ctx *__kt)
 		kfree_skb(skb);
 		request_cases(__kt);
 		time_wait_cases(__kt);
+		time_wait_limits(__kt);
 		for (const auto &row : rows)
 			fuzz_one(__kt, row);
 		for (unsigned i = 0; i < ARRAY_SIZE(reached); i++) {

@@ -633,6 +633,63 @@ void test_tw_reuse()
 	CHECK(write_file(PROC "/sys/net/ipv4/ip_local_port_range", range));
 }
 
+// The tw count of /proc/net/sockstat, -1 without one.
+int sockstat_tw()
+{
+	char t[512];
+	long n = uslurp(PROC "/net/sockstat", t, sizeof(t) - 1);
+	t[n > 0 ? n : 0] = 0;
+	for (const char *p = t; *p; p++) {
+		if (umemcmp(p, " tw ", 4))
+			continue;
+		int v = 0;
+		for (p += 4; *p >= '0' && *p <= '9'; p++)
+			v = v * 10 + (*p - '0');
+		return v;
+	}
+	return -1;
+}
+
+// One connection over lo, its client side closed first: whether that
+// side's port is then held in time-wait.
+bool closes_into_time_wait(long l)
+{
+	long c = tsocket();
+	CHECK_EQ(sconnect(c, LOOP, local_port(l)), 0);
+	u16 local = local_port(c);
+	long a = saccept(l);
+	sclose(c);
+	char buf[4];
+	CHECK_EQ(srecv(a, buf, sizeof(buf)), 0);
+	sclose(a);
+	usleep_ms(50);
+	char held[32];
+	umemcpy(held, ": 0100007F:XXXX 0100007F:", 26);
+	port_hex(held + 11, local);
+	return contains(proc_tcp(), held);
+}
+
+// tcp_max_tw_buckets bounds the time-wait sockets of the host: at 0 a
+// close makes none (sockstat's count cannot rise; earlier ones may
+// expire meanwhile), with room again it does.
+void test_tw_limit()
+{
+	group("the time-wait limit");
+	char saved[32] = {};
+	CHECK(uslurp(PROC "/sys/net/ipv4/tcp_max_tw_buckets", saved, sizeof(saved) - 1) > 0);
+	u16 port;
+	long l = listener(&port);
+	int tw = sockstat_tw();
+	CHECK(tw >= 0);
+	CHECK(write_file(PROC "/sys/net/ipv4/tcp_max_tw_buckets", "0"));
+	CHECK(!closes_into_time_wait(l));
+	CHECK(sockstat_tw() <= tw);
+	CHECK(write_file(PROC "/sys/net/ipv4/tcp_max_tw_buckets", saved));
+	CHECK(closes_into_time_wait(l));
+	CHECK(sockstat_tw() >= 1);
+	sclose(l);
+}
+
 void test_timeouts()
 {
 	group("keep-alive and retransmission give up when the peer is gone");
@@ -813,6 +870,7 @@ int test_main(int, char **)
 	test_proc();
 	test_bulk();
 	test_tw_reuse();
+	test_tw_limit();
 	test_timeouts();
 	test_md5();
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
