@@ -124,6 +124,10 @@ KAPI void free_pid(struct pid *pid);
 // when the task does not qualify.
 KAPI [[nodiscard]] int pid_ns_attach_task(struct pid_namespace *ns, struct task_struct *task);
 KAPI [[nodiscard]] int pid_ns_attach_init(struct pid_namespace *ns, struct task_struct *task);
+// The end of a namespace whose init (the caller) exits: every other
+// process in it is killed and reaped, then those of the caller's
+// environment, and ns is left without a reaper.
+KAPI void zap_pid_ns_processes(struct pid_namespace *ns);
 
 KAPI struct pid_namespace *create_pid_namespace(int level);
 // The namespace a child made with these clone flags gets, referenced; an

@@ -193,6 +193,8 @@ long env_create(const struct envctl_create *req)
 		INIT_LIST_HEAD(&ve->vetask_lh);
 		INIT_LIST_HEAD(&ve->sysctl_lh);
 		INIT_LIST_HEAD(&ve->cleanup_list);
+		init_rwsem(&ve->op_sem);
+		ve->is_running = 1;
 		atomic_set(&ve->counter, 1);
 		ve->start_timespec = ktime_to_timespec(ktime_get());
 		init_waitqueue_head(&e->log_wait);
