@@ -402,6 +402,14 @@ int test_main(int, char **)
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
 	CHECK(load("/lib/qzdev.ko"));
 	CHECK(load("/lib/envctl.ko"));
+	// On more than one processor a load runs a stop-machine thread whose
+	// end comes to init, which this is: reaped before any check of who
+	// comes out to the host.
+	for (int k = 0; k < 10; k++) {
+		while (sc(__NR_wait4, -1, 0, WNOHANG_, 0) > 0)
+			;
+		usleep_ms(10);
+	}
 	b = (board *)sc6(__NR_mmap2, 0, 4096, 3, 0x21 /* MAP_SHARED|MAP_ANONYMOUS */, -1, 0);
 	CHECK(is_addr((long)b));
 

@@ -1068,6 +1068,14 @@ int test_main(int, char **)
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK(load("/lib/qzdev.ko"));
 	CHECK(load("/lib/envctl.ko"));
+	// On more than one processor a load runs a stop-machine thread whose
+	// end comes to init, which this is: reaped before any check of who
+	// comes out of an environment.
+	for (int k = 0; k < 10; k++) {
+		while (sc(__NR_wait4, -1, 0, 1 /* WNOHANG */, 0) > 0)
+			;
+		usleep_ms(10);
+	}
 
 	long slab_before = slab_bytes(), free_before = mem_free_kb(), pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
