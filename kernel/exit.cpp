@@ -46,6 +46,7 @@
 #include <kavix/tty.h>
 #include <kavix/acct.h>
 #include <kavix/cgroup.h>
+#include <kavix/syscalls.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -340,7 +341,11 @@ static void forget_original_parent(struct task_struct *father, struct list_head 
 	do {
 		reaper = next_thread(reaper);
 		if (reaper == father) {
-			reaper = init_pid_ns.child_reaper;
+			// A container's init takes its namespace's orphans; a
+			// namespace without one leaves them to the host's.
+			reaper = task_active_pid_ns(father)->child_reaper;
+			if (!reaper)
+				reaper = init_pid_ns.child_reaper;
 			break;
 		}
 	} while (reaper->flags & PF_EXITING);
@@ -458,6 +463,26 @@ static void exit_notify(struct task_struct *tsk)
 		release_task(tsk);
 }
 
+// ---- the end of a pid namespace ------------------------------------------------------
+
+// The caller is ns's init: nothing may outlive it there. Its children are
+// waited for here, before its own exit hands anyone on. The flag is
+// cleared before every wait, which would end at once otherwise: an exit by
+// a signal leaves it set, and so does every child's SIGCHLD.
+KAPI noinline void zap_pid_ns_processes(struct pid_namespace *ns)
+{
+	{
+		ReadGuard guard(&tasklist_lock);
+		for (int nr = next_pidmap(ns, 1); nr > 0; nr = next_pidmap(ns, nr))
+			(void)kill_proc_info(SIGKILL, SEND_SIG_PRIV, nr);
+	}
+	do {
+		clear_thread_flag(TIF_SIGPENDING);
+	} while (sys_wait4(-1, nullptr, __WALL, nullptr) != -ECHILD);
+	zap_ve_processes(get_exec_env());
+	ns->child_reaper = nullptr;
+}
+
 // ---- do_exit ---------------------------------------------------------------------
 
 KAPI void __noreturn do_exit(long code)
@@ -504,8 +529,14 @@ KAPI void __noreturn do_exit(long code)
 
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
-		if (tsk->group_leader == init_pid_ns.child_reaper)
-			panic("Attempted to kill init!");
+		struct pid *leader_pid = task_pid(tsk->group_leader);
+		struct pid_namespace *ns = leader_pid->numbers[leader_pid->level].ns;
+		if (unlikely(ns->child_reaper == tsk->group_leader)) {
+			if (ns == &init_pid_ns)
+				panic("Attempted to kill init!");
+			zap_pid_ns_processes(ns);
+		}
+		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_EXIT, nullptr);
 		// The last thread: no alarm may fire for a process that is gone.
 		// Only live threads arm the timer, and without an interval its
 		// callback does not re-arm it: found inactive, it is neither

@@ -40,6 +40,8 @@ struct pid_cache {
 };
 
 static LIST_HEAD(pid_caches_lh);
+// Namespace records in a cache of their own, so /proc/slabinfo counts them.
+static struct kmem_cache *pid_ns_cachep;
 static DECLARE_MUTEX(pid_caches_mutex);
 static struct pid_cache init_pid_cache;
 
@@ -257,25 +259,33 @@ static void delayed_put_pid(struct rcu_head *rhp)
 	put_pid(container_of(rhp, struct pid, rcu));
 }
 
-KAPI void free_pid(struct pid *pid)
+static __always_inline void unhash_pid(struct pid *pid)
 {
-	int level = pid->level;
-	unsigned long flags;
-	spin_lock_irqsave(&pidmap_lock, flags);
-	for (struct upid *upid = pid->numbers, *last = &pid->numbers[level]; upid <= last; upid++)
+	for (struct upid *upid = pid->numbers, *last = &pid->numbers[pid->level]; upid <= last; upid++)
 		hlist_del_init_rcu(&upid->pid_chain); // hidden levels were never hashed
-	spin_unlock(&pidmap_lock);
+}
 
-	// The rest runs in the same stretch with interrupts off: the charge
-	// goes back to the task's reserve without turning them off again, and
-	// so does the queueing of the free.
-	free_pid_numbers(pid, 0, level);
+// The rest of a free once the pid is off the hash, with interrupts off:
+// the charge goes back to the task's reserve without turning them off
+// again, and so does the queueing of the free.
+static __always_inline void release_unhashed_pid(struct pid *pid)
+{
+	free_pid_numbers(pid, 0, pid->level);
 	if (struct user_beancounter *ub = pid->ub) {
 		ub_kmemsize_uncharge_irqsoff(ub, pid_cache_of(pid)->charge);
 		put_beancounter(ub);
 	}
 	// Lookups under RCU may still be looking at it.
 	call_rcu_irqs_off(&pid->rcu, delayed_put_pid);
+}
+
+KAPI void free_pid(struct pid *pid)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&pidmap_lock, flags);
+	unhash_pid(pid);
+	spin_unlock(&pidmap_lock);
+	release_unhashed_pid(pid);
 	local_irq_restore(flags);
 }
 
@@ -527,6 +537,134 @@ KAPI void __set_special_pids(pid_t session)
 		set_special_pid_links(pid, session);
 }
 
+// ---- moving a task into a deeper namespace ----------------------------------------
+
+// Whether anyone but task uses pid as group or session: those users would
+// keep an object whose numbers the task's new pid has taken over.
+static bool pid_shared_as_group(struct pid *pid, struct task_struct *task)
+{
+	static constexpr enum pid_type roles[] = {PIDTYPE_PGID, PIDTYPE_SID};
+	for (enum pid_type type : roles)
+		for (struct task_struct *p = pid_task(pid, type); p; p = next_pid_task(p, type))
+			if (p != task)
+				return true;
+	return false;
+}
+
+// The task's link of type moves to pid. A group or session left without
+// users goes as free_pid would take it; the process pid goes in any case,
+// its numbers and charge now the new object's: its outer records take the
+// old ones' places in the hash chains (a hidden namespace's outer levels
+// are not hashed), and the new innermost record is added. Under
+// tasklist_lock held for writing and pidmap_lock.
+static void reattach_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
+{
+	struct pid_link *link = &task->pids[type];
+	struct pid *old = link->pid;
+	if (old)
+		hlist_del_rcu(&link->node);
+	link_pid(link, type, pid);
+	if (type != PIDTYPE_PID) {
+		if (old && hlist_empty(&old->tasks[PIDTYPE_PID]) && hlist_empty(&old->tasks[PIDTYPE_PGID]) &&
+		    hlist_empty(&old->tasks[PIDTYPE_SID])) {
+			unhash_pid(old);
+			release_unhashed_pid(old);
+		}
+		return;
+	}
+	bool hide = pid->numbers[pid->level].ns->flags & PID_NS_HIDDEN;
+	for (int i = 0; i <= old->level; i++) {
+		struct hlist_node *was = &old->numbers[i].pid_chain, *now = &pid->numbers[i].pid_chain;
+		if (hide || hlist_unhashed(was)) {
+			hlist_del_init_rcu(was);
+			INIT_HLIST_NODE(now);
+		} else {
+			hlist_replace_rcu(was, now);
+		}
+	}
+	struct upid *inner = &pid->numbers[pid->level];
+	hlist_add_head_rcu(&inner->pid_chain, &pid_hash[pid_hashfn(inner->nr, inner->ns)]);
+	call_rcu_irqs_off(&old->rcu, delayed_put_pid);
+}
+
+// The move of pid_ns_attach_task and pid_ns_attach_init: an init takes
+// number 1 in ns and becomes its reaper, any other task any free number.
+static int attach_to_pid_ns(struct pid_namespace *ns, struct task_struct *task, bool init)
+{
+	struct pid *old = task_pid(task);
+	BUG_ON(old->level + 1 != ns->level);
+	int nr = init ? set_pidmap(ns, 1) : alloc_pidmap(ns);
+	if (nr < 0)
+		return -ENOMEM;
+	struct pid_cache *cache = ns->pid_cachep;
+	struct pid *pid = (struct pid *)kmem_cache_alloc(cache->cachep, GFP_KERNEL);
+	if (!pid) {
+		free_pidmap(ns, nr);
+		return -ENOMEM;
+	}
+	atomic_set(&pid->count, 1);
+	for (int type = 0; type < PIDTYPE_MAX; ++type)
+		INIT_HLIST_HEAD(&pid->tasks[type]);
+	pid->level = ns->level;
+	for (int i = 0; i <= old->level; i++)
+		pid->numbers[i] = old->numbers[i];
+	pid->numbers[ns->level].nr = nr;
+	pid->numbers[ns->level].ns = ns;
+
+	// The old object's charge passes to the new one with its beancounter
+	// reference; only what the deeper object costs more is charged here.
+	struct user_beancounter *ub = old->ub;
+	unsigned long more = cache->charge - pid_cache_of(old)->charge;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (ub && more && ub_kmemsize_charge_irqsoff(ub, more, UB_BARRIER)) {
+		local_irq_restore(flags);
+		free_pidmap(ns, nr);
+		kmem_cache_free(cache->cachep, pid);
+		return -ENOMEM;
+	}
+	local_irq_restore(flags);
+
+	struct pid *old_tty_pgrp;
+	{
+		WriteIrqSaveGuard guard(&tasklist_lock);
+		if (!thread_group_empty(task) || pid_shared_as_group(old, task)) {
+			if (ub && more)
+				ub_kmemsize_uncharge_irqsoff(ub, more);
+			free_pidmap(ns, nr);
+			kmem_cache_free(cache->cachep, pid);
+			return -EBUSY;
+		}
+		get_pid_ns(ns);
+		pid->ub = ub;
+		spin_lock(&pidmap_lock);
+		reattach_pid(task, PIDTYPE_SID, pid);
+		reattach_pid(task, PIDTYPE_PGID, pid);
+		reattach_pid(task, PIDTYPE_PID, pid);
+		spin_unlock(&pidmap_lock);
+		// The task leads a session and a group of its own in ns.
+		SpinGuard siglock(&task->sighand->siglock);
+		struct signal_struct *sig = task->signal;
+		sig->session = sig->pgrp = pid_nr(pid);
+		old_tty_pgrp = sig->tty_old_pgrp;
+		sig->tty_old_pgrp = nullptr;
+		if (init)
+			ns->child_reaper = task;
+	}
+	put_pid(old_tty_pgrp);
+	return 0;
+}
+
+KAPI int pid_ns_attach_task(struct pid_namespace *ns, struct task_struct *task)
+{
+	return attach_to_pid_ns(ns, task, false);
+}
+
+KAPI int pid_ns_attach_init(struct pid_namespace *ns, struct task_struct *task)
+{
+	return attach_to_pid_ns(ns, task, true);
+}
+
 // ---- namespaces -----------------------------------------------------------------
 
 // The object cache itself is not charged: alloc_pid charges the beancounter
@@ -563,7 +701,7 @@ out:
 
 KAPI struct pid_namespace *create_pid_namespace(int level)
 {
-	struct pid_namespace *ns = (struct pid_namespace *)kmalloc(sizeof(*ns), GFP_KERNEL);
+	struct pid_namespace *ns = (struct pid_namespace *)kmem_cache_alloc(pid_ns_cachep, GFP_KERNEL);
 	if (!ns)
 		return (struct pid_namespace *)ERR_PTR(-ENOMEM);
 	ns->pidmap[0].page = kzalloc(PAGE_SIZE, GFP_KERNEL);
@@ -587,7 +725,7 @@ KAPI struct pid_namespace *create_pid_namespace(int level)
 out_free_map:
 	kfree(ns->pidmap[0].page);
 out_free:
-	kfree(ns);
+	kmem_cache_free(pid_ns_cachep, ns);
 	return (struct pid_namespace *)ERR_PTR(-ENOMEM);
 }
 
@@ -598,7 +736,7 @@ KAPI noinline void free_pid_ns(struct pid_namespace *ns)
 	struct pid_namespace *parent = ns->parent;
 	for (int i = 0; i < (int)PIDMAP_ENTRIES; i++)
 		kfree(ns->pidmap[i].page);
-	kfree(ns);
+	kmem_cache_free(pid_ns_cachep, ns);
 	if (parent)
 		put_pid_ns(parent);
 }
@@ -653,6 +791,8 @@ KAPI void __init pidmap_init(void)
 	atomic_dec(&init_pid_ns.pidmap[0].nr_free);
 
 	init_pid_cache_record(&init_pid_cache, 1, SLAB_PANIC);
+	pid_ns_cachep = kmem_cache_create("pid_namespace", sizeof(struct pid_namespace), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	list_add(&init_pid_cache.list, &pid_caches_lh);
 	init_pid_ns.pid_cachep = &init_pid_cache;
 }

@@ -116,6 +116,19 @@ KAPI int next_pidmap(struct pid_namespace *ns, int last);
 KAPI struct pid *alloc_pid(struct pid_namespace *ns, pid_t nr);
 KAPI void free_pid(struct pid *pid);
 
+// Moves the calling task (single-threaded, its process pid nobody else's
+// group or session) into ns, one level below its own namespace: its pid
+// gains a number in ns, any free one or, for the init, 1 (and the init
+// becomes ns's reaper). It leads a session and a group of its own there.
+// -ENOMEM when the number is taken or no memory or charge is left, -EBUSY
+// when the task does not qualify.
+KAPI [[nodiscard]] int pid_ns_attach_task(struct pid_namespace *ns, struct task_struct *task);
+KAPI [[nodiscard]] int pid_ns_attach_init(struct pid_namespace *ns, struct task_struct *task);
+// The end of a namespace whose init (the caller) exits: every other
+// process in it is killed and reaped, then those of the caller's
+// environment, and ns is left without a reaper.
+KAPI void zap_pid_ns_processes(struct pid_namespace *ns);
+
 KAPI struct pid_namespace *create_pid_namespace(int level);
 // The namespace a child made with these clone flags gets, referenced; an
 // error pointer on failure.

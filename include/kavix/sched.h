@@ -280,6 +280,9 @@ struct task_struct {
 	struct completion *vfork_done; // signalled when the child lets go of the vfork parent's memory
 	int *set_child_tid, *clear_child_tid;
 	unsigned did_exec : 1;
+	// Set by a container's control code for a task it will end itself
+	// when the container's init goes: its kill then needs no report.
+	unsigned expected_exit : 1;
 	struct pipe_inode_info *splice_pipe; // the private pipe of direct splices, made at first use
 	struct backing_dev_info *backing_dev_info; // the device a write in progress dirties
 	struct reclaim_state *reclaim_state; // while it reclaims: where freed slab pages are counted

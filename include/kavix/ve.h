@@ -12,6 +12,7 @@
 #include <asm/atomic.h>
 #include <kavix/time.h>
 #include <kavix/kstat_glob.h>
+#include <kavix/rwsem.h>
 
 typedef unsigned int envid_t;
 
@@ -115,6 +116,10 @@ struct ve_struct {
 	int tpe_gid;          // members of this group are untrusted
 	int tpe_restrict_all; // every other user but root is restricted too
 	u32 tcp_ts_offset;    // added to the tick count to form the environment's TCP clock
+	// Start and stop against each other: is_running goes 1 -> 0 when its
+	// init's exit empties the environment, under op_sem held for writing.
+	struct rw_semaphore op_sem;
+	int is_running;
 };
 
 #define VE_FEATURE_DEF_PERMS (1ULL << 2) // default device permissions
@@ -154,6 +159,10 @@ KAPI void prepare_ve0_sysctl(void);
 KAPI void init_ve_system(void);
 KAPI void ve_cleanup_schedule(struct ve_struct *ve);
 KAPI void do_env_free(struct ve_struct *ve);
+// The end of environment ve once its init exits (the caller): its other
+// tasks are killed until only the caller is left, each that outlived the
+// kills of its pid namespace reported as lost. Never for the host.
+KAPI void zap_ve_processes(struct ve_struct *ve);
 // A monotonic time made relative to the caller's environment's start.
 KAPI void ve_relative_clock(struct timespec *ts);
 

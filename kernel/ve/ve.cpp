@@ -19,6 +19,8 @@ struct ve_struct ve0 = {
 	.vetask_lh = LIST_HEAD_INIT(ve0.vetask_lh),
 	.sysctl_lh = LIST_HEAD_INIT(ve0.sysctl_lh),
 	.cleanup_list = LIST_HEAD_INIT(ve0.cleanup_list),
+	.op_sem = __RWSEM_INITIALIZER(ve0.op_sem),
+	.is_running = 1,
 };
 
 LIST_HEAD(ve_list_head);

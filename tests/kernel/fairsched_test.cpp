@@ -31,8 +31,6 @@ struct ve_struct ve0;
 cpumask_t cpu_online_map = {{1}};
 void _read_lock(rwlock_t *) {}
 void _read_unlock(rwlock_t *) {}
-unsigned long _write_lock_irqsave(rwlock_t *) { return 0; }
-void _write_unlock_irqrestore(rwlock_t *, unsigned long) {}
 struct task_group init_task_group;
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
 struct task_group *sched_create_group(void) { return new task_group{}; }

@@ -46,6 +46,19 @@ void _write_unlock_irq(rwlock_t *)
 	fakes::spin_depth--;
 	local_irq_enable();
 }
+// A writer holds the lock alone: counted with the spinlocks.
+unsigned long _write_lock_irqsave(rwlock_t *)
+{
+	unsigned long f;
+	local_irq_save(f);
+	fakes::spin_depth++;
+	return f;
+}
+void _write_unlock_irqrestore(rwlock_t *, unsigned long f)
+{
+	fakes::spin_depth--;
+	local_irq_restore(f);
+}
 void local_bh_disable(void) { fakes::bh_depth++; }
 void local_bh_enable(void) { fakes::bh_depth--; }
 }

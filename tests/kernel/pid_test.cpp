@@ -17,6 +17,7 @@
 #include <kavix/sched.h>
 #include <kavix/slab.h>
 #include <kavix/beancounter.h>
+#include <kavix/signal.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
 
@@ -140,7 +141,22 @@ namespace {
 
 struct Task {
 	task_struct ts{};
-	Task() { ts.group_leader = &ts; }
+	signal_struct sig{};
+	sighand_struct sighand{};
+	Task()
+	{
+		ts.group_leader = &ts;
+		ts.signal = &sig;
+		ts.sighand = &sighand;
+		INIT_LIST_HEAD(&ts.thread_group);
+	}
+	// The task in every role: PID own, PGID group and SID session.
+	void link(pid *own, pid *group, pid *session)
+	{
+		attach_pid(&ts, PIDTYPE_PID, own);
+		attach_pid(&ts, PIDTYPE_PGID, group);
+		attach_pid(&ts, PIDTYPE_SID, session);
+	}
 };
 
 struct Pids : ::testing::Test {
@@ -489,6 +505,132 @@ TEST_F(Pids, CopyPidNs)
 	EXPECT_EQ(live.size(), before);
 	EXPECT_EQ(atomic_read(&ns->kref), 1) << "the reference taken on the old namespace is dropped";
 	put_pid_ns(ns);
+}
+
+// A process moving one level down keeps its outer numbers in a new object
+// that the lookups find, leads a session and a group of its own there, and
+// leaves the old objects to go: the group it left only once nobody else
+// uses it.
+TEST_F(Pids, AttachMovesAProcessIntoADeeperNamespace)
+{
+	pid_namespace *ns = new_ns(&init_pid_ns);
+	long charge_before = charged[&ub];
+	pid *shared = alloc_pid(&init_pid_ns, 0); // the parent's group and session
+	pid *own_group = alloc_pid(&init_pid_ns, 0);
+	pid *a_pid = alloc_pid(&init_pid_ns, 0), *b_pid = alloc_pid(&init_pid_ns, 0);
+	ASSERT_TRUE(shared && own_group && a_pid && b_pid);
+	Task a, b, parent;
+	parent.link(shared, shared, shared);
+	a.link(a_pid, shared, shared);
+	b.link(b_pid, own_group, shared);
+	int a_nr = pid_nr(a_pid), b_nr = pid_nr(b_pid), group_nr = pid_nr(own_group);
+	a.sig.session = a.sig.pgrp = pid_nr(shared);
+	a.sig.tty_old_pgrp = get_pid(shared);
+
+	ASSERT_EQ(pid_ns_attach_init(ns, &a.ts), 0);
+	pid *now = task_pid(&a.ts);
+	ASSERT_NE(now, a_pid);
+	EXPECT_EQ(now->level, 1);
+	EXPECT_EQ(pid_nr(now), a_nr) << "the global number is kept";
+	EXPECT_EQ(pid_nr_ns(now, ns), 1);
+	EXPECT_EQ(find_pid(a_nr), now) << "in the old one's place in the hash";
+	EXPECT_EQ(find_pid_ns(1, ns), now);
+	EXPECT_EQ(find_task_by_pid_ns(1, ns), &a.ts);
+	EXPECT_EQ(task_active_pid_ns(&a.ts), ns);
+	EXPECT_EQ(ns->child_reaper, &a.ts);
+	EXPECT_EQ(task_pgrp(&a.ts), now);
+	EXPECT_EQ(task_session(&a.ts), now);
+	EXPECT_EQ(a.sig.session, a_nr);
+	EXPECT_EQ(a.sig.pgrp, a_nr);
+	EXPECT_EQ(a.sig.tty_old_pgrp, nullptr);
+	EXPECT_EQ(atomic_read(&shared->count), 1) << "the old terminal group's reference is dropped";
+	EXPECT_EQ(pid_task(shared, PIDTYPE_PGID), &parent.ts) << "the others stay";
+	EXPECT_EQ(pid_task(shared, PIDTYPE_SID), &b.ts);
+	EXPECT_EQ(find_pid(pid_nr(shared)), shared);
+	EXPECT_EQ(charged[&ub], charge_before + 4 * 128) << "the same cache line for one more level: nothing more";
+	EXPECT_EQ(fakes::spin_depth, 0);
+	EXPECT_TRUE(fakecpu::irqs_enabled());
+	EXPECT_EQ(cache_of.count(a_pid), 1u) << "the old object outlives lookups in flight";
+	run_rcu_callbacks();
+	EXPECT_EQ(cache_of.count(a_pid), 0u);
+	EXPECT_EQ(set_pidmap(&init_pid_ns, a_nr), -EBUSY) << "the new object owns the number";
+
+	// Another task: any number, no reaper; its own group was only its.
+	EXPECT_EQ(pid_ns_attach_init(ns, &b.ts), -ENOMEM) << "number 1 is taken";
+	EXPECT_EQ(task_pid(&b.ts), b_pid);
+	ASSERT_EQ(pid_ns_attach_task(ns, &b.ts), 0);
+	EXPECT_EQ(task_pid_nr_ns(&b.ts, ns), 2);
+	EXPECT_EQ(ns->child_reaper, &a.ts);
+	EXPECT_EQ(find_pid(group_nr), nullptr) << "the group left empty goes at once";
+	EXPECT_EQ(set_pidmap(&init_pid_ns, group_nr), group_nr);
+	free_pidmap(&init_pid_ns, group_nr);
+	EXPECT_EQ(find_pid(b_nr), task_pid(&b.ts));
+
+	// Leaving the namespace frees every number of both levels.
+	for (Task *t : {&a, &b}) {
+		detach_pid(&t->ts, PIDTYPE_SID);
+		detach_pid(&t->ts, PIDTYPE_PGID);
+		detach_pid(&t->ts, PIDTYPE_PID);
+	}
+	EXPECT_EQ(find_pid(a_nr), nullptr);
+	EXPECT_EQ(next_pidmap(ns, 0), -1);
+	run_rcu_callbacks();
+	EXPECT_EQ(atomic_read(&ns->kref), 1);
+	for (int type : {PIDTYPE_SID, PIDTYPE_PGID, PIDTYPE_PID})
+		detach_pid(&parent.ts, (enum pid_type)type);
+	run_rcu_callbacks();
+	EXPECT_EQ(charged[&ub], charge_before);
+	EXPECT_EQ(atomic_read(&ub.refcount), 1);
+	put_pid_ns(ns);
+}
+
+// What the move refuses leaves everything as it was: a charge the
+// beancounter refuses (the deeper object costs a cache line more from
+// level 6 on), a task with threads, a process pid others use as a group.
+TEST_F(Pids, RefusedAttachLeavesTheTaskAsItWas)
+{
+	std::vector<pid_namespace *> chain{&init_pid_ns};
+	for (int level = 1; level <= 6; level++)
+		chain.push_back(new_ns(chain.back()));
+	pid_namespace *deep = chain[6];
+	pid *p = alloc_pid(chain[5], 0);
+	ASSERT_NE(p, nullptr);
+	Task t;
+	t.link(p, p, p);
+	long before_charge = charged[&ub];
+	size_t before = live.size();
+
+	refuse_charge = true;
+	EXPECT_EQ(pid_ns_attach_init(deep, &t.ts), -ENOMEM);
+	refuse_charge = false;
+	Task thread;
+	list_add(&thread.ts.thread_group, &t.ts.thread_group);
+	EXPECT_EQ(pid_ns_attach_init(deep, &t.ts), -EBUSY);
+	list_del_init(&thread.ts.thread_group);
+	Task member;
+	attach_pid(&member.ts, PIDTYPE_PGID, p);
+	EXPECT_EQ(pid_ns_attach_task(deep, &t.ts), -EBUSY);
+	detach_pid(&member.ts, PIDTYPE_PGID);
+
+	EXPECT_EQ(task_pid(&t.ts), p);
+	EXPECT_EQ(find_pid_ns(1, chain[5]), p);
+	EXPECT_EQ(live.size(), before);
+	EXPECT_EQ(charged[&ub], before_charge);
+	EXPECT_EQ(next_pidmap(deep, 0), -1) << "no number left taken";
+	EXPECT_EQ(deep->child_reaper, nullptr);
+	EXPECT_EQ(atomic_read(&deep->kref), 1);
+	EXPECT_EQ(fakes::spin_depth, 0);
+
+	ASSERT_EQ(pid_ns_attach_init(deep, &t.ts), 0);
+	EXPECT_EQ(charged[&ub], before_charge + 128);
+	EXPECT_EQ(task_pid(&t.ts)->level, 6);
+	EXPECT_EQ(find_pid_ns(1, chain[5]), task_pid(&t.ts));
+	for (int type : {PIDTYPE_SID, PIDTYPE_PGID, PIDTYPE_PID})
+		detach_pid(&t.ts, (enum pid_type)type);
+	run_rcu_callbacks();
+	EXPECT_EQ(charged[&ub], before_charge - 128) << "the level-5 object's own charge is gone too";
+	for (int level = 6; level >= 1; level--)
+		put_pid_ns(chain[level]);
 }
 
 } // namespace

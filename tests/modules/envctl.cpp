@@ -14,6 +14,8 @@
 #include <kavix/ve.h>
 #include <kavix/sched.h>
 #include <kavix/nsproxy.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/fairsched.h>
 #include <kavix/fs_struct.h>
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
@@ -193,6 +195,8 @@ long env_create(const struct envctl_create *req)
 		INIT_LIST_HEAD(&ve->vetask_lh);
 		INIT_LIST_HEAD(&ve->sysctl_lh);
 		INIT_LIST_HEAD(&ve->cleanup_list);
+		init_rwsem(&ve->op_sem);
+		ve->is_running = 1;
 		atomic_set(&ve->counter, 1);
 		ve->start_timespec = ktime_to_timespec(ktime_get());
 		init_waitqueue_head(&e->log_wait);
@@ -216,7 +220,7 @@ long env_create(const struct envctl_create *req)
 		if (err)
 			goto out_free;
 		// Host name and mounts of its own, and when asked a pid namespace
-		// that the caller's children are born in.
+		// whose init the caller becomes, its children born in it.
 		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS |
 							 (req->flags & ENVCTL_NEWPID ? CLONE_NEWPID : 0),
 						 &e->ns, nullptr);
@@ -234,6 +238,15 @@ long env_create(const struct envctl_create *req)
 				err = sys_fairsched_mvpr(task_pid_vnr(current), ve->veid);
 			if (err < 0)
 				goto out_hooks;
+		}
+		// The last step that can fail: a task cannot leave a namespace.
+		if (req->flags & ENVCTL_NEWPID) {
+			err = pid_ns_attach_init(e->ns->pid_ns, current);
+			if (err) {
+				if (req->weight)
+					(void)sys_fairsched_mvpr(task_pid_vnr(current), FAIRSCHED_INIT_NODE_ID);
+				goto out_hooks;
+			}
 		}
 		e->ub = get_beancounter(get_exec_ub());
 		get_nsproxy(e->ns);

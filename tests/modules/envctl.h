@@ -6,8 +6,11 @@
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
 //                   system type, CPU statistics, log, capability set, the
 //                   features given, new UTS and mount namespaces and, with
-//                   ENVCTL_NEWPID, a pid namespace for the caller's
-//                   children (its first child is pid 1 there), its
+//                   ENVCTL_NEWPID, a pid namespace whose init the
+//                   caller becomes (pid 1 there, its children 2, 3 ...;
+//                   orphans come to it, its own processes cannot kill
+//                   it, and its exit kills every other task of the
+//                   environment), its
 //                   fair-share node when a weight is given, the start hooks
 //                   run) and moves the caller in as its first task (and
 //                   onto the node). The caller's beancounter

@@ -6,9 +6,11 @@
 //       and the device permissions asked for, becomes the first task of
 //       environment ID (envctl's ENVCTL_CREATE on /dev/qzctl, which makes
 //       its fair-share node when a weight is asked for) and starts CMD
-//       there (as pid 1 of a pid namespace of its own with pidns). envtest
-//       waits for it and exits with its status (128 + the signal when it
-//       was killed); the environment stops once its last task is gone.
+//       there; with pidns a child of envtest makes the environment
+//       instead and runs CMD itself as its init, pid 1 of a pid namespace
+//       of its own, and envtest stays on the host. envtest waits for CMD
+//       and exits with its status (128 + the signal when it was killed);
+//       the environment stops once its last task is gone.
 //   envtest ID LIMITS
 //       only sets the limits of the existing beancounter ID.
 //
@@ -197,6 +199,19 @@ static struct setup st;
 	fail("execve", err);
 }
 
+static void create_env(void)
+{
+	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
+	if (fd < 0)
+		fail("open /dev/qzctl", fd);
+	struct envctl_create req = {st.id, st.weight, st.nodef ? 0 : VE_FEATURE_DEF_PERMS,
+				    st.pidns ? (u32)ENVCTL_NEWPID : 0, 0};
+	long err = sc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&req);
+	if (err)
+		fail("create", err);
+	sc(__NR_close, fd);
+}
+
 int test_main(int argc, char **argv)
 {
 	unsigned long id;
@@ -228,15 +243,14 @@ int test_main(int argc, char **argv)
 				fail("devperms", err);
 		sc(__NR_close, fd);
 	}
-	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
-	if (fd < 0)
-		fail("open /dev/qzctl", fd);
-	struct envctl_create req = {st.id, st.weight, st.nodef ? 0 : VE_FEATURE_DEF_PERMS,
-				    st.pidns ? (u32)ENVCTL_NEWPID : 0, 0};
-	if ((err = sc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&req)))
-		fail("create", err);
-	sc(__NR_close, fd);
-	long pid = ufork();
+	// With a pid namespace the creator is the environment's init: a child
+	// creates it and becomes CMD, and envtest waits on the host.
+	long pid = st.pidns ? ufork() : 0;
+	if (pid == 0) {
+		create_env();
+		if (!st.pidns)
+			pid = ufork();
+	}
 	if (pid == 0)
 		run_cmd();
 	if (pid < 0)

@@ -195,24 +195,35 @@ struct env_spec {
 	void *arg;
 };
 
-// In a forked child: binds a beancounter, makes the environment, runs
-// the body in a child there and exits with its status (100 + the step
-// when a step fails).
-[[noreturn]] void env_child(const env_spec *s)
+void create_env(const env_spec *s)
 {
-	if (sc(__NR_setluid, s->veid))
-		uexit(101);
-	if (s->limit_name && setublimit(s->veid, s->res, s->barrier, s->limit))
-		uexit(102);
 	struct envctl_create req = {s->veid, s->weight, DEF_PERMS, s->flags, 0};
 	long r = qz_ioctl(ENVCTL_CREATE, (long)&req);
 	if (r) {
 		uprintf("vefuzz: create %u: %ld\n", s->veid, r);
 		uexit(103);
 	}
+}
+
+// In a forked child: binds a beancounter, makes the environment, runs
+// the body in a child there and exits with its status (100 + the step
+// when a step fails). With a pid namespace of its own the child makes
+// the environment and runs the body as its init, this one waits outside.
+[[noreturn]] void env_child(const env_spec *s)
+{
+	if (sc(__NR_setluid, s->veid))
+		uexit(101);
+	if (s->limit_name && setublimit(s->veid, s->res, s->barrier, s->limit))
+		uexit(102);
+	bool own_pids = s->flags & ENVCTL_NEWPID;
+	if (!own_pids)
+		create_env(s);
 	long pid = ufork();
-	if (pid == 0)
+	if (pid == 0) {
+		if (own_pids)
+			create_env(s);
 		uexit(s->body(s->arg));
+	}
 	if (pid < 0)
 		uexit(104);
 	int status = 0;
@@ -989,9 +1000,9 @@ void test_isolation()
 	CHECK(env_gone(630) && env_gone(640));
 	env_spec rb = {641, nullptr, 0, 0, 0, 0, ENVCTL_NEWPID, reboot_from_child, nullptr};
 	CHECK_EQ(run_env(&rb), 120); // its init killed
-	// The caller of the restart is the fuzzer's orphan now: reap it.
-	for (int k = 0; k < 100 && sc(__NR_wait4, -1, 0, 1 /* WNOHANG */, 0) <= 0; k++)
-		usleep_ms(10);
+	// The caller of the restart died with the init and was reaped inside:
+	// no orphan of the environment comes out to the fuzzer.
+	CHECK_EQ(sc(__NR_wait4, -1, 0, 1 /* WNOHANG */, 0), -ECHILD);
 	CHECK(env_gone(641));
 
 	group("a fork bomb and a memory hog held by their limits");
@@ -1057,6 +1068,14 @@ int test_main(int, char **)
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK(load("/lib/qzdev.ko"));
 	CHECK(load("/lib/envctl.ko"));
+	// On more than one processor a load runs a stop-machine thread whose
+	// end comes to init, which this is: reaped before any check of who
+	// comes out of an environment.
+	for (int k = 0; k < 10; k++) {
+		while (sc(__NR_wait4, -1, 0, 1 /* WNOHANG */, 0) > 0)
+			;
+		usleep_ms(10);
+	}
 
 	long slab_before = slab_bytes(), free_before = mem_free_kb(), pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
