@@ -10,6 +10,7 @@
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
 #include <kavix/mman.h>
+#include <kavix/aio_abi.h>
 
 namespace {
 
@@ -22,25 +23,6 @@ constexpr long PAGE = 4096;
 constexpr unsigned long BLKSSZGET = 0x1268, BLKFLSBUF = 0x1261, FIONREAD = 0x541b;
 constexpr u32 NOBODY = 65534;
 
-struct io_event {
-	u64 data, obj;
-	s64 res, res2;
-};
-struct iocb {
-	u64 aio_data;
-	u32 aio_key, aio_reserved1;
-	u16 aio_lio_opcode;
-	s16 aio_reqprio;
-	u32 aio_fildes;
-	u64 aio_buf, aio_nbytes;
-	s64 aio_offset;
-	u64 aio_reserved2;
-	u32 aio_flags, aio_resfd;
-};
-static_assert(sizeof(iocb) == 64 && sizeof(io_event) == 32);
-struct ring {
-	u32 id, nr, head, tail, magic, compat, incompat, header_length;
-};
 struct uiovec {
 	void *base;
 	unsigned long len;
@@ -758,7 +740,7 @@ void fuzz_aio(u32 seed)
 		if (r.one_in(8)) {
 			// The ring's header is the caller's memory: scribbles on it
 			// may confuse the caller, never the kernel.
-			ring *rg = (ring *)ctx;
+			aio_ring *rg = (aio_ring *)ctx;
 			const u32 h = rg->head, t = rg->tail;
 			rg->head = r.next();
 			rg->tail = r.next();
@@ -1033,7 +1015,7 @@ void test_aio_fork_exit()
 	}
 	// The parent's context still works, and its ring as it maps it
 	// shows what the kernel puts there, after it has written to it.
-	ring *rg = (ring *)ctx;
+	aio_ring *rg = (aio_ring *)ctx;
 	rg->head = rg->head;
 	const u32 tail = rg->tail;
 	iocb c = make(PREAD, file_fd, rbuf, 16, 0, 77);

@@ -6,31 +6,13 @@
 // io_destroy and by exit, and the errors of every call.
 #include "runtime/ulib.h"
 #include <kavix/mman.h>
+#include <kavix/aio_abi.h>
 
 namespace {
 
 constexpr long O_RDWR = 2, O_WRONLY = 1, O_CREAT = 0100;
 constexpr u16 PREAD = 0, PWRITE = 1, FSYNC = 2, PREADV = 7, PWRITEV = 8;
 
-struct io_event {
-	u64 data, obj;
-	s64 res, res2;
-};
-struct iocb {
-	u64 aio_data;
-	u32 aio_key, aio_reserved1;
-	u16 aio_lio_opcode;
-	s16 aio_reqprio;
-	u32 aio_fildes;
-	u64 aio_buf, aio_nbytes;
-	s64 aio_offset;
-	u64 aio_reserved2;
-	u32 aio_flags, aio_resfd;
-};
-static_assert(sizeof(iocb) == 64 && sizeof(io_event) == 32);
-struct ring {
-	u32 id, nr, head, tail, magic, compat, incompat, header_length;
-};
 struct uiovec {
 	void *base;
 	unsigned long len;
@@ -67,12 +49,12 @@ void test_ring_and_io(void)
 	unsigned long ctx = 0;
 	CHECK_EQ(setup(1, &ctx), 0);
 	CHECK(ctx != 0);
-	const ring *r = (const ring *)ctx;
+	const aio_ring *r = (const aio_ring *)ctx;
 	CHECK_EQ(r->id, ctx);
 	CHECK_EQ(r->nr, 127);
 	CHECK_EQ(r->magic, 0xa10a10a1);
 	CHECK_EQ(r->header_length, 32);
-	CHECK_EQ(r->compat, 1);
+	CHECK_EQ(r->compat_features, 1);
 	CHECK_EQ(r->head, 0);
 	CHECK_EQ(r->tail, 0);
 
