@@ -1059,6 +1059,19 @@ void flush_pending()
 	nr_pending = 0;
 }
 
+// Deletes every entry the dump shows that each picks, in as many rounds
+// of at most the queue's 128 as it takes.
+void delete_all(u16 type, const void *fixed, u32 n, void (*each)(const struct nlmsghdr *))
+{
+	for (int round = 0; round < 64; round++) {
+		dump_count(type, fixed, n, each);
+		const bool full = nr_pending == 128;
+		flush_pending();
+		if (!full)
+			break;
+	}
+}
+
 // The addresses, routes, rules and neighbours of the 10.96/12 range the
 // templates use.
 bool ours(u32 be_addr) { return (be32(be_addr) & 0xfff00000) == 0x0a600000; }
@@ -1124,17 +1137,13 @@ void clean_up()
 	ask(socks[0], m.b, m.len);
 
 	struct ifaddrmsg a = {2, 0, 0, 0, 0};
-	dump_count(RTM_GETADDR, &a, sizeof(a), delete_addr);
-	flush_pending();
+	delete_all(RTM_GETADDR, &a, sizeof(a), delete_addr);
 	struct rtmsg rt = {2, 0, 0, 0, 0, 0, 0, 0, 0};
-	dump_count(RTM_GETROUTE, &rt, sizeof(rt), delete_route);
-	flush_pending();
+	delete_all(RTM_GETROUTE, &rt, sizeof(rt), delete_route);
 	struct fib_rule_hdr fr = {2, 0, 0, 0, 0, 0, 0, 0, 0};
-	dump_count(RTM_GETRULE, &fr, sizeof(fr), delete_rule);
-	flush_pending();
+	delete_all(RTM_GETRULE, &fr, sizeof(fr), delete_rule);
 	struct ndmsg nd = {2, 0, 0, 0, 0, 0, 0};
-	dump_count(RTM_GETNEIGH, &nd, sizeof(nd), delete_neigh);
-	flush_pending();
+	delete_all(RTM_GETNEIGH, &nd, sizeof(nd), delete_neigh);
 
 	struct tcmsg t = {0, 0, 0, 1, 0, TC_H_ROOT, 0};
 	start(m, 0, RTM_DELQDISC, NLM_F_ACK, &t, sizeof(t), true);
@@ -1159,10 +1168,11 @@ void clean_up()
 }
 
 // Bytes the object caches hold in use, as /proc/slabinfo counts them.
-// Only the caches on the file's first page: counted whole, a run leaves
-// about 110 KB more than it found (706 objects of kmalloc-96, 101 of
-// kmalloc-192, small counts elsewhere) that deleting what it made does not
-// give back; until that is understood this check keeps its old reach.
+// Only the caches on the file's first page. Counted whole, a run leaves
+// about 90 KB more than it found, held by entries its clean-up does not
+// get deleted: some 30 rules, 70 routes and 35 neighbours whose dumped
+// form, sent back as the delete, is refused or not matched. Until those
+// are sorted out, this check keeps its old reach.
 long slab_bytes() { return uslab_bytes("/nlfuzz_proc/slabinfo", true); }
 
 long free_kb()
