@@ -1169,10 +1169,11 @@ void clean_up()
 
 // Bytes the object caches hold in use, as /proc/slabinfo counts them.
 // Only the caches on the file's first page. Counted whole, a run leaves
-// about 90 KB more than it found, held by entries its clean-up does not
-// get deleted: some 30 rules, 70 routes and 35 neighbours whose dumped
-// form, sent back as the delete, is refused or not matched. Until those
-// are sorted out, this check keeps its old reach.
+// about 90 KB more than it found, held by what its clean-up leaves: rules
+// a mutated header made permanent (refused on delete, as such rules are),
+// and addresses, routes and neighbours that mutation moved out of the
+// range the clean-up deletes. Until the clean-up reaches them, this check
+// keeps its old reach.
 long slab_bytes() { return uslab_bytes("/nlfuzz_proc/slabinfo", true); }
 
 long free_kb()
