@@ -122,23 +122,10 @@ long node(const char *path, int major, int minor)
 	return r;
 }
 
-char *put_dec(char *out, unsigned long n)
-{
-	char digits[12];
-	int k = 0;
-	do
-		digits[k++] = (char)('0' + n % 10);
-	while (n /= 10);
-	while (k)
-		*out++ = digits[--k];
-	*out = 0;
-	return out;
-}
-
 void vt_path(char *path, unsigned n)
 {
 	umemcpy(path, "/dev/tty", 8);
-	put_dec(path + 8, n);
+	uput_dec(path + 8, n);
 }
 
 long slab_bytes_now(void) { return uslab_bytes("/proc/slabinfo"); }
@@ -448,9 +435,9 @@ void test_random(void)
 	CHECK_EQ(write_text(rt, "8\n"), 2);
 	CHECK_EQ(sysctl_read(rt), 8);
 	char text[24];
-	put_dec(text, (unsigned long)rt0);
+	uput_dec(text, (unsigned long)rt0);
 	CHECK(write_text(rt, text) > 0);
-	put_dec(text, (unsigned long)wt0);
+	uput_dec(text, (unsigned long)wt0);
 	CHECK(write_text(wt, text) > 0);
 	CHECK_EQ(sysctl_read(rt), rt0);
 	CHECK_EQ(sysctl_read(wt), wt0);
@@ -883,7 +870,7 @@ long escape_stream(char *out, long room)
 			int params = (int)rng.below(120);
 			for (int i = 0; i < params; i++) {
 				char num[12];
-				put_dec(num, rng.one_in(3) ? rng.next() : rng.below(100));
+				uput_dec(num, rng.one_in(3) ? rng.next() : rng.below(100));
 				put(num);
 				put(";");
 			}
@@ -1515,7 +1502,7 @@ void test_misc(void)
 	static const int minors[] = {0, 1, 63, 64, 130, 200, 255};
 	for (int minor : minors) {
 		char path[24] = "/dev/misc";
-		put_dec(path + 9, (unsigned long)minor);
+		uput_dec(path + 9, (unsigned long)minor);
 		CHECK_EQ(node(path, 10, minor), 0);
 		CHECK_EQ(sopen(path, O_RDWR), -ENODEV);
 	}

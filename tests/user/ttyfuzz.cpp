@@ -55,23 +55,10 @@ short poll1(long fd, short events, int ms)
 	return r > 0 ? p.revents : (short)r;
 }
 
-char *put_dec(char *out, unsigned long n)
-{
-	char digits[12];
-	int k = 0;
-	do
-		digits[k++] = (char)('0' + n % 10);
-	while (n /= 10);
-	while (k)
-		*out++ = digits[--k];
-	*out = 0;
-	return out;
-}
-
 void slave_path(char *path, unsigned n)
 {
 	umemcpy(path, "/dev/pts/", 9);
-	put_dec(path + 9, n);
+	uput_dec(path + 9, n);
 }
 
 // A master and its unlocked slave, both non-blocking unless asked;

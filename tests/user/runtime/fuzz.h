@@ -61,3 +61,17 @@ inline long uslab_bytes(const char *path, bool first_page = false)
 	}
 	return total;
 }
+
+// n in decimal at out, ended with a null; the end of the digits.
+inline char *uput_dec(char *out, unsigned long n)
+{
+	char digits[12];
+	int k = 0;
+	do
+		digits[k++] = (char)('0' + n % 10);
+	while (n /= 10);
+	while (k)
+		*out++ = digits[--k];
+	*out = 0;
+	return out;
+}
