@@ -128,11 +128,10 @@ static void ip_expire(unsigned long data)
 static struct ipq *ip_find(const struct iphdr *iph, u32 user)
 {
 	struct ip4_create_arg arg = {iph, user};
-	unsigned int hash;
-	{
-		ReadGuard g(&ip4_frags.lock);
-		hash = ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol);
-	}
+	// A seed drawn again between this read and the search can leave a new
+	// queue on the old chain until it times out; holding the lock for the
+	// read would not close that gap, as the search takes it afresh.
+	unsigned int hash = ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol);
 	struct inet_frag_queue *q = inet_frag_find(&ip4_frags, &arg, hash);
 	return q ? container_of(q, struct ipq, q) : nullptr;
 }
