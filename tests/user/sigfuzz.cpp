@@ -1862,7 +1862,10 @@ int clock_set_child(void *)
 	long now = sc(__NR_time, 0);
 	EXPECT(sc(__NR_stime, (long)&now), 0);
 	long later = sc(__NR_time, 0);
-	CHECK(later - now >= 0 && later - now <= 5);
+	// time() reads the seconds of the last tick's update, which a step
+	// leaves up to a tick behind the time it set: one second less is
+	// right until the next tick.
+	CHECK(later - now >= -1 && later - now <= 5);
 	struct timeval tv;
 	EXPECT(sc(__NR_gettimeofday, (long)&tv, 0), 0);
 	EXPECT(sc(__NR_settimeofday, (long)&tv, 0), 0);
@@ -1974,7 +1977,10 @@ int test_main(int argc, char **argv)
 	// A first round warms the caches the calls use.
 	fuzz_sending(2);
 	long per_slab = 0;
-	long sigq_before = slab_objects("sigqueue", &per_slab), slab_before = uslab_bytes(PROC "/slabinfo"),
+	// Slab bytes of slabinfo's first page, which the margin below was set
+	// against; the exact sigqueue count and the per-user probes judge the
+	// signal records themselves.
+	long sigq_before = slab_objects("sigqueue", &per_slab), slab_before = uslab_bytes(PROC "/slabinfo", true),
 	     free_before = meminfo("MemFree:");
 
 	fuzz_sending(150);
@@ -2011,7 +2017,7 @@ int test_main(int argc, char **argv)
 	// limit again.
 	for (u32 uid = 0; uid < 3; uid++)
 		CHECK_EQ(in_child(queue_probe_child, (void *)(long)(uid ? 20000 + uid : 0)), 0);
-	long sigq_after = slab_objects("sigqueue", &per_slab), slab_after = uslab_bytes(PROC "/slabinfo"),
+	long sigq_after = slab_objects("sigqueue", &per_slab), slab_after = uslab_bytes(PROC "/slabinfo", true),
 	     free_after = meminfo("MemFree:");
 	uprintf("sigfuzz: sigqueue objects %ld then %ld, slab bytes %ld then %ld, free kB %ld then %ld\n", sigq_before,
 		sigq_after, slab_before, slab_after, free_before, free_after);
