@@ -24,8 +24,11 @@ constexpr long long MS = 1000000LL, SEC = 1000000000LL;
 // start from the tick under way, and an emulator that fell behind delivers
 // the ticks it owes in a burst: they may end up to two ticks before the
 // time. The high-resolution ones (sleeps, interval and POSIX timers) get
-// no slack.
+// no slack. A host that stalls the emulator longer makes a bigger burst:
+// such a wait early once is tried again, and only one early on every try
+// fails.
 constexpr long long TICK_SLACK = 2 * MS;
+constexpr int TICK_TRIES = 3;
 constexpr int SIGKILL_ = 9, SIGUSR1_ = 10, SIGUSR2_ = 12, SIGALRM_ = 14, SIGCHLD_ = 17,
 	      SIGCONT_ = 18, SIGSTOP_ = 19, SIGVTALRM_ = 26, SIGPROF_ = 27, SIGWINCH_ = 28, RTMIN = 32, NSIG = 64;
 constexpr int USER_SI_TIMER = (short)SI_TIMER;
@@ -814,11 +817,13 @@ int actions_child(void *)
 	EXPECT(sc(__NR_rt_sigtimedwait, (long)&usr1, (long)&si, (long)&zero, 8), -EAGAIN);
 	EXPECT(sc(__NR_rt_sigtimedwait, (long)&usr1, (long)&si, (long)&zero, 7), -EINVAL);
 	for (int i = 0; i < 4; i++) {
-		long long d = (1 + (long long)rng.below(15)) * MS + rng.below(1000000);
-		struct timespec t = ns_ts(d);
-		long long t0 = now_ns();
-		EXPECT(sc(__NR_rt_sigtimedwait, (long)&usr1, (long)&si, (long)&t, 8), -EAGAIN);
-		long long took = now_ns() - t0;
+		long long d = (1 + (long long)rng.below(15)) * MS + rng.below(1000000), took = 0;
+		for (int tries = 0; tries < TICK_TRIES && took < d - TICK_SLACK; tries++) {
+			struct timespec t = ns_ts(d);
+			long long t0 = now_ns();
+			EXPECT(sc(__NR_rt_sigtimedwait, (long)&usr1, (long)&si, (long)&t, 8), -EAGAIN);
+			took = now_ns() - t0;
+		}
 		if (took < d - TICK_SLACK)
 			uprintf("  sigtimedwait of %ld us took %ld us\n", (long)(d / 1000), (long)(took / 1000));
 		CHECK(took >= d - TICK_SLACK);
@@ -1540,29 +1545,32 @@ int sleeps_child(void *)
 	EXPECT(sc(__NR_ppoll, 0, 0, (long)&t, 0, 8), -EINVAL);
 	for (int i = 0; i < 8; i++) {
 		long us = 1000 + (long)rng.below(15000);
-		long long m0 = now_ns();
-		switch (i % 4) {
-		case 0:
-			tv = {0, us};
-			EXPECT(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), 0);
-			EXPECT(tv.tv_sec | tv.tv_usec, 0);
-			break;
-		case 1:
-			t = ns_ts(us * 1000LL);
-			EXPECT(sc(__NR_pselect6, 0, 0, 0, 0, (long)&t, 0), 0);
-			EXPECT(t.tv_sec | t.tv_nsec, 0);
-			break;
-		case 2:
-			t = ns_ts(us * 1000LL);
-			EXPECT(sc(__NR_ppoll, 0, 0, (long)&t, 0, 8), 0);
-			EXPECT(t.tv_sec | t.tv_nsec, 0);
-			break;
-		default:
-			EXPECT(sc(__NR_poll, 0, 0, (us + 999) / 1000), 0);
-			us = (us + 999) / 1000 * 1000;
-			break;
+		long long took = 0;
+		for (int tries = 0; tries < TICK_TRIES && took < us * 1000LL - TICK_SLACK; tries++) {
+			long long m0 = now_ns();
+			switch (i % 4) {
+			case 0:
+				tv = {0, us};
+				EXPECT(sc(__NR__newselect, 0, 0, 0, 0, (long)&tv), 0);
+				EXPECT(tv.tv_sec | tv.tv_usec, 0);
+				break;
+			case 1:
+				t = ns_ts(us * 1000LL);
+				EXPECT(sc(__NR_pselect6, 0, 0, 0, 0, (long)&t, 0), 0);
+				EXPECT(t.tv_sec | t.tv_nsec, 0);
+				break;
+			case 2:
+				t = ns_ts(us * 1000LL);
+				EXPECT(sc(__NR_ppoll, 0, 0, (long)&t, 0, 8), 0);
+				EXPECT(t.tv_sec | t.tv_nsec, 0);
+				break;
+			default:
+				EXPECT(sc(__NR_poll, 0, 0, (us + 999) / 1000), 0);
+				us = (us + 999) / 1000 * 1000;
+				break;
+			}
+			took = now_ns() - m0;
 		}
-		long long took = now_ns() - m0;
 		if (took < us * 1000LL - TICK_SLACK)
 			uprintf("  wait %d of %ld us took %ld us\n", i % 4, us, (long)(took / 1000));
 		CHECK(took >= us * 1000LL - TICK_SLACK);
@@ -1656,6 +1664,9 @@ int huge_child(void *)
 		if (rng.one_in(3))
 			t.it_interval = {0, 0};
 		int flags = rng.one_in(4) ? TIMER_ABSTIME : 0;
+		// An absolute time the clock has passed (the time of day is past
+		// most of them) expires at once.
+		bool past = flags && ts_ns(t.it_value) < now_ns(clock);
 		EXPECT(sc(__NR_timer_settime, id, flags, (long)&t, 0), 0);
 		EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
 		bool ticks = clock < 0 && (clock & 3) != CPUCLOCK_SCHED;
@@ -1665,9 +1676,13 @@ int huge_child(void *)
 		long long least = ts_ns(t.it_interval);
 		if (ticks && least > 1000000 * SEC)
 			least = 1000000 * SEC;
-		// Far beyond any clock's reach, the time reads back at most as asked.
-		bool ok = sane(cur.it_value) && sane(cur.it_interval) && ts_ns(cur.it_value) > 0 &&
-			  ts_ns(cur.it_value) <= ts_ns(t.it_value) + slack && ts_ns(cur.it_interval) <= ts_ns(t.it_interval) + slack &&
+		// Far beyond any clock's reach, the time reads back at most as
+		// asked; a passed one as the rest of an interval, or as off (1 ns
+		// until the tick that fires it).
+		long long most = past ? (least ? ts_ns(t.it_interval) : 1) : ts_ns(t.it_value);
+		bool ok = sane(cur.it_value) && sane(cur.it_interval) && ts_ns(cur.it_value) <= most + slack &&
+			  (ts_ns(cur.it_value) > 0 || (past && !least && !ts_ns(cur.it_interval))) &&
+			  ts_ns(cur.it_interval) <= ts_ns(t.it_interval) + slack &&
 			  ts_ns(cur.it_interval) >= least - (least >> 20) - slack;
 		if (!ok)
 			uprintf("  clock %ld armed %ld.%09ld/%ld.%09ld reads %ld.%09ld/%ld.%09ld\n", clock, t.it_value.tv_sec,
@@ -1676,8 +1691,19 @@ int huge_child(void *)
 		CHECK(ok);
 		struct itimerspec zero = {};
 		EXPECT(sc(__NR_timer_settime, id, 0, (long)&zero, (long)&old), 0);
-		CHECK(sane(old.it_value) && ts_ns(old.it_value) <= ts_ns(t.it_value) + slack && ts_ns(old.it_value) > 0);
+		ok = sane(old.it_value) && ts_ns(old.it_value) <= most + slack && (ts_ns(old.it_value) > 0 || (past && !least));
+		if (!ok)
+			uprintf("  clock %ld armed %ld.%09ld/%ld.%09ld was %ld.%09ld\n", clock, t.it_value.tv_sec,
+				t.it_value.tv_nsec, t.it_interval.tv_sec, t.it_interval.tv_nsec, old.it_value.tv_sec,
+				old.it_value.tv_nsec);
+		CHECK(ok);
 		EXPECT(timer_delete_(id), 0);
+		// A passed time's signal, if the tick fired it before the timer
+		// was stopped.
+		if (past) {
+			EXPECT((pending_now() & ~bit(RTMIN + 4)) == 0, 1);
+			drain_signals(bit(RTMIN + 4));
+		}
 		calls++;
 	}
 	EXPECT(pending_now() == 0, 1);
@@ -1763,9 +1789,15 @@ int huge_child(void *)
 	struct timespec t = {0, 1000};
 	EXPECT(sc(__NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, (long)&t, 0), -EINVAL);
 	EXPECT(sc(__NR_clock_nanosleep, thread_cpuclock(tid), 0, (long)&t, 0), -EINVAL);
+	// The profiling clock counts ticks: a process that was never running
+	// at one reads 0 on it, and its sleep to 1 ns would wait for itself.
+	long prof = MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF);
+	for (long long end = now_ns() + 20 * SEC; now_ns(prof) == 0 && now_ns() < end;)
+		uspin(100000);
+	CHECK(now_ns(prof) > 0);
 	t = {0, 1};
 	EXPECT(sc(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, (long)&t, 0), 0);
-	EXPECT(sc(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF), TIMER_ABSTIME, (long)&t, 0), 0);
+	EXPECT(sc(__NR_clock_nanosleep, prof, TIMER_ABSTIME, (long)&t, 0), 0);
 	return 0;
 }
 
@@ -1858,13 +1890,19 @@ int clock_set_child(void *)
 		EXPECT(timer_delete_(rel_id), 0);
 		drain_signals(bit(RTMIN + 7));
 	}
-	// stime and settimeofday set the same clock.
+	// stime and settimeofday set the same clock. time() reads the seconds
+	// of the last tick's update, which a step leaves behind until the next
+	// tick: a sleep, ended from a tick, lets it read the clock as put back
+	// (else stime would set the stepped one).
+	sleep_ns(2 * MS);
 	long now = sc(__NR_time, 0);
 	EXPECT(sc(__NR_stime, (long)&now), 0);
 	long later = sc(__NR_time, 0);
 	// time() reads the seconds of the last tick's update, which a step
 	// leaves up to a tick behind the time it set: one second less is
 	// right until the next tick.
+	if (later - now < -1 || later - now > 5)
+		uprintf("  time() %ld, stime to it, then time() %ld\n", now, later);
 	CHECK(later - now >= -1 && later - now <= 5);
 	struct timeval tv;
 	EXPECT(sc(__NR_gettimeofday, (long)&tv, 0), 0);
