@@ -42,6 +42,7 @@ struct nlmsghdr;
 struct nl_dump_cb;
 struct net;
 struct net_device;
+struct dst_entry;
 struct nlattr;
 struct nla_policy;
 
@@ -86,6 +87,10 @@ KAPI int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 // A route's nonzero metrics as a nest (none when all are 0); -EMSGSIZE
 // when it does not fit.
 KAPI int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics);
+// The cache-information attribute of a destination entry; expires is
+// relative, in jiffies (0 for none). 0, or -1 when the buffer is full.
+KAPI int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, u32 ts, u32 tsage, long expires,
+			   u32 error);
 KAPI int rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh,
 		     gfp_t flags);
 KAPI void rtnl_set_sk_err(struct net *net, u32 group, int error);

@@ -130,6 +130,12 @@ static inline void icmpmsg_count(struct net *net, int type, bool out)
 {
 	snmp_add(&net->ipv4->mib_icmpmsg, (type & 0xff) | (out ? ICMPMSG_OUT : 0), 1);
 }
+// One sent ICMP message of the type, in the namespace it leaves from.
+static inline void icmp_out_count(struct net *net, unsigned char type)
+{
+	ipv4_count(net, ICMP_OutMsgs);
+	icmpmsg_count(net, type, true);
+}
 
 
 KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);

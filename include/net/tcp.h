@@ -352,6 +352,8 @@ static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 }
 static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_flags & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const struct tcp_sock *tp) { return tp->rx_opt.sack_flags & TCP_FACK_ON; }
+static inline void tcp_disable_fack(struct tcp_sock *tp) { tp->rx_opt.sack_flags &= (u8)~TCP_FACK_ON; }
+static inline void tcp_dsack_seen(struct tcp_sock *tp) { tp->rx_opt.sack_flags |= TCP_DSACK_SEEN; }
 static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
 
 // Arms header prediction for segments that carry ACK, the usual header

@@ -21,6 +21,8 @@
 #include <kavix/kernel.h>
 #include <kavix/string.h>
 #include <kavix/err.h>
+#include <kavix/jiffies.h>
+#include <net/dst.h>
 #include <kavix/errno.h>
 #include <asm/bug.h>
 #include <net/sock.h>
@@ -207,6 +209,21 @@ KAPI int rtnetlink_put_metrics(struct sk_buff *skb, const u32 *metrics)
 		return 0;
 	}
 	return nla_nest_end(skb, mx);
+}
+
+KAPI int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, u32 ts, u32 tsage, long expires,
+			   u32 error)
+{
+	struct rta_cacheinfo ci = {};
+	ci.rta_clntref = (u32)atomic_read(&dst->__refcnt);
+	ci.rta_lastuse = (u32)jiffies_to_clock_t((long)(jiffies - dst->lastuse));
+	ci.rta_expires = expires ? (s32)jiffies_to_clock_t(expires) : 0;
+	ci.rta_error = error;
+	ci.rta_used = (u32)dst->__use;
+	ci.rta_id = id;
+	ci.rta_ts = ts;
+	ci.rta_tsage = tsage;
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci) < 0 ? -1 : 0;
 }
 
 KAPI int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid)

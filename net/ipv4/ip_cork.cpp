@@ -579,9 +579,10 @@ int ip_push_frames_of(struct sock *sk, struct sk_buff_head *queue, struct inet_c
 		// messages are each environment's own.
 		struct net *net = dev_net(rt->dst.dev);
 		if (iph->protocol == IPPROTO_ICMP) {
-			ipv4_count(net, ICMP_OutMsgs);
 			if (skb_headlen(skb) > nhlen)
-				icmpmsg_count(net, skb->transport_header[0], true);
+				icmp_out_count(net, skb->transport_header[0]);
+			else
+				ipv4_count(net, ICMP_OutMsgs);
 		}
 		err = ip_local_out(skb);
 		if (err > 0)

@@ -58,6 +58,17 @@ static bool raw_v4_match(struct sock *sk, struct ve_struct *ve, unsigned short n
 	       sk->sk_owner_env == ve;
 }
 
+// The first socket from sk on along its chain that takes a datagram of
+// protocol num from raddr to laddr on device dif in environment ve.
+static __always_inline struct sock *__raw_v4_lookup(struct sock *sk, struct ve_struct *ve, unsigned short num,
+						    __be32 raddr, __be32 laddr, int dif)
+{
+	for (; sk; sk = sk_next(sk))
+		if (raw_v4_match(sk, ve, num, raddr, laddr, dif))
+			return sk;
+	return nullptr;
+}
+
 // Whether an ICMP socket's filter drops the message (types from 32 on
 // pass always).
 static bool icmp_filtered(struct sock *sk, struct sk_buff *skb)
@@ -96,11 +107,10 @@ KAPI int raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
 	int dif = skb->dev->ifindex;
 	int delivered = 0;
 	ReadGuard guard(&raw_v4_lock);
-	struct sock *sk;
-	struct hlist_node *node;
-	sk_chain_for_each(sk, node, &raw_v4_htable[hash]) {
-		if (!raw_v4_match(sk, ve, (unsigned short)hash, iph->saddr, iph->daddr, dif) ||
-		    !ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif))
+	for (struct sock *sk = __raw_v4_lookup(sk_head(&raw_v4_htable[hash]), ve, (unsigned short)hash, iph->saddr,
+					       iph->daddr, dif);
+	     sk; sk = __raw_v4_lookup(sk_next(sk), ve, (unsigned short)hash, iph->saddr, iph->daddr, dif)) {
+		if (!ip_mc_sf_allow(sk, iph->daddr, iph->saddr, dif))
 			continue;
 		delivered = 1;
 		if (iph->protocol == IPPROTO_ICMP && icmp_filtered(sk, skb))
@@ -156,12 +166,14 @@ KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 {
 	struct net *net = dev_net(skb->dev);
 	auto *iph = (const struct iphdr *)skb->data;
+	struct ve_struct *ve = net->owner_env;
+	unsigned short num = (unsigned short)protocol;
+	int dif = skb->dev->ifindex;
 	ReadGuard guard(&raw_v4_lock);
-	struct sock *sk;
-	struct hlist_node *node;
-	sk_chain_for_each(sk, node, &raw_v4_htable[protocol & (RAW_HTABLE_SIZE - 1)])
-		if (raw_v4_match(sk, net->owner_env, (unsigned short)protocol, iph->daddr, iph->saddr, skb->dev->ifindex))
-			raw_err(sk, skb, info);
+	for (struct sock *sk = __raw_v4_lookup(sk_head(&raw_v4_htable[protocol & (RAW_HTABLE_SIZE - 1)]), ve, num,
+					       iph->daddr, iph->saddr, dif);
+	     sk; sk = __raw_v4_lookup(sk_next(sk), ve, num, iph->daddr, iph->saddr, dif))
+		raw_err(sk, skb, info);
 }
 
 // ---- sending ----
@@ -169,9 +181,10 @@ KAPI void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 // An ICMP message the user built counts as sent, by its type.
 static void raw_icmp_out_count(struct sock *sk, struct sk_buff *skb)
 {
-	ipv4_count(sk->sk_net, ICMP_OutMsgs);
 	if (skb->transport_header < skb->tail)
-		icmpmsg_count(sk->sk_net, skb->transport_header[0], true);
+		icmp_out_count(sk->sk_net, skb->transport_header[0]);
+	else
+		ipv4_count(sk->sk_net, ICMP_OutMsgs);
 }
 
 static int raw_send_hdrinc(struct sock *sk, struct msghdr *msg, size_t length, struct rtable *rt, int flags)

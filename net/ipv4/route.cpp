@@ -86,9 +86,11 @@ struct ip_rt_acct *ip_rt_acct;
 
 static spinlock_t *rt_hash_lock_addr(unsigned h) { return &rt_hash_locks[h & 4095]; }
 
-static unsigned rt_hash(__be32 daddr, __be32 saddr, int idx)
+// mixed_src is the source address XOR the interface index << 5 (input
+// keys give the receiving device, output keys the chosen one).
+static unsigned rt_hash_code(u32 daddr, u32 mixed_src)
 {
-	return jhash_3words((u32)daddr, (u32)saddr, (u32)idx, rt_hash_rnd) & rt_hash_mask;
+	return jhash_2words(daddr, mixed_src, rt_hash_rnd) & rt_hash_mask;
 }
 
 static int set_rhash_entries(char *str)
@@ -471,7 +473,7 @@ static struct dst_entry *ipv4_negative_advice(struct dst_entry *dst)
 		return nullptr;
 	}
 	if ((rt->rt_flags & RTCF_REDIRECTED) || rt->dst.expires) {
-		rt_del(rt_hash(rt->fl.daddr, rt->fl.saddr, rt->fl.oif), rt);
+		rt_del(rt_hash_code((u32)rt->fl.daddr, (u32)rt->fl.saddr ^ ((u32)rt->fl.oif << 5)), rt);
 		return nullptr;
 	}
 	return dst;
@@ -855,7 +857,7 @@ make_route: {
 	}
 	res.type = (u8)type;
 	rt_set_nexthop(rth, &res, 0);
-	err = rt_intern_hash(rt_hash(oldflp->daddr, oldflp->saddr, oldflp->oif), rth, rp);
+	err = rt_intern_hash(rt_hash_code((u32)oldflp->daddr, (u32)oldflp->saddr ^ ((u32)oldflp->oif << 5)), rth, rp);
 }
 out:
 	if (free_res)
@@ -867,7 +869,7 @@ out:
 
 KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
-	unsigned hash = rt_hash(flp->daddr, flp->saddr, flp->oif);
+	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->oif << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
 		if (rth->fl.iif == 0 && rth->net == net && rth->fl.daddr == flp->daddr && rth->fl.saddr == flp->saddr &&
@@ -955,7 +957,7 @@ static int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, 
 	int err = -EINVAL;
 	bool free_res = false;
 	struct rtable *rth;
-	unsigned hash = rt_hash(daddr, saddr, dev->ifindex);
+	unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)dev->ifindex << 5));
 
 	if (!idev)
 		return -EINVAL;
@@ -1139,7 +1141,7 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
 		rth->dst.input = ip_mr_input;
 	rth->dst.metrics[RTAX_MTU - 1] = rth->dst.dev->mtu;
 	RT_CACHE_STAT_INC(in_slow_mc);
-	return rt_intern_hash(rt_hash(daddr, saddr, dev->ifindex), rth, (struct rtable **)&skb->dst);
+	return rt_intern_hash(rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)dev->ifindex << 5)), rth, (struct rtable **)&skb->dst);
 }
 
 KAPI int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev)
@@ -1147,7 +1149,7 @@ KAPI int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 	int iif = dev->ifindex;
 	struct net *net = dev_net(dev);
 	tos &= IPTOS_RT_MASK;
-	unsigned hash = rt_hash(daddr, saddr, iif);
+	unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)iif << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
 		if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.iif == iif && rth->fl.oif == 0 &&
@@ -1203,7 +1205,7 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 	// goes through new_gw instead.
 	const int oifs[] = {dev->ifindex, 0};
 	for (int oif : oifs) {
-		unsigned hash = rt_hash(daddr, saddr, oif);
+		unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)oif << 5));
 		struct rtable *old = nullptr;
 		spin_lock_bh(rt_hash_lock_addr(hash));
 		for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
@@ -1361,16 +1363,9 @@ static int rt_fill_info(struct sk_buff *skb, struct rtable *rt, u32 pid, u32 seq
 			goto cancel;
 		}
 	}
-	{
-		struct rta_cacheinfo ci = {};
-		ci.rta_clntref = (u32)atomic_read(&rt->dst.__refcnt);
-		ci.rta_lastuse = (u32)jiffies_to_clock_t((long)(jiffies - rt->dst.lastuse));
-		ci.rta_expires = rt->dst.expires ? (s32)jiffies_to_clock_t((long)(rt->dst.expires - jiffies)) : 0;
-		ci.rta_error = (u32)error;
-		ci.rta_used = (u32)rt->dst.__use;
-		if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci) < 0)
-			goto cancel;
-	}
+	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, 0, 0, rt->dst.expires ? (long)(rt->dst.expires - jiffies) : 0,
+			       (u32)error))
+		goto cancel;
 	return nlmsg_end(skb, nlh);
 cancel:
 	nlmsg_cancel(skb, nlh);

@@ -217,7 +217,7 @@ extern "C" void tcp_init_metrics(struct sock *sk)
 	if (metric(dst, RTAX_SSTHRESH))
 		tp->ssthresh = min_u32(metric(dst, RTAX_SSTHRESH), tp->cwnd_ceiling);
 	if (metric(dst, RTAX_REORDERING) && tp->reorder_degree != metric(dst, RTAX_REORDERING)) {
-		tp->rx_opt.sack_flags &= (u8)~TCP_FACK_ON;
+		tcp_disable_fack(tp);
 		tp->reorder_degree = (u8)min_u32(metric(dst, RTAX_REORDERING), 127);
 	}
 	if (!metric(dst, RTAX_RTT))
@@ -286,7 +286,7 @@ static void tcp_update_reordering(struct sock *sk, u32 metric, bool ts)
 		tcp_count(TCPFACKReorder);
 	else
 		tcp_count(TCPSACKReorder);
-	tp->rx_opt.sack_flags &= (u8)~TCP_FACK_ON;
+	tcp_disable_fack(tp);
 }
 
 static void tcp_check_reno_reordering(struct sock *sk, u32 addend)
@@ -421,7 +421,7 @@ static __always_inline bool tcp_check_dsack(struct sock *sk, u32 ack, const stru
 		tcp_count(TCPDSACKOfoRecv);
 	}
 	if (dup) {
-		tp->rx_opt.sack_flags |= TCP_DSACK_SEEN;
+		tcp_dsack_seen(tp);
 		if (tp->undo_seq && !after(e0, prior_una) && after(e0, tp->undo_seq))
 			tp->undo_count--;
 	}
@@ -1988,7 +1988,7 @@ extern "C" void tcp_send_delayed_ack(struct sock *sk) { send_delayed_ack(sk); }
 // An ACK is owed: now, or by the delayed-ACK timer. established: the
 // caller runs on an established connection and holds env, the
 // environment, already.
-static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible, bool established = false,
+static __always_inline void __tcp_ack_snd_check(struct sock *sk, bool ofo_possible, bool established = false,
 					     struct ve_struct *env = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -2014,7 +2014,7 @@ static __always_inline void tcp_ack_snd_owed(struct sock *sk, bool ofo_possible,
 static __always_inline void tcp_ack_snd_check(struct sock *sk, bool ofo_possible)
 {
 	if (inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED)
-		tcp_ack_snd_owed(sk, ofo_possible);
+		__tcp_ack_snd_check(sk, ofo_possible);
 }
 
 // ---- SACK and D-SACK blocks to send ----
@@ -2443,10 +2443,11 @@ static bool tcp_reader_here(struct sock *sk)
 	       sock_owned_by_user(sk);
 }
 
-// Copies chunk bytes from offset to the waiting reader, with bottom halves
-// on around the copy into user memory. Only data whose checksum is known
-// good goes to the user directly; the rest takes the queue.
-static bool tcp_copy_to_reader(struct sock *sk, struct sk_buff *skb, int offset, int chunk)
+// Copies chunk bytes from offset (past the header, or 0 once it is
+// pulled) to the waiting reader, with bottom halves on around the copy
+// into user memory. Only data whose checksum is known good goes to the
+// user directly; the rest takes the queue.
+static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int offset, int chunk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	if (skb->checksum_state != CHECKSUM_UNNECESSARY)
@@ -2543,7 +2544,7 @@ static void tcp_queue_segment(struct sock *sk, struct sk_buff *skb)
 		bool eaten = false, copied = false;
 		if (tcp_reader_here(sk) && !tp->urg_byte_state) {
 			int chunk = (int)skb->len < tp->reader_want ? (int)skb->len : tp->reader_want;
-			if (chunk && tcp_copy_to_reader(sk, skb, 0, chunk)) {
+			if (chunk && tcp_copy_to_iovec(sk, skb, 0, chunk)) {
 				copied = true;
 				eaten = chunk == (int)skb->len && !(th_flags & TCPH_FIN);
 			}
@@ -2817,7 +2818,7 @@ static __always_inline void tcp_rcv_predicted_data(struct sock *sk, struct sk_bu
 		tcp_ack_snd_check(sk, false);
 	} else {
 		// The predicted path runs on an established connection only.
-		tcp_ack_snd_owed(sk, false, true, env);
+		__tcp_ack_snd_check(sk, false, true, env);
 	}
 	if (dma_eaten)
 		skb_queue_tail(&sk->sk_async_wait_queue, skb); // until its copy is done
@@ -2835,7 +2836,7 @@ static noinline bool tcp_rcv_predicted_reader(struct sock *sk, struct sk_buff *s
 {
 	unsigned hlen = tcp_sk(sk)->tcp_hdr_bytes;
 	bool dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
-	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen)));
+	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_iovec(sk, skb, (int)hlen, (int)(len - hlen)));
 	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
 		return false;
 	tcp_rcv_predicted_data(sk, skb, th, len, hlen, eaten, dma_eaten);
@@ -2996,9 +2997,9 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	// callback could have closed the connection since its entry.
 	if (inet_csk(sk)->ack.ack_sched & ICSK_ACK_SCHED) {
 		if (likely(sk->sk_state != TCP_CLOSE))
-			tcp_ack_snd_owed(sk, true, true, get_exec_env());
+			__tcp_ack_snd_check(sk, true, true, get_exec_env());
 		else
-			tcp_ack_snd_owed(sk, true);
+			__tcp_ack_snd_check(sk, true);
 	}
 	return 0;
 }
