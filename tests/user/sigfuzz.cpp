@@ -1007,6 +1007,29 @@ int itimer_child(void *)
 		expiries++;
 	}
 
+	// Armed with no value, every timer stays off; the real one drops the
+	// interval (it lives with the running timer), the CPU-time ones keep
+	// theirs, as the next call's old value shows too.
+	for (int i = 0; i < 12; i++) {
+		int w = i % 3;
+		long sec = (long)rng.below(3), usec = 1 + (long)rng.below(999999);
+		struct itimerval t = {{sec, usec}, {0, 0}}, got, prev;
+		EXPECT(sc(__NR_setitimer, w, (long)&t, 0), 0);
+		EXPECT(sc(__NR_getitimer, w, (long)&got), 0);
+		long long asked = tv_ns(t.it_interval), iv = tv_ns(got.it_interval);
+		bool ok = tv_ns(got.it_value) == 0 &&
+			  (w == ITIMER_REAL ? iv == 0 : iv >= asked && iv < asked + tick_ns);
+		if (!ok)
+			uprintf("  itimer %d set 0/%ld.%06ld reads %ld.%06ld/%ld.%06ld\n", w, sec, usec, got.it_value.tv_sec,
+				got.it_value.tv_usec, got.it_interval.tv_sec, got.it_interval.tv_usec);
+		CHECK(ok);
+		struct itimerval off = {};
+		EXPECT(sc(__NR_setitimer, w, (long)&off, (long)&prev), 0);
+		CHECK(tv_ns(prev.it_value) == 0 && tv_ns(prev.it_interval) == iv);
+		EXPECT(sc(__NR_getitimer, w, (long)&got), 0);
+		CHECK(tv_ns(got.it_value) == 0 && tv_ns(got.it_interval) == 0);
+	}
+
 	// alarm: the seconds left, a pending one never as 0.
 	sc(__NR_alarm, 0);
 	unsigned prev = 0;
@@ -1078,8 +1101,16 @@ int timers_child(void *)
 				CHECK(live[k].id != id);
 			live[nlive++] = {id, (int)clock, notify, signo, value};
 		} else if (op == 3) {
-			// Records the call refuses, and clocks it does not have.
+			// Records the call refuses, and clocks it does not have; each
+			// refusal gives back whatever id it took, so the lowest free
+			// one is the next call's again.
+			struct sigevent none = sev(SIGEV_NONE, 0, 0);
+			int lowest = -1;
+			EXPECT(timer_create_(CLOCK_MONOTONIC, &none, &lowest), 0);
+			EXPECT(timer_delete_(lowest), 0);
 			int id = -7;
+			EXPECT(timer_create_(rng.pick(clocks), (struct sigevent *)0xc0000000, &id), -EFAULT);
+			EXPECT(timer_create_(rng.pick(clocks), &none, (int *)0xc0000000), -EFAULT);
 			struct sigevent ev = sev(SIGEV_SIGNAL, rng.one_in(2) ? 0 : 65 + (int)rng.below(1000), 0);
 			EXPECT(timer_create_(CLOCK_MONOTONIC, &ev, &id), -EINVAL);
 			ev = sev(SIGEV_SIGNAL | SIGEV_THREAD_ID, SIGUSR1_, 0, rng.one_in(2) ? 1 : 30000 + (int)rng.below(30000));
@@ -1091,6 +1122,10 @@ int timers_child(void *)
 				badclock = MAKE_PROCESS_CPUCLOCK(pid, 3);
 			ev = sev(SIGEV_NONE, 0, 0);
 			EXPECT(timer_create_(badclock, &ev, &id), -EINVAL);
+			int again = -1;
+			EXPECT(timer_create_(CLOCK_MONOTONIC, &none, &again), 0);
+			CHECK_EQ(again, lowest);
+			EXPECT(timer_delete_(again), 0);
 		} else if (op == 4 && nlive) {
 			int k = (int)rng.below(nlive);
 			int id = live[k].id;
@@ -1727,6 +1762,48 @@ int huge_child(void *)
 		struct itimerval off = {};
 		EXPECT(sc(__NR_setitimer, w, (long)&off, 0), 0);
 	}
+	// The timers that count ticks convert a time to ticks saturating at
+	// CAP_SEC seconds: every longer interval reads back as that one, and
+	// seconds less still read back shorter, as asked to the last tick.
+	constexpr long CAP_SEC = 1073578;
+	const long tick_clocks[] = {MAKE_PROCESS_CPUCLOCK(0, CPUCLOCK_PROF), MAKE_PROCESS_CPUCLOCK(pid, CPUCLOCK_VIRT),
+				    MAKE_PROCESS_CPUCLOCK(tid, CPUCLOCK_PROF) | CPUCLOCK_PERTHREAD_MASK};
+	for (int i = 0; i < 12; i++) {
+		int kind = i % 5; // the virtual and profiling itimers, then POSIX timers on tick clocks
+		int id = -1;
+		struct sigevent ev = sev(SIGEV_NONE, 0, 0);
+		if (kind >= 2)
+			EXPECT(timer_create_(tick_clocks[kind - 2], &ev, &id), 0);
+		// The interval a timer keeps when armed far off with this one.
+		auto kept = [&](long sec, long usec) {
+			if (kind < 2) {
+				struct itimerval it = {{sec, usec}, {1000, 0}}, got;
+				EXPECT(sc(__NR_setitimer, 1 + kind, (long)&it, 0), 0);
+				EXPECT(sc(__NR_getitimer, 1 + kind, (long)&got), 0);
+				return tv_ns(got.it_interval);
+			}
+			struct itimerspec t = {{sec, usec * 1000}, {1000, 0}}, cur;
+			EXPECT(sc(__NR_timer_settime, id, 0, (long)&t, 0), 0);
+			EXPECT(sc(__NR_timer_gettime, id, (long)&cur), 0);
+			return ts_ns(cur.it_interval);
+		};
+		long long cap = kept(CAP_SEC, 0);
+		long beyond = CAP_SEC + (long)rng.below(0x7fffffff - CAP_SEC), below = CAP_SEC - 2 - (long)rng.below(1000000);
+		long usec = (long)rng.below(1000000);
+		long long far = kept(beyond, usec), near = kept(below, usec);
+		bool ok = cap >= (CAP_SEC - 1) * SEC && far == cap && near < cap && near >= below * SEC + usec * 1000LL - MS;
+		if (!ok)
+			uprintf("  tick timer %d: interval %ld s reads %ld ms, %ld.%06ld s %ld ms, %ld.%06ld s %ld ms\n", kind,
+				CAP_SEC, (long)(cap / MS), beyond, usec, (long)(far / MS), below, usec, (long)(near / MS));
+		CHECK(ok);
+		if (kind >= 2) {
+			EXPECT(timer_delete_(id), 0);
+		} else {
+			struct itimerval off = {};
+			EXPECT(sc(__NR_setitimer, 1 + kind, (long)&off, 0), 0);
+		}
+	}
+
 	sc(__NR_alarm, 0);
 	EXPECT(sc(__NR_alarm, 0xffffffffu), 0);
 	EXPECT((unsigned long)sc(__NR_alarm, 0), 0x7fffffffUL);
