@@ -903,6 +903,40 @@ int enter_and_report(void *veid)
 	return sc(__NR_getluid) >= 0 ? 0 : 99;
 }
 
+// With the device opened on the host, the caller makes environment 622
+// and, its only task, leaves it for 620 (running) and then for a new 623:
+// each environment left holds no task and must stop.
+int hop_between(void *)
+{
+	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
+	if (fd < 0)
+		return 1;
+	struct envctl_create first = {622, 0, 0, 0, 0}, last = {623, 0, 0, 0, 0};
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&first))
+		return 2;
+	if (xc(__NR_ioctl, fd, ENVCTL_ENTER, 620))
+		return 3;
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&last))
+		return 4;
+	return 0;
+}
+
+// Whether veid is free again: a throw-away child makes it anew, which
+// waits for a stop under way. Entering cannot tell a stop from a count
+// gone to 0 with no stop to come; such a wait is cut by the alarm.
+bool id_free_again(u32 veid)
+{
+	long pid = ufork();
+	if (pid == 0) {
+		sc(__NR_alarm, 5);
+		struct envctl_create req = {veid, 0, 0, 0, 0};
+		uexit(qz_ioctl(ENVCTL_CREATE, (long)&req) == 0 ? 0 : 1);
+	}
+	int status = 0;
+	uwait(pid, &status);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The first task of an environment waiting for the word to change.
 volatile u32 *shared_word;
 int wait_word(void *)
@@ -929,6 +963,10 @@ void test_qzctl_order()
 	CHECK_EQ(listed_weight(620), 1);
 	// The node goes only with the environment, tasks or not.
 	CHECK_EQ(xc(__NR_fairsched_rmnod, 620), -EBUSY);
+	// Leaving one environment for another stops the one left.
+	CHECK_EQ(run_child(hop_between, nullptr), 0);
+	CHECK(env_gone(622) && id_free_again(622) && env_gone(622));
+	CHECK(env_gone(623));
 	*shared_word = 1;
 	int status = 0;
 	uwait(first, &status);
@@ -1197,7 +1235,7 @@ int test_main(int, char **)
 
 	group("nothing left behind");
 	usleep_ms(500);
-	static const u32 used[] = {610U, 612U, 620U, 630U, 640U, 641U, 650U, 651U};
+	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
