@@ -102,8 +102,10 @@ void move_in(struct ve_struct *ve)
 	tsk->cap_effective &= ve->ve_cap_bset;
 	tsk->cap_inheritable &= ve->ve_cap_bset;
 	tsk->cap_permitted &= ve->ve_cap_bset;
-	// The host's count never reaches 0.
-	atomic_dec(&old->pcounter);
+	// The host's count never reaches 0, but a caller holding the device
+	// opened on the host may leave an environment it was the last task of.
+	if (atomic_dec_and_test(&old->pcounter))
+		ve_cleanup_schedule(old);
 	put_ve(old);
 }
 

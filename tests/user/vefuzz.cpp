@@ -163,7 +163,105 @@ bool pid_listed(const char *dir, long pid)
 	return sc(__NR_stat64, (long)path, (long)&st) == 0;
 }
 
-long slab_bytes() { return uslab_bytes("/proc/slabinfo"); }
+// The caches' lines of /proc/slabinfo, every page of it.
+long read_slabinfo(char *buf, long size)
+{
+	long fd = sc(__NR_open, (long)"/proc/slabinfo", 0);
+	if (fd < 0)
+		return fd;
+	long got = 0;
+	for (long n; got < size - 1 && (n = sc(__NR_read, fd, (long)(buf + got), size - 1 - got)) > 0;)
+		got += n;
+	sc(__NR_close, fd);
+	buf[got] = 0;
+	return got;
+}
+
+struct cache_use {
+	const char *name;
+	unsigned long name_len;
+	long in_use, size, per_slab;
+};
+
+// The cache on the line at *p, which moves to the next line; false at
+// the end. Header lines give a cache of no name.
+bool next_cache(const char **p, cache_use *c)
+{
+	const char *line = *p;
+	if (!*line)
+		return false;
+	const char *end = line;
+	while (*end && *end != '\n')
+		end++;
+	*p = *end ? end + 1 : end;
+	*c = {};
+	if (*line == '#' || !umemcmp(line, "slabinfo", 8))
+		return true;
+	const char *q = line;
+	while (q < end && *q != ' ')
+		q++;
+	c->name = line;
+	c->name_len = (unsigned long)(q - line);
+	long v[4] = {};
+	for (long &x : v) {
+		while (*q == ' ')
+			q++;
+		while (*q >= '0' && *q <= '9')
+			x = x * 10 + (*q++ - '0');
+	}
+	// name, active objects, objects, object size, objects a slab
+	c->in_use = v[0];
+	c->size = v[2];
+	c->per_slab = v[3];
+	return true;
+}
+
+long cache_bytes_in(const char *text, const cache_use &c)
+{
+	cache_use o;
+	for (const char *p = text; next_cache(&p, &o);)
+		if (o.name && o.name_len == c.name_len && !umemcmp(o.name, c.name, c.name_len))
+			return o.in_use * o.size;
+	return 0;
+}
+
+long processors()
+{
+	if (uslurp("/proc/stat", text, sizeof(text)) <= 0)
+		return -1;
+	long n = 0;
+	for (const char *p = text; *p; p++)
+		if ((p == text || p[-1] == '\n') && !umemcmp(p, "cpu", 3) && p[3] >= '0' && p[3] <= '9')
+			n++;
+	return n;
+}
+
+char slab_then[32768], slab_now[32768];
+
+// Slab bytes in use now less those in slab_then. A CPU's active slab is
+// counted as wholly in use, and each processor keeps one of every cache
+// it allocated from: on more than one, up to a slab a cache for each
+// processor past the first shows as growth without any object being
+// held, so that much of a cache's growth is not counted. Unread, more
+// than any margin.
+long slab_growth()
+{
+	if (read_slabinfo(slab_now, sizeof(slab_now)) <= 0)
+		return 0x7fffffff;
+	long extra = processors() - 1, growth = 0;
+	cache_use c;
+	for (const char *p = slab_then; next_cache(&p, &c);)
+		if (c.name)
+			growth -= c.in_use * c.size;
+	for (const char *p = slab_now; next_cache(&p, &c);) {
+		if (!c.name)
+			continue;
+		long bytes = c.in_use * c.size, grown = bytes - cache_bytes_in(slab_then, c);
+		long cached = extra * c.per_slab * c.size;
+		growth += bytes - (grown <= 0 ? 0 : grown < cached ? grown : cached);
+	}
+	return growth;
+}
 
 long mem_free_kb()
 {
@@ -249,8 +347,11 @@ int run_env(const env_spec *s)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-// Whether environment veid is gone: entering it finds none. A stop runs in
-// the clean-up thread after the last task, so give it a moment.
+// Whether environment veid is gone: entering it finds none and its node
+// (if it had one) is no longer listed. The stop runs in the clean-up
+// thread after the last task: entry is refused from that task's release
+// on, but the node goes only in the stop, which on another processor may
+// still be running. So both are awaited, for a moment.
 bool env_gone(u32 veid)
 {
 	for (int k = 0; k < 200; k++) {
@@ -260,7 +361,7 @@ bool env_gone(u32 veid)
 			uexit(qz_ioctl(ENVCTL_ENTER, veid) == -ESRCH ? 0 : 1);
 		int status = 0;
 		uwait(pid, &status);
-		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && listed_weight(veid) == -1)
 			return true;
 		usleep_ms(10);
 	}
@@ -771,10 +872,9 @@ void test_qzctl_records(u32 seed)
 				want);
 		if (got == 0) {
 			made++;
-			if (!env_gone(req.veid))
-				wrong++;
-			if (req.weight && listed_weight(req.veid) != -1)
-				wrong++;
+			if (!env_gone(req.veid) && wrong++ < 4)
+				uprintf("  environment %u, weight %u: not gone, its node listed with %ld\n", req.veid,
+					req.weight, listed_weight(req.veid));
 		}
 	}
 	CHECK(made > 5);
@@ -803,6 +903,40 @@ int enter_and_report(void *veid)
 	return sc(__NR_getluid) >= 0 ? 0 : 99;
 }
 
+// With the device opened on the host, the caller makes environment 622
+// and, its only task, leaves it for 620 (running) and then for a new 623:
+// each environment left holds no task and must stop.
+int hop_between(void *)
+{
+	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
+	if (fd < 0)
+		return 1;
+	struct envctl_create first = {622, 0, 0, 0, 0}, last = {623, 0, 0, 0, 0};
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&first))
+		return 2;
+	if (xc(__NR_ioctl, fd, ENVCTL_ENTER, 620))
+		return 3;
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&last))
+		return 4;
+	return 0;
+}
+
+// Whether veid is free again: a throw-away child makes it anew, which
+// waits for a stop under way. Entering cannot tell a stop from a count
+// gone to 0 with no stop to come; such a wait is cut by the alarm.
+bool id_free_again(u32 veid)
+{
+	long pid = ufork();
+	if (pid == 0) {
+		sc(__NR_alarm, 5);
+		struct envctl_create req = {veid, 0, 0, 0, 0};
+		uexit(qz_ioctl(ENVCTL_CREATE, (long)&req) == 0 ? 0 : 1);
+	}
+	int status = 0;
+	uwait(pid, &status);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The first task of an environment waiting for the word to change.
 volatile u32 *shared_word;
 int wait_word(void *)
@@ -829,6 +963,10 @@ void test_qzctl_order()
 	CHECK_EQ(listed_weight(620), 1);
 	// The node goes only with the environment, tasks or not.
 	CHECK_EQ(xc(__NR_fairsched_rmnod, 620), -EBUSY);
+	// Leaving one environment for another stops the one left.
+	CHECK_EQ(run_child(hop_between, nullptr), 0);
+	CHECK(env_gone(622) && id_free_again(622) && env_gone(622));
+	CHECK(env_gone(623));
 	*shared_word = 1;
 	int status = 0;
 	uwait(first, &status);
@@ -1077,9 +1215,10 @@ int test_main(int, char **)
 		usleep_ms(10);
 	}
 
-	long slab_before = slab_bytes(), free_before = mem_free_kb(), pids_before = count_pids("/proc");
+	long slab_read = read_slabinfo(slab_then, sizeof(slab_then)), free_before = mem_free_kb();
+	long pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
-	CHECK(slab_before > 0 && free_before > 0 && pids_before > 0);
+	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0);
 
 	for (u32 s : seeds) {
 		test_setublimit(s);
@@ -1096,15 +1235,14 @@ int test_main(int, char **)
 
 	group("nothing left behind");
 	usleep_ms(500);
-	static const u32 used[] = {610U, 612U, 620U, 630U, 640U, 641U, 650U, 651U};
+	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
 	CHECK_EQ(count_pids("/proc"), pids_before);
-	long slab_after = slab_bytes(), free_after = mem_free_kb();
-	uprintf("vefuzz: slab bytes %ld then %ld, free kB %ld then %ld\n", slab_before, slab_after, free_before,
-		free_after);
-	CHECK(slab_after - slab_before <= 64 * 1024);
+	long slab_grown = slab_growth(), free_after = mem_free_kb();
+	uprintf("vefuzz: slab bytes grown by %ld, free kB %ld then %ld\n", slab_grown, free_before, free_after);
+	CHECK(slab_grown <= 64 * 1024);
 	CHECK(free_before - free_after <= 1024);
 	uprintf("vefuzz: %lu calls made in all\n", calls);
 	return 0;
