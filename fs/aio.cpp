@@ -795,6 +795,22 @@ static bool aio_ring_empty(struct kioctx *ctx)
 	return empty;
 }
 
+// The time-out is not refused for being unnormalised: nanoseconds below
+// zero or past a second move the moment it names, and a moment at or
+// before the call's start has passed. The tick conversion only knows
+// normalised values, so the sum is normalised first (seconds beyond the
+// conversion's cap stay as they are, it caps them).
+static unsigned long aio_timeout_ticks(const struct timespec *ts)
+{
+	if (ts->tv_sec >= MAX_SEC_IN_JIFFIES)
+		return timespec_to_jiffies(ts);
+	const s64 ns = timespec_to_ns(ts);
+	if (ns <= 0)
+		return 0;
+	const struct timespec norm = ns_to_timespec(ns);
+	return timespec_to_jiffies(&norm);
+}
+
 static long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *event, struct timespec *timeout)
 {
 	unsigned long start = jiffies;
@@ -828,7 +844,7 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_even
 		struct timespec ts;
 		if (copy_from_user(&ts, timeout, sizeof(ts)))
 			return i ? i : -EFAULT;
-		unsigned long until = start + timespec_to_jiffies(&ts);
+		unsigned long until = start + aio_timeout_ticks(&ts);
 		left = time_after_eq(jiffies, until) ? 0 : (long)(until - jiffies);
 	}
 	while (i < nr) {

@@ -904,8 +904,10 @@ KAPI struct dentry *lookup_create(struct nameidata *nd, int is_dir)
 	dentry = lookup_hash(nd);
 	if (IS_ERR(dentry))
 		goto fail;
-	if (!is_dir && nd->last.name[nd->last.len]) {
-		// A trailing slash names a directory.
+	if (!is_dir && nd->last.name[nd->last.len] && !dentry->d_inode) {
+		// A trailing slash asks for a directory, which a new non-directory
+		// cannot be; a name that exists is left to the creator's own
+		// check, which says it exists.
 		dput(dentry);
 		dentry = (struct dentry *)ERR_PTR(-ENOENT);
 	}

@@ -548,7 +548,11 @@ static int uart_do_autoconfig(struct uart_state *state)
 	return ret;
 }
 
-static int uart_wait_modem_status(struct uart_state *state, unsigned long arg)
+// A hang-up or shutdown of the line wakes the waiters, and no modem
+// change can follow it (the port's interrupts are off): they leave with
+// the error a wait begun then would get.
+static int uart_wait_modem_status(struct uart_state *state, struct tty_struct *tty, struct file *filp,
+				  unsigned long arg)
 {
 	struct uart_port *port = state->port;
 	struct uart_counters cprev, cnow;
@@ -569,6 +573,10 @@ static int uart_wait_modem_status(struct uart_state *state, unsigned long arg)
 		if (((arg & TIOCI_M_RNG) && cnow.rng != cprev.rng) || ((arg & TIOCI_M_DSR) && cnow.dsr != cprev.dsr) ||
 		    ((arg & TIOCI_M_CD) && cnow.dcd != cprev.dcd) || ((arg & TIOCI_M_CTS) && cnow.cts != cprev.cts)) {
 			ret = 0;
+			break;
+		}
+		if (tty_hung_up_p(filp) || test_bit(TTY_IO_ERROR, &tty->flags)) {
+			ret = -EIO;
 			break;
 		}
 		schedule();
@@ -635,7 +643,7 @@ static int uart_ioctl(struct tty_struct *tty, struct file *filp, unsigned int cm
 		return -EIO;
 	switch (cmd) {
 	case TIOCI_MIWAIT:
-		return uart_wait_modem_status(state, arg);
+		return uart_wait_modem_status(state, tty, filp, arg);
 	case TIOCI_GICOUNT:
 		return uart_get_count(state, (struct serial_counters *)uarg);
 	}

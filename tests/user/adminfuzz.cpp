@@ -236,12 +236,29 @@ void test_aio_calls()
 	CHECK_EQ(io_getevents(ctx, 1, 8, ev, (utimespec *)hole_address()), -EFAULT);
 	utimespec tiny = {0, 1};
 	CHECK_EQ(io_getevents(ctx, 1, 8, ev, &tiny), 0);
-	// Time-outs no clock can reach: the wait ends at once or is refused,
-	// it does not last (an alarm ends a child that waits on).
-	static const utimespec bad_times[] = {{-1, 0}, {(long)0x80000000UL, 0}, {0, -1}, {0, 1000000000}, {-5, -5}};
-	for (const utimespec &bt : bad_times) {
+	// Time-outs outside the usual form are not refused: they name the
+	// moment they add up to. One at or before the call's start ends the
+	// wait at once; one ahead (a second's worth of nanoseconds, or half a
+	// second left after negative ones) lasts that long and no longer. An
+	// alarm ends a child that waits on; the parent times each wait.
+	static const struct {
+		utimespec t;
+		long min_ms, max_ms;
+	} odd_times[] = {
+		{{-1, 0}, 0, 500},
+		{{(long)0x80000000UL, 0}, 0, 500},
+		{{0, -1}, 0, 500},
+		{{-5, -5}, 0, 500},
+		{{0, -1000000}, 0, 500},
+		{{0, (long)0x80000000UL}, 0, 500},
+		{{1, -1000000000}, 0, 500},
+		{{1, -999999999}, 0, 500}, // one nanosecond: one tick
+		{{0, 1000000000}, 900, 2000},
+		{{2, -1500000000}, 400, 1500},
+	};
+	for (const auto &ot : odd_times) {
 		static utimespec t;
-		t = bt;
+		t = ot.t;
 		long pid = ufork();
 		if (pid == 0) {
 			// The context is the parent's alone: the child makes its own.
@@ -253,11 +270,16 @@ void test_aio_calls()
 			long got = io_getevents(own, 1, 1, e, &t);
 			uexit(got == 0 ? 0 : got == -EINVAL ? 1 : 2);
 		}
+		utimespec t0, t1;
+		sc(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, (long)&t0);
 		int st = -1;
 		CHECK_EQ(uwait(pid, &st), pid);
-		if (!WIFEXITED(st) || WEXITSTATUS(st) > 1)
-			uprintf("  time-out %ld s %ld ns: wait status %x\n", bt.sec, bt.nsec, st);
-		CHECK(WIFEXITED(st) && WEXITSTATUS(st) <= 1);
+		sc(__NR_clock_gettime, 1, (long)&t1);
+		const long ms = (t1.sec - t0.sec) * 1000 + (t1.nsec - t0.nsec) / 1000000;
+		if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || ms < ot.min_ms || ms > ot.max_ms)
+			uprintf("  time-out %ld s %ld ns: wait status %x after %ld ms\n", ot.t.sec, ot.t.nsec, st, ms);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+		CHECK(ms >= ot.min_ms && ms <= ot.max_ms);
 	}
 	io_event res;
 	CHECK_EQ(xc(__NR_io_cancel, (long)ctx, (long)&c, (long)&res), -EINVAL);

@@ -9,6 +9,7 @@
 // ttyS0 is only read, and the run must give back its descriptors and memory.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
+#include <asm/siginfo.h>
 #include <asm/termbits.h>
 
 namespace {
@@ -1174,6 +1175,39 @@ int modem_waiter(void *)
 	return 2;
 }
 
+// A modem waiter whose line is hung up under it (vhangup by the session
+// that has the line as its terminal) wakes with an I/O error instead of
+// sleeping until its alarm, and its file stays hung up.
+int hung_up_modem_waiter(void *)
+{
+	if (sc(__NR_setsid) < 0)
+		return 10;
+	const u64 hup = 1ULL << (SIGHUP - 1);
+	sc(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, (long)&hup, 0, 8);
+	long fd = sopen("/dev/ttyS1", O_RDWR | O_NONBLOCK); // becomes the terminal
+	if (fd < 0)
+		return 11;
+	long pid = ufork();
+	if (pid == 0) {
+		sc(__NR_alarm, 3);
+		long r = ioctl(fd, TIOCI_MIWAIT, TIOCI_M_CTS | TIOCI_M_DSR | TIOCI_M_CD | TIOCI_M_RNG);
+		uexit(r == -EIO ? 0 : 20);
+	}
+	if (pid < 0 || !wait_sleeping("/proc", pid))
+		return 12;
+	if (sc(__NR_vhangup) != 0)
+		return 13;
+	int status = -1;
+	if (uwait(pid, &status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		uprintf("  modem waiter after the hang-up: wait status %x\n", status);
+		return 14;
+	}
+	if (ioctl(fd, TIOCI_MIWAIT, TIOCI_M_CTS) != -EIO)
+		return 15;
+	sclose(fd);
+	return 0;
+}
+
 int serial_as_nobody(void *arg)
 {
 	long fd = (long)arg;
@@ -1463,6 +1497,7 @@ void test_serial(void)
 	CHECK(get_serial(s1, &s));
 	CHECK(s.irq == s0.irq && s.baud_base == s0.baud_base && s.flags == s0.flags && s.type == s0.type);
 	sclose(s1);
+	CHECK_EQ(guarded(hung_up_modem_waiter, nullptr, 8, "modem waiter hung up"), 0);
 
 	// A line whose UART is absent: it opens, and every transfer is an
 	// I/O error.

@@ -666,8 +666,8 @@ void step_mknod(urng &r)
 		want = -EPERM;
 	else if ((want = walk_parent(t, dir)))
 		;
-	else if (t.slash)
-		want = -ENOENT;
+	else if (t.slash && m.n[dir].child[name] < 0)
+		want = -ENOENT; // a new name cannot be a directory
 	else if (s.k == FREE)
 		want = -EINVAL;
 	else if (m.n[dir].child[name] >= 0)
@@ -737,7 +737,7 @@ void step_symlink(urng &r)
 		want = -ENAMETOOLONG;
 	else if ((want = walk_parent(t, dir)))
 		;
-	else if (t.slash)
+	else if (t.slash && m.n[dir].child[name] < 0)
 		want = -ENOENT;
 	else if (m.n[dir].child[name] >= 0)
 		want = -EEXIST;
@@ -782,7 +782,7 @@ void step_link(urng &r)
 	int dir = -1, want = o.err, name = to.comp[to.ncomp - 1];
 	if (!want)
 		want = walk_parent(to, dir);
-	if (!want && to.slash)
+	if (!want && to.slash && m.n[dir].child[name] < 0)
 		want = -ENOENT;
 	else if (!want && m.n[dir].child[name] >= 0)
 		want = -EEXIST;
@@ -1795,6 +1795,8 @@ constexpr edge edges[] = {
 	{E_LINK, "f", "mp/f", 0, -EXDEV},
 	{E_LINK, "f", "hard", 0, -EEXIST},
 	{E_LINK, "f", "g/", 0, -ENOENT},
+	{E_LINK, "f", "hard/", 0, -EEXIST}, // a trailing slash on a name that exists
+	{E_LINK, "f", "dir/", 0, -EEXIST},
 	{E_LINK, "nothing", "g", 0, -ENOENT},
 	{E_LINKF, "loop1", "g", 0, -ELOOP},
 	{E_OPEN, "loop1", nullptr, O_RDONLY, -ELOOP},
@@ -1821,6 +1823,9 @@ constexpr edge edges[] = {
 	{E_MKDIR, "f/x", nullptr, 0, -ENOTDIR},
 	{E_SYMLINK, "f", "f", 0, -EEXIST},
 	{E_SYMLINK, "f", "nothing/x", 0, -ENOENT},
+	{E_SYMLINK, "f", "g/", 0, -ENOENT},
+	{E_SYMLINK, "f", "f/", 0, -EEXIST},
+	{E_SYMLINK, "f", "ln/", 0, -EEXIST},
 	{E_STAT, "loop1", nullptr, 0, -ELOOP},
 	{E_STAT, "self/", nullptr, 0, -ELOOP},
 	{E_STAT, "dangling", nullptr, 0, -ENOENT},
@@ -1834,6 +1839,9 @@ constexpr edge edges[] = {
 	{E_MKNOD, "fifo", nullptr, S_IFIFO | 0644, -EEXIST},
 	{E_MKNOD, "g", nullptr, S_IFDIR | 0755, -EPERM},
 	{E_MKNOD, "g", nullptr, 0070000 | 0644, -EINVAL},
+	{E_MKNOD, "g/", nullptr, S_IFIFO | 0644, -ENOENT},
+	{E_MKNOD, "fifo/", nullptr, S_IFIFO | 0644, -EEXIST},
+	{E_MKNOD, "dir/", nullptr, S_IFREG | 0644, -EEXIST},
 	{E_TRUNC, "fifo", nullptr, 0, -EINVAL},
 };
 
