@@ -608,6 +608,7 @@ struct pi_taker {
 	volatile long ret = 1, ret2 = 1;
 	volatile u32 seen = 0;
 	volatile int holding = 0;
+	volatile u32 self = 0; // the taker's own id, for a taker that may be gone before its starter looks
 };
 
 // Takes word (with a deadline); then, when second is set, holds word and
@@ -615,6 +616,7 @@ struct pi_taker {
 int pi_take(void *arg)
 {
 	pi_taker *p = (pi_taker *)arg;
+	p->self = my_tid();
 	struct timespec until = deadline_in(6000, 0);
 	p->ret = ufutex(p->word, FUTEX_LOCK_PI, 0, &until);
 	p->seen = *p->word;
@@ -764,8 +766,10 @@ void test_pi_threads()
 		sleep_ms(1);
 	p.ret = 1;
 	CHECK_EQ(uthread_start(&p.t, pi_take, &p), 0);
-	tid = p.t.tid;
+	// The owner may be gone already, and the taker with it, its id
+	// cleared from p.t: it keeps its own.
 	CHECK(join(&p.t));
+	tid = p.self;
 	CHECK_EQ(p.ret, 0);
 	CHECK_EQ(p.seen & ~FUTEX_WAITERS, tid | FUTEX_OWNER_DIED);
 	CHECK_EQ(uwait_deadline(pid, &status), pid);
