@@ -129,6 +129,9 @@ KAPI __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope
 KAPI __be32 inet_confirm_addr(struct net *net, const struct net_device *dev, __be32 dst, __be32 local, int scope);
 // Whether a and b (b may be 0) lie on one subnet of the device.
 KAPI int inet_addr_onlink(struct in_device *idev, __be32 a, __be32 b);
+// The first primary address of mask whose network holds prefix, or none.
+// Under RTNL.
+KAPI struct in_ifaddr *inet_ifa_byprefix(struct in_device *idev, __be32 prefix, __be32 mask);
 // The device that has the local address, with a reference, or none.
 KAPI struct net_device *ip_dev_find(struct net *net, __be32 addr);
 KAPI int register_inetaddr_notifier(struct notifier_block *nb);

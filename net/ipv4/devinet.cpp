@@ -400,6 +400,16 @@ KAPI int inet_addr_onlink(struct in_device *idev, __be32 a, __be32 b)
 	return 0;
 }
 
+KAPI struct in_ifaddr *inet_ifa_byprefix(struct in_device *idev, __be32 prefix, __be32 mask)
+{
+	ASSERT_RTNL();
+	for_primary_ifa(idev) {
+		if (ifa->ifa_mask == mask && inet_ifa_match(prefix, ifa))
+			return ifa;
+	}
+	return nullptr;
+}
+
 // ---- routing netlink ----
 
 static const struct nla_policy ifa_policy[IFA_MAX + 1] = {

@@ -1191,6 +1191,22 @@ void test_envs(struct selftest_ctx *__kt)
 			in_env(c.env, [&] { addr = inet_select_addr(c.bare ? bare : nullptr, 0, c.scope); });
 			KT_EXPECT_EQ(addr, in_aton(c.addr));
 		}
+		// Addresses by prefix: the mask must be the address's own.
+		static const struct {
+			const char *prefix, *mask, *addr;
+		} prefixes[] = {
+			{"127.0.0.0", "255.0.0.0", "127.0.0.1"},
+			{"127.9.0.0", "255.0.0.0", "127.0.0.1"},
+			{"127.0.0.0", "255.255.0.0", nullptr},
+			{"169.254.0.0", "255.255.0.0", "169.254.0.1"},
+			{"169.254.0.0", "255.0.0.0", nullptr},
+			{"10.1.0.0", "255.255.0.0", nullptr}, // another device's
+		};
+		for (const auto &c : prefixes) {
+			RtnlGuard rtnl;
+			struct in_ifaddr *ifa = inet_ifa_byprefix(__in_dev_get(lo), in_aton(c.prefix), in_aton(c.mask));
+			KT_EXPECT_EQ(ifa ? ifa->ifa_local : 0, c.addr ? in_aton(c.addr) : 0);
+		}
 		KT_EXPECT_EQ(del_addr(lo, "169.254.0.1"), 0);
 		in_env(&env_a, [&] { unregister_netdev(bare); });
 	}
