@@ -126,13 +126,6 @@ KAPI void __wait_on_buffer(struct buffer_head *bh)
 	out_of_line_wait_on_bit(&bh->b_state, BH_Lock, sync_buffer, TASK_UNINTERRUPTIBLE);
 }
 
-static void attach_page_buffers(struct page *page, struct buffer_head *head)
-{
-	get_page(page);
-	SetPagePrivate(page);
-	set_page_private(page, (unsigned long)head);
-}
-
 KAPI void __clear_page_buffers(struct page *page)
 {
 	ClearPagePrivate(page);

@@ -73,6 +73,14 @@ KAPI void end_buffer_read_sync(struct buffer_head *bh, int uptodate)
 	put_bh(bh);
 }
 
+KAPI void end_buffer_read_nobh(struct buffer_head *bh, int uptodate)
+{
+	if (uptodate)
+		set_buffer_uptodate(bh);
+	else
+		clear_buffer_uptodate(bh);
+	unlock_buffer(bh);
+}
 
 KAPI void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
 {
@@ -234,13 +242,6 @@ KAPI void mark_buffer_async_write(struct buffer_head *bh)
 	set_buffer_async_write(bh);
 }
 
-static void zero_page_part(struct page *page, unsigned offset, unsigned len)
-{
-	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
-	memset(kaddr + offset, 0, len);
-	kunmap_atomic(kaddr, KM_USER0);
-}
-
 KAPI int block_read_full_page(struct page *page, get_block_t *get_block)
 {
 	struct inode *inode = page->mapping->host;
@@ -267,7 +268,7 @@ KAPI int block_read_full_page(struct page *page, get_block_t *get_block)
 					SetPageError(page);
 			}
 			if (!buffer_mapped(bh)) {
-				zero_page_part(page, i * blocksize, blocksize);
+				zero_user_page(page, i * blocksize, blocksize);
 				if (!err)
 					set_buffer_uptodate(bh);
 				continue;
@@ -301,8 +302,8 @@ KAPI int block_read_full_page(struct page *page, get_block_t *get_block)
 	return 0;
 }
 
-static int __block_write_full_page(struct inode *inode, struct page *page, get_block_t *get_block,
-				   struct writeback_control *wbc)
+KAPI int __block_write_full_page(struct inode *inode, struct page *page, get_block_t *get_block,
+				 struct writeback_control *wbc)
 {
 	int err = 0, nr_underway = 0;
 	BUG_ON(!PageLocked(page));
@@ -406,7 +407,7 @@ KAPI int block_write_full_page(struct page *page, get_block_t *get_block, struct
 		return 0;
 	}
 	// The tail past the end may be mapped into memory: zero it each time.
-	zero_page_part(page, offset, PAGE_SIZE - offset);
+	zero_user_page(page, offset, PAGE_SIZE - offset);
 	return __block_write_full_page(inode, page, get_block, wbc);
 }
 
@@ -424,7 +425,7 @@ KAPI void page_zero_new_buffers(struct page *page, unsigned from, unsigned to)
 				if (!PageUptodate(page)) {
 					const unsigned start = from > block_start ? from : block_start;
 					const unsigned size = (to < block_end ? to : block_end) - start;
-					zero_page_part(page, start, size);
+					zero_user_page(page, start, size);
 					set_buffer_uptodate(bh);
 				}
 				clear_buffer_new(bh);

@@ -92,6 +92,14 @@ BUFFER_FNS(Unwritten, unwritten)
 #define page_buffers(page) ((struct buffer_head *)page_private(page))
 #define page_has_buffers(page) PagePrivate(page)
 
+// The page holds a reference for as long as it has buffers.
+static inline void attach_page_buffers(struct page *page, struct buffer_head *head)
+{
+	get_page(page);
+	SetPagePrivate(page);
+	set_page_private(page, (unsigned long)head);
+}
+
 static inline void get_bh(struct buffer_head *bh) { atomic_inc(&bh->b_count); }
 static inline void put_bh(struct buffer_head *bh)
 {
@@ -141,10 +149,16 @@ KAPI void ll_rw_block(int rw, int nr, struct buffer_head *bhs[]);
 KAPI int sync_dirty_buffer(struct buffer_head *bh);
 KAPI void end_buffer_read_sync(struct buffer_head *bh, int uptodate);
 KAPI void end_buffer_write_sync(struct buffer_head *bh, int uptodate);
+// As end_buffer_read_sync, for a buffer whose reader holds no reference.
+KAPI void end_buffer_read_nobh(struct buffer_head *bh, int uptodate);
 KAPI void end_buffer_async_write(struct buffer_head *bh, int uptodate);
 KAPI void mark_buffer_async_write(struct buffer_head *bh);
 KAPI int block_read_full_page(struct page *page, get_block_t *get_block);
 KAPI int block_write_full_page(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+// The same for a page wholly before the end of file, or whose tail past
+// it the caller zeroed.
+KAPI int __block_write_full_page(struct inode *inode, struct page *page, get_block_t *get_block,
+				 struct writeback_control *wbc);
 KAPI int block_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
 			   unsigned flags, struct page **pagep, void **fsdata, get_block_t *get_block);
 KAPI int block_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
@@ -156,6 +170,26 @@ KAPI int block_commit_write(struct page *page, unsigned from, unsigned to);
 KAPI int generic_commit_write(struct file *file, struct page *page, unsigned from, unsigned to);
 KAPI sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block);
 KAPI void page_zero_new_buffers(struct page *page, unsigned from, unsigned to);
+
+// File systems that allocate blocks only in order, without holes: *bytes
+// is the count of bytes of the file initialised so far, which their
+// get_block advances as it allocates. A write past it zero-fills the gap
+// first; growing a file to a size is a write of nothing there.
+KAPI [[nodiscard]] int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+					unsigned flags, struct page **pagep, void **fsdata, get_block_t *get_block,
+					loff_t *bytes);
+KAPI [[nodiscard]] int generic_cont_expand_simple(struct inode *inode, loff_t size);
+// Writes that leave no buffer heads on the page: write_begin hands its
+// ring of buffers to write_end as the file system's data, unattached.
+KAPI [[nodiscard]] int nobh_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+					unsigned flags, struct page **pagep, void **fsdata, get_block_t *get_block);
+KAPI int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			unsigned copied, struct page *page, void *fsdata);
+KAPI int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+// Zero the tail of the block holding a new end of file, from it to the
+// block's end, so that a later growth reads zeroes there: 0 or an error.
+KAPI [[nodiscard]] int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+KAPI [[nodiscard]] int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
 
 #define READA 2
 #define SWRITE 3

@@ -355,6 +355,8 @@ KAPI spinlock_t files_lock;
 #define AOP_TRUNCATED_PAGE 0x80001
 // write_begin must not fail on a signal.
 #define AOP_FLAG_UNINTERRUPTIBLE 0x0001
+// A write of no bytes that only moves the end of file out.
+#define AOP_FLAG_CONT_EXPAND 0x0002
 
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);

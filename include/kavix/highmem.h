@@ -21,6 +21,13 @@ static inline void clear_highpage(struct page *page)
 	kunmap_atomic(kaddr, KM_USER0);
 }
 
+static inline void zero_user_page(struct page *page, unsigned offset, unsigned len)
+{
+	char *kaddr = (char *)kmap_atomic(page, KM_USER0);
+	memset(kaddr + offset, 0, len);
+	kunmap_atomic(kaddr, KM_USER0);
+}
+
 static inline void copy_highpage(struct page *to, struct page *from)
 {
 	char *vfrom = (char *)kmap_atomic(from, KM_USER0);

@@ -163,7 +163,7 @@ static void testdisk_request(struct request_queue *q)
 			continue;
 		}
 		testdisk_log(td, rq, false);
-		if (td->fail_writes && rq_data_dir(rq) == WRITE) {
+		if (rq_data_dir(rq) == WRITE ? td->fail_writes : td->fail_reads) {
 			end_queued_request(rq, 0);
 			continue;
 		}

@@ -28,6 +28,7 @@ struct testdisk {
 	bool reserved; // pages are the boot's reserved low memory: directly addressable
 	bool hold; // request_fn leaves requests queued
 	bool fail_writes; // file-system writes end in error, nothing stored
+	bool fail_reads; // file-system reads end in error, nothing copied
 	struct testdisk_req log[TESTDISK_LOG];
 	int nr_log;
 	int nr_ioctls; // commands the driver's ioctl was handed
