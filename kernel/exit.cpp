@@ -686,7 +686,9 @@ KAPI void daemonize(const char *name, ...)
 	exit_fs(tsk);
 	struct fs_struct *fs = init_task.fs;
 	atomic_inc(&fs->count);
+	task_lock(tsk);
 	tsk->fs = fs;
+	task_unlock(tsk);
 
 	if (tsk->nsproxy != init_task.nsproxy) {
 		get_nsproxy(init_task.nsproxy);
@@ -696,7 +698,9 @@ KAPI void daemonize(const char *name, ...)
 	exit_files(tsk);
 	struct files_struct *files = init_task.files;
 	atomic_inc(&files->count);
+	task_lock(tsk);
 	tsk->files = files;
+	task_unlock(tsk);
 
 	reparent_to_kthreadd();
 }
