@@ -337,9 +337,22 @@ const struct file_operations def_chr_fops = {
 	.open = chrdev_open,
 };
 
+struct backing_dev_info directly_mappable_cdev_bdi = {
+	.ra_pages = 0,
+	.state = 0,
+	.capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP,
+	.bdi_stat = nullptr,
+	.dirty_exceeded = 0,
+	.completions = {},
+	.unplug_io_fn = nullptr,
+	.unplug_io_data = nullptr,
+};
+
 KAPI void __init chrdev_init(void)
 {
 	cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
 	if (!cdev_map)
 		panic("chrdev_init: no memory for the device-number map");
+	if (bdi_init(&directly_mappable_cdev_bdi))
+		panic("chrdev_init: no memory for the directly mappable backing device");
 }

@@ -226,6 +226,19 @@ KAPI void cpuset_update_task_memory_state(void)
 	task_unlock(tsk);
 }
 
+// Round-robin over the allowed nodes for spread page-cache and slab
+// allocations; only the task itself moves its rotor, so no lock.
+KAPI int cpuset_mem_spread_node(void)
+{
+	struct task_struct *tsk = current;
+	const unsigned long *mask = tsk->mems_allowed.bits;
+	unsigned long node = find_next_bit(mask, MAX_NUMNODES, (unsigned long)(tsk->cpuset_mem_spread_rotor + 1));
+	if (node >= MAX_NUMNODES)
+		node = find_first_bit(mask, MAX_NUMNODES);
+	tsk->cpuset_mem_spread_rotor = (int)node;
+	return (int)node;
+}
+
 KAPI void __cpuset_memory_pressure_bump(void)
 {
 	task_lock(current);

@@ -47,6 +47,9 @@
 #include <kavix/acct.h>
 #include <kavix/cgroup.h>
 #include <kavix/syscalls.h>
+#include <kavix/kthread.h>
+#include <kavix/security.h>
+#include <kavix/sprintf.h>
 #include <asm/uaccess.h>
 #include <asm/siginfo.h>
 
@@ -634,6 +637,73 @@ KAPI void __noreturn do_group_exit(int exit_code)
 }
 
 KAPI long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
+
+// ---- kernel threads started from a user context ------------------------------------
+
+// Whoever started the thread no longer hears of it: kthreadd, which reaps
+// without waiting, becomes its parent, and it starts over with the initial
+// rights, limits and user.
+static void reparent_to_kthreadd(void)
+{
+	struct task_struct *tsk = current;
+	write_lock_irq(&tasklist_lock);
+	if (tsk->ptrace)
+		__ptrace_unlink(tsk);
+	tsk->real_parent = tsk->parent = kthreadd_task;
+	list_move_tail(&tsk->sibling, &kthreadd_task->children);
+	tsk->exit_signal = SIGCHLD;
+	if (task_nice(tsk) < 0)
+		set_user_nice(tsk, 0);
+	cap_task_reparent_to_init(tsk);
+	memcpy(tsk->signal->rlim, init_task.signal->rlim, sizeof(tsk->signal->rlim));
+	// The reference switch_uid hands to the task.
+	atomic_inc(&root_user.__count);
+	write_unlock_irq(&tasklist_lock);
+	switch_uid(&root_user);
+}
+
+// Everything the starting process lent the thread goes back: its address
+// space, session, terminal, signals, file-system context, namespaces and
+// open files; the thread keeps only what init_task has.
+KAPI void daemonize(const char *name, ...)
+{
+	struct task_struct *tsk = current;
+	va_list args;
+	va_start(args, name);
+	vsnprintf(tsk->comm, sizeof(tsk->comm), name, args);
+	va_end(args);
+
+	exit_mm(tsk);
+	tsk->flags |= PF_NOFREEZE;
+	set_special_pids(&init_struct_pid);
+	proc_clear_tty(tsk);
+
+	sigset_t blocked;
+	sigfillset(&blocked);
+	sigprocmask(SIG_BLOCK, &blocked, nullptr);
+	flush_signals(tsk);
+
+	exit_fs(tsk);
+	struct fs_struct *fs = init_task.fs;
+	atomic_inc(&fs->count);
+	task_lock(tsk);
+	tsk->fs = fs;
+	task_unlock(tsk);
+
+	if (tsk->nsproxy != init_task.nsproxy) {
+		get_nsproxy(init_task.nsproxy);
+		switch_task_namespaces(tsk, init_task.nsproxy);
+	}
+
+	exit_files(tsk);
+	struct files_struct *files = init_task.files;
+	atomic_inc(&files->count);
+	task_lock(tsk);
+	tsk->files = files;
+	task_unlock(tsk);
+
+	reparent_to_kthreadd();
+}
 
 // ---- signals a kernel thread takes -------------------------------------------------
 

@@ -112,8 +112,15 @@ KAPI struct user_struct *alloc_uid(struct user_namespace *ns, uid_t uid)
 	n->uid = uid;
 	atomic_set(&n->__count, 1);
 	INIT_HLIST_NODE(&n->uidhash_node);
-	if (sched_create_user(n) < 0) {
+	if (alloc_uid_keyring(n, current) < 0) {
 		kmem_cache_free(uid_cachep, n);
+		return nullptr;
+	}
+	if (sched_create_user(n) < 0) {
+		// Its keyrings stay with the uid's key record until the next
+		// reap finds no user for them.
+		kmem_cache_free(uid_cachep, n);
+		key_uid_gone(uid);
 		return nullptr;
 	}
 

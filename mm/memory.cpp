@@ -9,6 +9,7 @@
 // counters and its beancounter's owner set.
 #include <kavix/mm.h>
 #include <kavix/hugetlb.h>
+#include <kavix/err.h>
 #include <kavix/rmap.h>
 #include <kavix/swap.h>
 #include <kavix/highmem.h>
@@ -1488,6 +1489,11 @@ KAPI int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 KAPI struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
 	struct mm_struct *mm = vma->vm_mm;
+	struct page *huge = follow_huge_addr(mm, address, flags & FOLL_WRITE);
+	if (!IS_ERR(huge)) {
+		BUG_ON(flags & FOLL_GET);
+		return huge;
+	}
 	pmd_t *pmd = lookup_pmd(mm, address);
 	if (pmd_huge(*pmd)) {
 		struct page *page = follow_huge_pmd(mm, address, pmd, flags & FOLL_WRITE);

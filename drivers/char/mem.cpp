@@ -10,6 +10,7 @@
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
 #include <kavix/cdev.h>
+#include <kavix/backing-dev.h>
 #include <kavix/init.h>
 #include <kavix/mm.h>
 #include <kavix/vmalloc.h>
@@ -395,6 +396,9 @@ static int memory_open(struct inode *inode, struct file *filp)
 		if (d.minor != MINOR(inode->i_rdev))
 			continue;
 		filp->f_op = d.fops;
+		// mem and kmem map the memory itself, never copies of it.
+		if (d.fops == &mem_fops || d.fops == &kmem_fops)
+			filp->f_mapping->backing_dev_info = &directly_mappable_cdev_bdi;
 		return d.fops->open ? d.fops->open(inode, filp) : 0;
 	}
 	return -ENXIO;

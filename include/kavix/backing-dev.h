@@ -26,6 +26,10 @@ enum bdi_stat_item {
 #define BDI_CAP_NO_ACCT_DIRTY 0x1 // dirty pages are not counted
 #define BDI_CAP_NO_WRITEBACK 0x2  // nothing is ever written back
 #define BDI_CAP_MAP_COPY 0x4      // private mappings copy the data
+#define BDI_CAP_MAP_DIRECT 0x8    // mappings may reach the device's memory itself
+#define BDI_CAP_READ_MAP 0x10     // such a mapping may be readable,
+#define BDI_CAP_WRITE_MAP 0x20    // writable
+#define BDI_CAP_EXEC_MAP 0x40     // and executable
 
 struct backing_dev_info {
 	unsigned long ra_pages;
@@ -44,6 +48,8 @@ struct backing_dev_info {
 #endif
 
 KAPI struct backing_dev_info default_backing_dev_info;
+// Character devices whose memory user space maps directly (/dev/mem, /dev/kmem).
+KAPI struct backing_dev_info directly_mappable_cdev_bdi;
 KAPI int bdi_init(struct backing_dev_info *bdi);
 KAPI void bdi_destroy(struct backing_dev_info *bdi);
 KAPI void set_bdi_congested(struct backing_dev_info *bdi, int rw);

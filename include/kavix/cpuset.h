@@ -29,6 +29,9 @@ KAPI void cpuset_unlock(void);
 
 // The current task's nodes and spread flags follow its cpuset's changes.
 KAPI void cpuset_update_task_memory_state(void);
+// The node after the current task's rotor among its allowed nodes (the
+// first one after the last), stored back in the rotor.
+KAPI int cpuset_mem_spread_node(void);
 // One event in the memory-pressure meter of the current task's cpuset.
 KAPI void __cpuset_memory_pressure_bump(void);
 static inline void cpuset_memory_pressure_bump(void)

@@ -66,6 +66,7 @@ KAPI int follow_hugetlb_page(struct mm_struct *mm, struct vm_area_struct *vma, s
 KAPI pte_t *huge_pte_alloc(struct mm_struct *mm, unsigned long addr);
 KAPI pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr);
 KAPI int huge_pmd_unshare(struct mm_struct *mm, unsigned long *addr, pte_t *ptep);
+KAPI struct page *follow_huge_addr(struct mm_struct *mm, unsigned long address, int write);
 KAPI int pmd_huge(pmd_t pmd);
 KAPI struct page *follow_huge_pmd(struct mm_struct *mm, unsigned long address, pmd_t *pmd, int write);
 KAPI unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,

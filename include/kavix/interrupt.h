@@ -54,6 +54,12 @@ KAPI irqreturn_t no_action(int cpl, void *dev_id);
 KAPI [[nodiscard]] int request_irq(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 				   const char *devname, void *dev_id);
 KAPI void free_irq(unsigned int irq, void *dev_id);
+// The same with the line recorded as a resource of dev: it is freed with
+// the device's managed resources unless devm_free_irq frees it first.
+struct device;
+KAPI [[nodiscard]] int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+					unsigned long irqflags, const char *devname, void *dev_id);
+KAPI void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
 KAPI [[nodiscard]] int setup_irq(unsigned int irq, struct irqaction *action);
 KAPI int can_request_irq(unsigned int irq, unsigned long irqflags);
 KAPI void disable_irq_nosync(unsigned int irq);

@@ -222,6 +222,10 @@ KAPI void key_fsgid_changed(struct task_struct *tsk);
 // Makes keyring (null: a new anonymous one) the thread group's session
 // keyring; the user-mode launcher gives an upcall program its own.
 KAPI int install_session_keyring(struct task_struct *tsk, struct key *keyring);
+// A new user record's two keyrings, in ctx's environment: 0 or an error
+// (the record is then not to be used).
+struct user_struct;
+KAPI [[nodiscard]] int alloc_uid_keyring(struct user_struct *up, struct task_struct *ctx);
 // The uid's last user record in the host's user namespace went: its user
 // keyrings in every environment go with it.
 KAPI void key_uid_gone(uid_t uid);

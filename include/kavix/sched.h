@@ -662,6 +662,10 @@ KAPI void __noreturn complete_and_exit(struct completion *comp, long code);
 KAPI void __noreturn do_group_exit(int exit_code);
 KAPI void release_task(struct task_struct *p);
 KAPI long do_wait(pid_t pid, int options, struct siginfo *infop, int *stat_addr, struct rusage *ru);
+// For a kernel thread started from a user task: named by the format, it
+// gives back the task's memory, session, terminal, signals, files and
+// namespaces and becomes a child of kthreadd running as root.
+KAPI void daemonize(const char *name, ...) __printf(1, 2);
 KAPI int allow_signal(int sig);
 KAPI int disallow_signal(int sig);
 KAPI struct sighand_struct init_sighand;

@@ -52,33 +52,58 @@ BOOT_KEYRING(root_session_keyring, 1, root_session_keyring_name);
 
 // ---- user keyrings ----------------------------------------------------------------
 
+namespace {
+
+// The pair of user keyrings of uid in the record's environment, made once
+// (key_user_keyring_mutex held): "_uid.%u" is linked into "_uid_ses.%u",
+// both owned by the uid and counted in its quota.
+int make_user_keyrings(struct key_user *user, uid_t uid, struct task_struct *ctx)
+{
+	if (user->uid_keyring)
+		return 0;
+	char buf[20];
+	snprintf(buf, sizeof(buf), "_uid_ses.%u", uid);
+	struct key *ses = keyring_alloc(buf, uid, (gid_t)-1, ctx, KEY_ALLOC_IN_QUOTA, nullptr);
+	if (IS_ERR(ses))
+		return (int)PTR_ERR(ses);
+	snprintf(buf, sizeof(buf), "_uid.%u", uid);
+	struct key *uid_ring = keyring_alloc(buf, uid, (gid_t)-1, ctx, KEY_ALLOC_IN_QUOTA, ses);
+	if (IS_ERR(uid_ring)) {
+		key_put(ses);
+		return (int)PTR_ERR(uid_ring);
+	}
+	user->session_keyring = ses;
+	user->uid_keyring = uid_ring;
+	return 0;
+}
+
+} // namespace
+
+// A new user record gets its keyrings in the creating task's environment
+// at once; in another environment they are made on first use there.
+KAPI int alloc_uid_keyring(struct user_struct *up, struct task_struct *ctx)
+{
+	struct key_user *user = key_user_lookup(up->uid, ctx->ve_task_info.exec_env);
+	if (!user)
+		return -ENOMEM;
+	int ret;
+	{
+		MutexGuard guard(&key_user_keyring_mutex);
+		ret = make_user_keyrings(user, up->uid, ctx);
+	}
+	key_user_put(user);
+	return ret;
+}
+
 KAPI int get_user_keyrings(struct task_struct *tsk, struct key **uid_keyring, struct key **session_keyring)
 {
 	struct key_user *user = key_user_lookup(tsk->uid, tsk->ve_task_info.exec_env);
 	if (!user)
 		return -ENOMEM;
-	int ret = 0;
+	int ret;
 	{
 		MutexGuard guard(&key_user_keyring_mutex);
-		if (!user->uid_keyring) {
-			char buf[20];
-			snprintf(buf, sizeof(buf), "_uid_ses.%u", tsk->uid);
-			struct key *ses =
-				keyring_alloc(buf, tsk->uid, (gid_t)-1, tsk, KEY_ALLOC_IN_QUOTA, nullptr);
-			if (IS_ERR(ses)) {
-				ret = (int)PTR_ERR(ses);
-			} else {
-				snprintf(buf, sizeof(buf), "_uid.%u", tsk->uid);
-				struct key *uid = keyring_alloc(buf, tsk->uid, (gid_t)-1, tsk, KEY_ALLOC_IN_QUOTA, ses);
-				if (IS_ERR(uid)) {
-					key_put(ses);
-					ret = (int)PTR_ERR(uid);
-				} else {
-					user->session_keyring = ses;
-					user->uid_keyring = uid;
-				}
-			}
-		}
+		ret = make_user_keyrings(user, tsk->uid, tsk);
 		if (!ret) {
 			if (uid_keyring)
 				*uid_keyring = key_get(user->uid_keyring);

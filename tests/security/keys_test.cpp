@@ -1,7 +1,8 @@
 // The key-retention service on a fake machine (keys_fakes.h): the
 // permission test, quotas, serial numbers, keyring links and searches, the
-// special identifiers, construction by upcall, environments kept apart,
-// and the key calls' answers to bad input.
+// special identifiers, the user keyrings a new user record gets,
+// construction by upcall, environments kept apart, and the key calls'
+// answers to bad input.
 #include <gtest/gtest.h>
 #include "fake_printk.h"
 #include "fake_slab.h"
@@ -23,6 +24,7 @@
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/start_kernel.h>
+#include <kavix/user_namespace.h>
 #include "../../security/keys/internal.h"
 
 using namespace kf;
@@ -548,6 +550,62 @@ TEST_F(Keys, EnvironmentsDoNotSeeEachOthersKeys)
 	EXPECT_EQ(read_key((key_serial_t)mine), "error " + std::to_string(-ENOKEY)) << "nor the host";
 	EXPECT_EQ(read_key((key_serial_t)host_key), "host-only");
 	key_user_put(env_root);
+}
+
+// ---- user keyrings made with the user ---------------------------------------------------
+
+// A new user record gets "_uid_ses.N" with "_uid.N" linked into it, owned by
+// the record's uid without a group and counted in its quota, in the
+// creating task's environment; a second call makes nothing more, a refused
+// second keyring drops the first, and the pair goes when the uid's last
+// record does.
+TEST_F(Keys, ANewUserGetsItsKeyringsChargedAndLosesThemWithTheRecord)
+{
+	Task *t = make_task(&env_a, 730, 730, 88);
+	run_as(t);
+	struct user_struct up = {};
+	up.uid = 731; // the record's uid, not the creator's
+	struct key_user *ku = key_user_lookup(731, &env_a);
+	ASSERT_NE(ku, nullptr);
+	EXPECT_EQ(ku->quota_keys, 0);
+
+	ku->quota_keys = KEY_QUOTA_MAXKEYS - 1; // room for one keyring only
+	EXPECT_EQ(alloc_uid_keyring(&up, ts(t)), -EDQUOT);
+	EXPECT_EQ(ku->uid_keyring, nullptr);
+	drain();
+	EXPECT_EQ(ku->quota_keys, KEY_QUOTA_MAXKEYS - 1) << "the first keyring was dropped";
+	ku->quota_keys = 0;
+
+	ASSERT_EQ(alloc_uid_keyring(&up, ts(t)), 0);
+	struct key *uid_ring = ku->uid_keyring, *ses = ku->session_keyring;
+	ASSERT_NE(uid_ring, nullptr);
+	ASSERT_NE(ses, nullptr);
+	EXPECT_STREQ(uid_ring->description, "_uid.731");
+	EXPECT_STREQ(ses->description, "_uid_ses.731");
+	for (struct key *k : {uid_ring, ses}) {
+		EXPECT_EQ(k->uid, 731u);
+		EXPECT_EQ(k->gid, (gid_t)-1);
+		EXPECT_EQ(k->owner, ku);
+	}
+	EXPECT_EQ(ku->quota_keys, 2);
+	key_ref_t found = __keyring_search_one(make_key_ref(ses, 1), &key_type_keyring, "_uid.731", 0);
+	ASSERT_FALSE(IS_ERR(found));
+	EXPECT_EQ(key_ref_to_ptr(found), uid_ring);
+	key_ref_put(found);
+	struct key_user *host = key_user_lookup(731, &ve0);
+	EXPECT_EQ(host->uid_keyring, nullptr) << "the host's are made on first use there";
+	key_user_put(host);
+
+	EXPECT_EQ(alloc_uid_keyring(&up, ts(t)), 0);
+	EXPECT_EQ(ku->uid_keyring, uid_ring);
+	EXPECT_EQ(ku->quota_keys, 2);
+
+	key_uid_gone(731);
+	drain();
+	EXPECT_EQ(ku->uid_keyring, nullptr);
+	EXPECT_EQ(ku->session_keyring, nullptr);
+	EXPECT_EQ(ku->quota_keys, 0);
+	key_user_put(ku);
 }
 
 // ---- construction -----------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // Cpusets from the booted kernel (four processors): the scheduler domains
-// the balancing cpusets make, and the memory-pressure meter over seconds.
+// the balancing cpusets make, the memory-pressure meter over seconds, and
+// the rotor that spreads memory over the allowed nodes.
 #include <kavix/selftest.h>
 #include <kavix/cpuset.h>
+#include <kavix/nodemask.h>
 #include <kavix/sched_rq.h>
 #include <kavix/syscalls.h>
 #include <kavix/time.h>
@@ -91,10 +93,31 @@ void test_domains_and_meter(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_rmdir("/cst"), 0);
 }
 
+// The spread rotor moves to the next allowed node and wraps to the first
+// one, whatever it held before; with one node every turn lands on node 0.
+void test_mem_spread(struct selftest_ctx *__kt)
+{
+	struct task_struct *tsk = current;
+	const int saved_rotor = tsk->cpuset_mem_spread_rotor;
+	const nodemask_t saved_mems = tsk->mems_allowed;
+	tsk->mems_allowed = NODE_MASK_ALL;
+	static const struct {
+		int rotor, node;
+	} turns[] = {{-1, 0}, {0, 0}, {MAX_NUMNODES - 1, 0}, {7, 0}};
+	for (const auto &t : turns) {
+		tsk->cpuset_mem_spread_rotor = t.rotor;
+		KT_EXPECT_EQ(cpuset_mem_spread_node(), t.node);
+		KT_EXPECT_EQ(tsk->cpuset_mem_spread_rotor, t.node);
+	}
+	tsk->mems_allowed = saved_mems;
+	tsk->cpuset_mem_spread_rotor = saved_rotor;
+}
+
 } // namespace
 
 KSELFTEST_THREADS(cpuset)
 {
+	test_mem_spread(__kt);
 	if (num_online_cpus() < 4) {
 		KT_SKIP("fewer than four processors");
 		return;

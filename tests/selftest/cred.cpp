@@ -1,8 +1,8 @@
 // Credentials, run in a kernel-created process that changes its own ids:
 // the set*id transitions as a table (privileged and not, saved ids, fsuid,
 // capabilities kept or dropped), refusals that leave every id as it was,
-// the per-user process counts and limit, supplementary groups, and user
-// namespaces.
+// the per-user process counts and limit, a new user's keyrings,
+// supplementary groups, and user namespaces.
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
 #include <kavix/cred.h>
@@ -13,6 +13,9 @@
 #include <kavix/syscalls.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
+#include <kavix/key.h>
+#include <kavix/workqueue.h>
+#include "../../security/keys/internal.h"
 #include "ktask.h"
 
 #define NC ((unsigned)-1)
@@ -164,8 +167,16 @@ static void test_user_accounting(struct selftest_ctx *__kt)
 	free_uid(u);
 	KT_EXPECT(find_user(4242) == nullptr);
 	free_uid(nullptr);
+	// The new user came with its user keyrings, and they go with it.
+	struct key *ring = find_keyring_by_name("_uid.800", 0);
+	KT_EXPECT(!IS_ERR(ring) && ring->uid == 800);
+	if (!IS_ERR(ring))
+		key_put(ring);
 	back_to_root();
 	KT_EXPECT_EQ(atomic_read(&root_user.processes), root_procs);
+	flush_scheduled_work();
+	flush_scheduled_work(); // the reap, then the release of what it dropped
+	KT_EXPECT_EQ(PTR_ERR(find_keyring_by_name("_uid.800", 0)), -ENOKEY);
 
 	// A user at its process limit cannot be switched to, even by root, and
 	// the call leaves every id as it was.

@@ -5,8 +5,8 @@
 // file, the uevent helper's path, platform devices with resources, system
 // devices with their drivers, shutdown and suspend order, the clock source
 // and the interrupt controllers as system devices, the slab caches'
-// directories, and the processors' directories with the host-only "online"
-// switch.
+// directories, the processors' directories with the host-only "online"
+// switch, and interrupt lines held as managed resources.
 #include <kavix/selftest.h>
 #include <kavix/tty.h>
 #include "kfile.h"
@@ -39,6 +39,8 @@
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/err.h>
+#include <kavix/interrupt.h>
+#include <kavix/irq.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/io.h>
@@ -1216,6 +1218,60 @@ void test_iomap(struct selftest_ctx *__kt)
 	platform_device_unregister(pd);
 }
 
+// ---- managed interrupt lines ----
+
+int managed_calls;
+
+irqreturn_t managed_handler(int, void *)
+{
+	managed_calls++;
+	return IRQ_HANDLED;
+}
+
+size_t resources_of(struct device *dev)
+{
+	size_t n = 0;
+	for (struct list_head *p = dev->devres_head.next; p != &dev->devres_head; p = p->next)
+		n++;
+	return n;
+}
+
+// A managed line is a resource of its device: a refused request leaves no
+// record, devm_free_irq takes line and record, and the device's removal
+// frees every line still requested. Line 100 gets a software-only chip.
+void test_managed_irqs(struct selftest_ctx *__kt)
+{
+	set_irq_chip_and_handler_name(100, &dummy_irq_chip, handle_simple_irq, "simple");
+	struct platform_device *pd = platform_device_register_simple("tirq", -1, nullptr, 0);
+	KT_EXPECT(!IS_ERR(pd));
+	if (IS_ERR(pd))
+		return;
+	struct device *dev = &pd->dev;
+	static int a, b;
+	KT_EXPECT_EQ(devm_request_irq(dev, NR_IRQS, managed_handler, 0, "managed", &a), -EINVAL);
+	KT_EXPECT_EQ(devm_request_irq(dev, 100, managed_handler, IRQF_SHARED, "managed", nullptr), -EINVAL);
+	KT_EXPECT_EQ(resources_of(dev), 0u);
+
+	KT_EXPECT_EQ(devm_request_irq(dev, 100, managed_handler, 0, "managed", &a), 0);
+	KT_EXPECT(irq_desc[100].action && irq_desc[100].action->dev_id == &a);
+	KT_EXPECT_EQ(devm_request_irq(dev, 100, managed_handler, 0, "managed", &b), -EBUSY);
+	KT_EXPECT_EQ(resources_of(dev), 1u);
+	managed_calls = 0;
+	__asm__ __volatile__("int $0x84" ::: "memory");
+	KT_EXPECT_EQ(managed_calls, 1);
+	devm_free_irq(dev, 100, &a);
+	KT_EXPECT(irq_desc[100].action == nullptr);
+	KT_EXPECT_EQ(resources_of(dev), 0u);
+
+	KT_EXPECT_EQ(devm_request_irq(dev, 100, managed_handler, IRQF_SHARED, "managed", &a), 0);
+	KT_EXPECT_EQ(devm_request_irq(dev, 100, managed_handler, IRQF_SHARED, "managed", &b), 0);
+	KT_EXPECT_EQ(resources_of(dev), 2u);
+	__asm__ __volatile__("int $0x84" ::: "memory");
+	KT_EXPECT_EQ(managed_calls, 3);
+	platform_device_unregister(pd);
+	KT_EXPECT(irq_desc[100].action == nullptr);
+}
+
 // ---- /sys/slab ----
 
 void tslab_ctor(struct kmem_cache *, void *object) { memset(object, 0, 8); }
@@ -1456,6 +1512,7 @@ KSELFTEST_THREADS(devices)
 	test_dma_pools(T);
 	test_isa(T);
 	test_iomap(T);
+	test_managed_irqs(T);
 	test_module_params(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/syst", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/syst"), 0);

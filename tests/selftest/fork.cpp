@@ -1,8 +1,9 @@
 // Fork, exit and wait between kernel-created tasks, run from the init thread:
 // exit codes reaped through wait4 and waitid, what each clone flag shares or
 // copies, what a new task starts afresh whatever its record held before, the
-// refused flag combinations and wait calls, reparenting to the reaper, and
-// the thread and numproc counts back where they started.
+// refused flag combinations and wait calls, reparenting to the reaper, a
+// kernel thread that daemonizes, and the thread and numproc counts back
+// where they started.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
@@ -29,6 +30,9 @@
 #include <kavix/virtinfo.h>
 #include <kavix/time.h>
 #include <kavix/resource.h>
+#include <kavix/kthread.h>
+#include <kavix/user_namespace.h>
+#include <kavix/tty.h>
 
 
 static unsigned long numproc_held(void)
@@ -478,6 +482,93 @@ static void test_reparent(struct selftest_ctx *__kt)
 	put_task_struct(g);
 }
 
+// A kernel thread started by a process with its own address space, a
+// private namespace set, a lowered nice value, an own user, a raised file
+// limit and a pending signal: daemonize hands all of that back and makes
+// it a child of kthreadd, which reaps it.
+static struct {
+	struct task_struct *task;
+	struct user_struct *user; // the uid it ran as before, with a reference
+	bool had_mm, had_own_ns, had_pending;
+	struct completion seen, go;
+} dmn;
+
+static int daemonizes(void *)
+{
+	struct task_struct *tsk = current;
+	dmn.had_mm = tsk->mm != nullptr;
+	dmn.had_own_ns = tsk->nsproxy != init_task.nsproxy;
+	set_user_nice(tsk, -3);
+	tsk->signal->rlim[RLIMIT_NOFILE].rlim_cur = 17;
+	cap_clear(tsk->cap_effective);
+	dmn.user = alloc_uid(&init_user_ns, 4321);
+	if (dmn.user) {
+		atomic_inc(&dmn.user->__count); // switch_uid keeps the other one
+		switch_uid(dmn.user);
+	}
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &usr1, nullptr);
+	send_sig(SIGUSR1, tsk, 0);
+	dmn.had_pending =
+		sigismember(&tsk->pending.signal, SIGUSR1) || sigismember(&tsk->signal->shared_pending.signal, SIGUSR1);
+
+	daemonize("kdmn/%d", 7);
+	complete(&dmn.seen);
+	wait_for_completion(&dmn.go);
+	return 0;
+}
+
+static void test_daemonize(struct selftest_ctx *__kt)
+{
+	int threads = nr_threads;
+	KT_EXPECT(ut_enter_new_mm() != nullptr);
+	init_completion(&dmn.seen);
+	init_completion(&dmn.go);
+	long pid = ut_spawn(daemonizes, nullptr, CLONE_VM | CLONE_NEWNS | SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&dmn.seen);
+	read_lock(&tasklist_lock);
+	struct task_struct *t = find_task_by_pid((pid_t)pid);
+	if (t)
+		get_task_struct(t);
+	read_unlock(&tasklist_lock);
+	KT_EXPECT(t != nullptr);
+	if (!t) {
+		complete(&dmn.go);
+		return;
+	}
+	KT_EXPECT(dmn.had_mm && dmn.had_own_ns && dmn.had_pending && dmn.user);
+	KT_EXPECT(!strcmp(t->comm, "kdmn/7"));
+	KT_EXPECT(t->mm == nullptr);
+	KT_EXPECT(t->flags & PF_NOFREEZE);
+	KT_EXPECT(task_pgrp(t) == &init_struct_pid && task_session(t) == &init_struct_pid);
+	KT_EXPECT(t->signal->tty == nullptr);
+	KT_EXPECT(sigismember(&t->blocked, SIGTERM) && sigismember(&t->blocked, SIGRTMAX));
+	KT_EXPECT(sigisemptyset(&t->pending.signal) && sigisemptyset(&t->signal->shared_pending.signal));
+	KT_EXPECT(!signal_pending(t));
+	KT_EXPECT(t->fs == init_task.fs && t->files == init_task.files && t->nsproxy == init_task.nsproxy);
+	KT_EXPECT(t->real_parent == kthreadd_task && t->parent == kthreadd_task);
+	KT_EXPECT_EQ(t->exit_signal, SIGCHLD);
+	KT_EXPECT_EQ(task_nice(t), 0);
+	KT_EXPECT(!memcmp(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim)));
+	KT_EXPECT(cap_raised(t->cap_effective, CAP_SYS_ADMIN));
+	KT_EXPECT(t->user == &root_user);
+	if (dmn.user) {
+		KT_EXPECT_EQ(atomic_read(&dmn.user->processes), 0);
+		free_uid(dmn.user);
+	}
+	KT_EXPECT_EQ(sys_wait4((pid_t)pid, nullptr, WNOHANG, nullptr), -ECHILD); // not ours now
+	complete(&dmn.go);
+	wait_threads(threads);
+	KT_EXPECT_EQ(nr_threads, threads);
+	KT_EXPECT_EQ(t->exit_state, EXIT_DEAD);
+	put_task_struct(t);
+}
+
 // The container layer may refuse a fork before anything is built: its
 // fork-start answer bit 1 is -ENOBUFS, bit 0 a transparent restart, and the
 // fork-return event is then not raised.
@@ -859,6 +950,7 @@ KSELFTEST_THREADS(fork)
 	run_in_parent(__kt, test_refused_flags);
 	run_in_parent(__kt, test_sharing);
 	run_in_parent(__kt, test_reparent);
+	run_in_parent(__kt, test_daemonize);
 	run_in_parent(__kt, test_container_events);
 	run_in_parent(__kt, test_pid_numbers);
 	run_in_parent(__kt, test_settid_before_listed);

@@ -1,7 +1,8 @@
 // Unlinked huge-page files, as System V shared memory makes them: a segment
 // reserves its pages from the pool and charges the creator's locked
 // shared-memory allowance, a segment larger than the pool is refused, and
-// the reservation goes when the last reference to the file does.
+// the reservation goes when the last reference to the file does. Huge
+// pages are never looked up by address alone.
 #include <kavix/selftest.h>
 #include <kavix/hugetlb.h>
 #include <kavix/fs.h>
@@ -13,6 +14,15 @@
 
 KSELFTEST_THREADS(hugetlb)
 {
+	// No lookup by address alone: follow_page must go on to the directory
+	// entry for every address, huge-aligned or not, read or write.
+	static const unsigned long addrs[] = {0, PAGE_SIZE, HPAGE_SIZE, HPAGE_SIZE + PAGE_SIZE, TASK_SIZE - 1};
+	for (unsigned long a : addrs)
+		for (int write = 0; write < 2; write++) {
+			struct page *p = follow_huge_addr(current->mm, a, write);
+			KT_EXPECT(IS_ERR(p) && PTR_ERR(p) == -EINVAL);
+		}
+
 	unsigned long old_pool = max_huge_pages;
 	// One free page, whatever the boot asked for (the pool may also stay
 	// empty on a small machine: then only the refusal is checked, and the

@@ -1,6 +1,6 @@
 // The memory, random-number and misc devices from the init thread: null,
-// zero and full, the windows onto physical and kernel memory (reads, writes
-// and their bounds), I/O ports, the kernel log device, the host-only rule of
+// zero and full, the windows onto physical and kernel memory (reads, writes,
+// their bounds and their directly mappable backing device), I/O ports, the kernel log device, the host-only rule of
 // the privileged windows, the old kernel's memory, /dev/urandom and
 // /dev/random with the entropy accounting, and the misc registry's minors and
 // open dispatch.
@@ -26,6 +26,7 @@
 #include <kavix/ve.h>
 #include <kavix/devperms.h>
 #include <kavix/capability.h>
+#include <kavix/backing-dev.h>
 #include <asm/e820.h>
 #include <asm/uaccess.h>
 #include <asm/page.h>
@@ -156,6 +157,29 @@ void test_window_writes(struct selftest_ctx *__kt)
 	}
 	kfree(low);
 	vfree(high);
+}
+
+// The windows onto memory are mapped directly (copy, direct, read, write and
+// execute mappings: 0x7c) with no read-ahead; the other minors keep the
+// backing device their inode had.
+void test_backing_devices(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(directly_mappable_cdev_bdi.capabilities, 0x7cu);
+	KT_EXPECT_EQ(directly_mappable_cdev_bdi.ra_pages, 0ul);
+	KT_EXPECT(directly_mappable_cdev_bdi.bdi_stat != nullptr); // initialised at boot
+	static const struct {
+		const char *path;
+		unsigned minor;
+		bool direct;
+	} cases[] = {{"/md_bmem", 1, true}, {"/md_bkmem", 2, true}, {"/md_bnull", 3, false}, {"/md_bfull", 7, false}};
+	for (const auto &c : cases) {
+		struct file *f = open_dev(c.path, 1, c.minor, O_RDONLY);
+		KT_EXPECT(!IS_ERR(f));
+		if (IS_ERR(f))
+			continue;
+		KT_EXPECT_EQ(f->f_mapping->backing_dev_info == &directly_mappable_cdev_bdi, c.direct);
+		close_file(f);
+	}
 }
 
 void test_windows(struct selftest_ctx *__kt)
@@ -497,6 +521,7 @@ KSELFTEST_THREADS(memdev)
 	set_fs(KERNEL_DS);
 	test_sinks_and_sources(T);
 	test_windows(T);
+	test_backing_devices(T);
 	test_window_writes(T);
 	test_oldmem(T);
 	test_random(T);

@@ -22,6 +22,13 @@ KAPI pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr)
 // A directory entry belongs to one address space here: nothing is shared.
 KAPI int huge_pmd_unshare(struct mm_struct *, unsigned long *, pte_t *) { return 0; }
 
+// Huge pages are found through their directory entry (pmd_huge), never by
+// address alone.
+KAPI struct page *follow_huge_addr(struct mm_struct *, unsigned long, int)
+{
+	return (struct page *)ERR_PTR(-EINVAL);
+}
+
 KAPI int pmd_huge(pmd_t pmd) { return (pmd.pmd & _PAGE_PSE) != 0; }
 
 KAPI struct page *follow_huge_pmd(struct mm_struct *, unsigned long address, pmd_t *pmd, int)
