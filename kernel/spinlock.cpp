@@ -8,6 +8,36 @@
 
 #define __lockfunc __section(".spinlock.text") noinline
 
+// The contended halves of the reader-writer locks, called from the inline
+// fast paths with the lock in %eax after their subtraction found it busy:
+// each gives its share back, spins on plain reads until the lock looks
+// free, and tries again; it returns holding the lock and changes no
+// register but the flags, so that its callers save nothing around it.
+__asm__(".pushsection .spinlock.text, \"ax\"\n"
+	".globl __read_lock_failed\n"
+	".type __read_lock_failed, @function\n"
+	"__read_lock_failed:\n"
+	"1:\tlock; incl (%eax)\n"
+	"2:\tpause\n"
+	"\tcmpl $1, (%eax)\n"
+	"\tjl 2b\n"
+	"\tlock; decl (%eax)\n"
+	"\tjs 1b\n"
+	"\tret\n"
+	".size __read_lock_failed, . - __read_lock_failed\n"
+	".globl __write_lock_failed\n"
+	".type __write_lock_failed, @function\n"
+	"__write_lock_failed:\n"
+	"1:\tlock; addl $" __stringify(RW_LOCK_BIAS) ", (%eax)\n"
+	"2:\tpause\n"
+	"\tcmpl $" __stringify(RW_LOCK_BIAS) ", (%eax)\n"
+	"\tjne 2b\n"
+	"\tlock; subl $" __stringify(RW_LOCK_BIAS) ", (%eax)\n"
+	"\tjnz 1b\n"
+	"\tret\n"
+	".size __write_lock_failed, . - __write_lock_failed\n"
+	".popsection");
+
 namespace {
 
 // Decrement the lock byte; the lock is ours when the result is not negative.
@@ -37,32 +67,18 @@ inline void raw_spin_unlock(spinlock_t *lock)
 
 inline void raw_read_lock(rwlock_t *rw)
 {
-	for (;;) {
-		unsigned char neg;
-		__asm__ __volatile__("lock; subl $1, %0\n\tsets %1" : "+m"(rw->lock), "=qm"(neg) : : "memory");
-		if (!neg)
-			return;
-		// A writer holds or is entering: give the unit back and wait for it.
-		__asm__ __volatile__("lock; addl $1, %0" : "+m"(rw->lock) : : "memory");
-		while (ACCESS_ONCE(rw->lock) < 1)
-			cpu_relax();
-	}
+	__asm__ __volatile__("lock; subl $1, (%0)\n\tjns 1f\n\tcall __read_lock_failed\n1:"
+			     :
+			     : "a"(rw)
+			     : "memory", "cc");
 }
 
 inline void raw_write_lock(rwlock_t *rw)
 {
-	for (;;) {
-		unsigned char zero;
-		__asm__ __volatile__("lock; subl %2, %0\n\tsete %1"
-				     : "+m"(rw->lock), "=qm"(zero)
-				     : "i"(RW_LOCK_BIAS)
-				     : "memory");
-		if (zero)
-			return;
-		__asm__ __volatile__("lock; addl %1, %0" : "+m"(rw->lock) : "i"(RW_LOCK_BIAS) : "memory");
-		while (ACCESS_ONCE(rw->lock) != RW_LOCK_BIAS)
-			cpu_relax();
-	}
+	__asm__ __volatile__("lock; subl %1, (%0)\n\tjz 1f\n\tcall __write_lock_failed\n1:"
+			     :
+			     : "a"(rw), "i"(RW_LOCK_BIAS)
+			     : "memory", "cc");
 }
 
 inline void raw_read_unlock(rwlock_t *rw) { __asm__ __volatile__("lock; incl %0" : "+m"(rw->lock) : : "memory"); }

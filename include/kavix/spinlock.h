@@ -46,6 +46,11 @@ KAPI void _spin_unlock_bh(spinlock_t *lock) __releases(lock);
 KAPI int _spin_trylock(spinlock_t *lock) __try_acquires(1, lock);
 KAPI int _spin_trylock_bh(spinlock_t *lock) __try_acquires(1, lock);
 
+// The contended halves behind the inline reader-writer lock operations,
+// entered with the lock after a failed subtraction; they return holding
+// it and keep every register but the flags.
+KAPI void __read_lock_failed(rwlock_t *lock);
+KAPI void __write_lock_failed(rwlock_t *lock);
 KAPI void _read_lock(rwlock_t *lock) __acquires_shared(lock);
 KAPI void _read_lock_irq(rwlock_t *lock) __acquires_shared(lock);
 KAPI unsigned long _read_lock_irqsave(rwlock_t *lock) __acquires_shared(lock);
@@ -127,46 +132,38 @@ static __always_inline void unlock_irqrestore(spinlock_t *l, unsigned long flags
 
 // The reader-writer locks alike: a writer takes the whole bias in one locked
 // subtraction and owns the lock when that leaves zero; a reader takes one unit
-// and owns it while the count stays positive. A lock found busy has its share
-// given back at once and goes to the out-of-line operation, which waits.
-static __always_inline bool write_try_sub(rwlock_t *rw)
-{
-	bool zero;
-	__asm__ __volatile__("lock; subl %2, %0" : "+m"(rw->lock), "=@ccz"(zero) : "i"(RW_LOCK_BIAS) : "memory");
-	return zero;
-}
-
+// and owns it while the count stays positive. A lock found busy goes to the
+// out-of-line slow path (kernel/spinlock.cpp), which gives the share back,
+// waits and returns holding the lock; it keeps every register but the flags.
 static __always_inline void write_add_back(rwlock_t *rw)
 {
 	__asm__ __volatile__("lock; addl %1, %0" : "+m"(rw->lock) : "i"(RW_LOCK_BIAS) : "memory");
-}
-
-static __always_inline bool read_try_dec(rwlock_t *rw)
-{
-	bool neg;
-	__asm__ __volatile__("lock; subl $1, %0" : "+m"(rw->lock), "=@ccs"(neg) : : "memory");
-	return !neg;
 }
 
 static __always_inline void read_inc(rwlock_t *rw) { __asm__ __volatile__("lock; incl %0" : "+m"(rw->lock) : : "memory"); }
 
 static __always_inline void rd_lock(rwlock_t *rw) __acquires_shared(rw) __no_lock_analysis
 {
-	if (unlikely(!read_try_dec(rw))) {
-		read_inc(rw);
-		_read_lock(rw);
-	}
+	__asm__ __volatile__("lock; subl $1, (%0)\n\tjns 1f\n\tcall __read_lock_failed\n1:"
+			     :
+			     : "a"(rw)
+			     : "memory", "cc");
 }
 
 static __always_inline void rd_unlock(rwlock_t *rw) __releases_shared(rw) __no_lock_analysis { read_inc(rw); }
 
+static __always_inline void wr_lock(rwlock_t *rw) __acquires(rw) __no_lock_analysis
+{
+	__asm__ __volatile__("lock; subl %1, (%0)\n\tjz 1f\n\tcall __write_lock_failed\n1:"
+			     :
+			     : "a"(rw), "i"(RW_LOCK_BIAS)
+			     : "memory", "cc");
+}
+
 static __always_inline void wr_lock_irq(rwlock_t *rw) __acquires(rw) __no_lock_analysis
 {
 	raw_local_irq_disable();
-	if (unlikely(!write_try_sub(rw))) {
-		write_add_back(rw);
-		_write_lock_irq(rw);
-	}
+	wr_lock(rw);
 }
 
 static __always_inline void wr_unlock_irq(rwlock_t *rw) __releases(rw) __no_lock_analysis
@@ -175,14 +172,12 @@ static __always_inline void wr_unlock_irq(rwlock_t *rw) __releases(rw) __no_lock
 	raw_local_irq_enable();
 }
 
+// Spins with interrupts off, as the out-of-line irqsave form does.
 static __always_inline unsigned long wr_lock_irqsave(rwlock_t *rw) __acquires(rw) __no_lock_analysis
 {
 	unsigned long flags = __raw_local_irq_save();
-	if (likely(write_try_sub(rw)))
-		return flags;
-	write_add_back(rw);
-	raw_local_irq_restore(flags);
-	return _write_lock_irqsave(rw);
+	wr_lock(rw);
+	return flags;
 }
 
 static __always_inline void wr_unlock_irqrestore(rwlock_t *rw, unsigned long flags) __releases(rw)
