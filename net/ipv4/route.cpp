@@ -865,7 +865,7 @@ out:
 	return err;
 }
 
-KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
+KAPI int __ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
 	unsigned hash = rt_hash(flp->daddr, flp->saddr, flp->oif);
 	spin_lock_bh(rt_hash_lock_addr(hash));
@@ -897,7 +897,7 @@ KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *
 
 KAPI int ip_route_output_flow(struct net *net, struct rtable **rp, struct flowi *flp, struct sock *sk, int flags)
 {
-	int err = ip_route_output_key(net, rp, flp);
+	int err = __ip_route_output_key(net, rp, flp);
 	if (err || !flp->proto)
 		return err;
 	// Policies select on the addresses the route settled on.
@@ -906,6 +906,11 @@ KAPI int ip_route_output_flow(struct net *net, struct rtable **rp, struct flowi 
 	if (!flp->daddr)
 		flp->daddr = (*rp)->rt_dst;
 	return xfrm_lookup((struct dst_entry **)rp, flp, sk, flags);
+}
+
+KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
+{
+	return ip_route_output_flow(net, rp, flp, nullptr, 0);
 }
 
 // ---- input ----
