@@ -908,8 +908,12 @@ KAPI int ip_route_output_flow(struct net *net, struct rtable **rp, struct flowi 
 	return xfrm_lookup((struct dst_entry **)rp, flp, sk, flags);
 }
 
+// ip_route_output_flow without a socket; a flow without a protocol has
+// no policy to meet and goes straight to the cache.
 KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
+	if (!flp->proto)
+		return __ip_route_output_key(net, rp, flp);
 	return ip_route_output_flow(net, rp, flp, nullptr, 0);
 }
 
