@@ -489,7 +489,7 @@ const struct proto_ops inet_stream_ops = {
 	.sendmsg = inet_sendmsg,
 	.recvmsg = sock_common_recvmsg,
 	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
+	.sendpage = tcp_sendpage,
 };
 
 static struct inet_protosw inetsw_array[] = {
