@@ -106,6 +106,11 @@ static inline bool inet_addr_onlink_one(const struct in_ifaddr *ifa, __be32 a, _
 // The record of a device, with a reference (none without IPv4).
 KAPI struct in_device *in_dev_get(const struct net_device *dev);
 KAPI void in_dev_put(struct in_device *idev);
+// The release of the last reference in_dev_put drops.
+KAPI void in_dev_finish_destroy(struct in_device *idev);
+// The record of the caller's environment's device of that index, with a
+// reference, or none.
+KAPI struct in_device *inetdev_by_index(int ifindex);
 // The environment's switches of that name; "all" and "default" records.
 KAPI struct ipv4_devconf *ipv4_devconf_all(struct net *net);
 KAPI struct ipv4_devconf *ipv4_devconf_dflt(struct net *net);

@@ -101,6 +101,11 @@ static inline const struct inet_connection_sock *inet_csk(const struct sock *sk)
 }
 static inline void *inet_csk_ca(struct sock *sk) { return inet_csk(sk)->cong_priv; }
 
+// A kernel socket that only sends (it is never hashed, so it never
+// receives): replies that belong to no socket of their own go through it.
+struct socket;
+KAPI [[nodiscard]] int inet_csk_ctl_sock_create(struct socket **sockp, int family, int type, int protocol);
+
 // Arming and stopping the retransmission, probe and delayed-ACK timers.
 KAPI void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
 KAPI void inet_csk_clear_xmit_timer(struct sock *sk, int what);

@@ -9,6 +9,8 @@
 #include <net/inet_timewait_sock.h>
 #include <kavix/spinlock.h>
 #include <kavix/list.h>
+#include <kavix/wait.h>
+#include <asm/atomic.h>
 
 struct kmem_cache;
 struct ve_struct;
@@ -47,6 +49,10 @@ struct inet_hashinfo {
 	unsigned int bhash_size; // a power of two
 	rwlock_t lhash_lock;
 	struct hlist_head listening_hash[INET_LHTABLE_SIZE] __guarded_by(lhash_lock);
+	// Walkers that may sleep between listeners count themselves here
+	// instead of holding lhash_lock; writers wait on lhash_wait for 0.
+	atomic_t lhash_users;
+	wait_queue_head_t lhash_wait;
 	struct kmem_cache *bind_bucket_cachep;
 };
 
@@ -67,6 +73,27 @@ static inline unsigned int inet_lhashfn(unsigned short port, const struct ve_str
 {
 	return (port + inet_env_fold(ve)) & (INET_LHTABLE_SIZE - 1);
 }
+
+// The listening chains' writer side: lhash_lock for writing (bottom
+// halves off) once no walker counts in lhash_users; sleeps until then, so
+// only from process context. The unlock wakes the next writer or walker.
+KAPI void inet_listen_wlock(struct inet_hashinfo *hashinfo) __acquires(hashinfo->lhash_lock);
+KAPI void inet_listen_wunlock(struct inet_hashinfo *hashinfo) __releases(hashinfo->lhash_lock);
+
+class __scoped_capability ListenWriteGuard {
+public:
+	explicit ListenWriteGuard(struct inet_hashinfo *h) __acquires(h->lhash_lock) : h_(h) { inet_listen_wlock(h); }
+	~ListenWriteGuard() __releases() { inet_listen_wunlock(h_); }
+	ListenWriteGuard(const ListenWriteGuard &) = delete;
+	ListenWriteGuard &operator=(const ListenWriteGuard &) = delete;
+
+private:
+	struct inet_hashinfo *h_;
+};
+
+// A walker's announcement in lhash_users and its end.
+KAPI void inet_listen_walk_begin(struct inet_hashinfo *hashinfo);
+KAPI void inet_listen_walk_end(struct inet_hashinfo *hashinfo);
 
 // The secret every established hash starts from, chosen at TCP's start.
 KAPI u32 inet_ehash_secret;

@@ -69,6 +69,9 @@ KAPI int inet_listen(struct socket *sock, int backlog);
 KAPI int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
 KAPI int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
 KAPI ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// A connection's cached route, looked up again when it went stale: 0 or
+// the routing error (also left as the soft error).
+KAPI int inet_sk_rebuild_header(struct sock *sk);
 KAPI int inet_shutdown(struct socket *sock, int how);
 KAPI int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 KAPI const struct proto_ops inet_dgram_ops;

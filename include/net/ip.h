@@ -144,6 +144,10 @@ KAPI int ip_forward(struct sk_buff *skb);
 KAPI int ip_output(struct sk_buff *skb);
 KAPI int ip_mc_output(struct sk_buff *skb);
 KAPI int ip_local_out(struct sk_buff *skb);
+// Sends skb over its route with an IPv4 header for sk and the options
+// opt (may be none) towards daddr; the LOCAL_OUT hook's verdict.
+KAPI int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+			       struct ipv4_options *opt);
 // The road a packet takes out once its route is set (the continuation
 // of the output hooks).
 int dst_output(struct sk_buff *skb);

@@ -76,6 +76,9 @@ struct rtable {
 static inline struct rtable *dst_rtable(struct dst_entry *dst) { return (struct rtable *)dst; }
 static inline u32 dst_mtu(const struct dst_entry *dst) { return dst->metrics[RTAX_MTU - 1]; }
 
+// The output route through the cache alone, no transform policy.
+KAPI [[nodiscard]] int __ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp);
+// The output route with the policy of a flow that names its protocol.
 KAPI [[nodiscard]] int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp);
 // The output route with transform policy applied for the flow (its
 // protocol and ports filled); flags non-zero lets a sender wait for keys.

@@ -175,6 +175,10 @@ KAPI void tcp_close(struct sock *sk, long timeout);
 KAPI void tcp_shutdown(struct sock *sk, int how);
 KAPI int tcp_disconnect(struct sock *sk, int flags);
 KAPI int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+// Queues size bytes of page from offset (sendfile and splice); with
+// MSG_MORE the last segment waits for more.
+KAPI ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags);
 KAPI int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
 		     int *addr_len);
 KAPI unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

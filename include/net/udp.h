@@ -36,6 +36,10 @@ struct file;
 struct poll_table_struct;
 KAPI unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 KAPI int udp_rcv(struct sk_buff *skb);
+// Binds sk to snum (0: a free port) in the protocol's table; 0 bound,
+// 1 in use or none left.
+KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum);
+KAPI int udplite_v4_get_port(struct sock *sk, unsigned short snum);
 KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 KAPI int udp_disconnect(struct sock *sk, int flags);
 // The UDP and UDP-Lite socket options; UDP_CORK's release sends the corked

@@ -351,6 +351,8 @@ struct xfrm_dst {
 // One address family's policy operations.
 struct xfrm_policy_afinfo {
 	unsigned short family;
+	// The family's plain output route for a flow (tunnel endpoints).
+	int (*dst_lookup)(struct net *net, struct dst_entry **dst, struct flowi *fl);
 	int (*get_saddr)(xfrm_address_t *saddr, xfrm_address_t *daddr);
 	int (*bundle_create)(struct xfrm_policy *policy, struct xfrm_state **xfrm, int nx, struct flowi *fl,
 			     struct dst_entry **dst_p);
@@ -386,6 +388,10 @@ KAPI void xfrm_garbage_collect(void);
 KAPI void xfrm_flush_bundles(void);
 KAPI [[nodiscard]] int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo);
 KAPI int xfrm_policy_unregister_afinfo(struct xfrm_policy_afinfo *afinfo);
+// The family's output route for fl: -EAFNOSUPPORT without the family's
+// operations, -EINVAL when it has no lookup.
+KAPI [[nodiscard]] int xfrm_dst_lookup(struct net *net, struct dst_entry **dst, struct flowi *fl,
+				       unsigned short family);
 KAPI [[nodiscard]] int xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned short family);
 
 KAPI struct mutex xfrm_cfg_mutex;

@@ -215,6 +215,73 @@ KAPI ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, s
 	return sock_no_sendpage(sock, page, offset, size, flags);
 }
 
+// The flow of a connection's packets, towards the first hop of its
+// source route if it has one.
+static struct flowi inet_sk_flow(struct sock *sk, __be32 saddr)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = inet->ip_opts && inet->ip_opts->srr_off ? inet->ip_opts->final_dst : inet->daddr;
+	fl.saddr = saddr;
+	fl.tos = RT_TOS(inet->tos);
+	if (sock_flag(sk, SOCK_LOCALROUTE))
+		fl.scope = RT_SCOPE_LINK;
+	fl.proto = sk->sk_protocol;
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = inet->dport;
+	return fl;
+}
+
+// A connection still opening whose address went away (a dial-up link
+// came back with another) takes the address of its new route.
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 old_saddr = inet->saddr;
+	struct flowi fl = inet_sk_flow(sk, 0);
+	struct rtable *rt;
+	int err = __ip_route_output_key(sk->sk_net, &rt, &fl);
+	if (err)
+		return err;
+	fl.saddr = rt->rt_src;
+	fl.daddr = rt->rt_dst;
+	ip_rt_put(rt);
+	if ((err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, 0)) != 0)
+		return err;
+	sk_setup_caps(sk, &rt->dst);
+	__be32 new_saddr = rt->rt_src;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sysctl_ip_dynaddr > 1)
+		printk(KERN_INFO "%s(): shifting inet->saddr from %d.%d.%d.%d to %d.%d.%d.%d\n", "inet_sk_reselect_saddr",
+		       NIPQUAD(old_saddr), NIPQUAD(new_saddr));
+	inet->saddr = inet->rcv_saddr = new_saddr;
+	// The connection's chain follows its new address.
+	sk->sk_prot->unhash(sk);
+	sk->sk_prot->hash(sk);
+	return 0;
+}
+
+KAPI int inet_sk_rebuild_header(struct sock *sk)
+{
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi fl = inet_sk_flow(sk, inet->saddr);
+	struct rtable *rt;
+	int err = ip_route_output_flow(sk->sk_net, &rt, &fl, sk, 0);
+	if (!err) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+	sk->sk_route_caps = 0;
+	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_user_locks & SOCK_BINDADDR_LOCK) ||
+	    (err = inet_sk_reselect_saddr(sk)) != 0)
+		sk->sk_err_soft = -err;
+	return err;
+}
+
 KAPI int inet_shutdown(struct socket *sock, int how)
 {
 	struct sock *sk = sock->sk;
@@ -422,7 +489,7 @@ const struct proto_ops inet_stream_ops = {
 	.sendmsg = inet_sendmsg,
 	.recvmsg = sock_common_recvmsg,
 	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
+	.sendpage = tcp_sendpage,
 };
 
 static struct inet_protosw inetsw_array[] = {
@@ -661,7 +728,7 @@ static int ipv4_net_init(struct net *net)
 		goto raw;
 	if ((err = igmp_net_init(net)) != 0)
 		goto proc;
-	if ((err = tcp4_proc_init(net)) != 0)
+	if ((err = tcp4_proc_net_init(net)) != 0)
 		goto igmp;
 	return 0;
 igmp:
@@ -688,7 +755,7 @@ free:
 static void ipv4_net_exit(struct net *net)
 {
 	rt_cache_flush(net, 0);
-	tcp4_proc_exit(net);
+	tcp4_proc_net_exit(net);
 	igmp_net_exit(net);
 	ipv4_proc_net_exit(net);
 	raw_net_exit(net);

@@ -105,11 +105,29 @@ KAPI struct in_device *in_dev_get(const struct net_device *dev)
 
 KAPI void in_dev_put(struct in_device *idev)
 {
-	if (atomic_dec_and_test(&idev->refcnt)) {
-		BUG_TRAP(idev->dead && !idev->ifa_list);
-		dev_put(idev->dev);
-		kfree(idev);
+	if (atomic_dec_and_test(&idev->refcnt))
+		in_dev_finish_destroy(idev);
+}
+
+// A record still attached to its device when its last reference goes is
+// left allocated: the device's ip_ptr may still reach it.
+KAPI void in_dev_finish_destroy(struct in_device *idev)
+{
+	BUG_TRAP(!idev->ifa_list);
+	BUG_TRAP(!idev->mc_list);
+	dev_put(idev->dev);
+	if (!idev->dead) {
+		printk("Freeing alive in_device %p\n", idev);
+		return;
 	}
+	kfree(idev);
+}
+
+KAPI struct in_device *inetdev_by_index(int ifindex)
+{
+	ReadGuard g(&dev_base_lock);
+	struct net_device *dev = __dev_get_by_index(current_net(), ifindex);
+	return dev ? in_dev_get(dev) : nullptr;
 }
 
 KAPI struct in_ifaddr *inet_alloc_ifa(void) { return (struct in_ifaddr *)kzalloc(sizeof(struct in_ifaddr), GFP_KERNEL); }
@@ -486,10 +504,11 @@ static int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	int err = parse_ifa(nlh, tb, &ifm);
 	if (err < 0)
 		return err;
-	struct net_device *dev = __dev_get_by_index(skb_sk_net(skb), (int)ifm->ifa_index);
-	struct in_device *idev = dev ? __in_dev_get(dev) : nullptr;
+	// RTNL keeps the record alive once the lookup's reference is gone.
+	struct in_device *idev = inetdev_by_index((int)ifm->ifa_index);
 	if (!idev)
-		return -EADDRNOTAVAIL;
+		return -ENODEV;
+	in_dev_put(idev);
 	for (struct in_ifaddr **ifap = &idev->ifa_list, *ifa; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next) {
 		if (tb[IFA_LOCAL] && ifa->ifa_local != nla_be32(tb[IFA_LOCAL]))
 			continue;

@@ -1,7 +1,8 @@
 // The listening side of connection sockets: the SYN table of open
 // requests and its pruning, the accept queue, starting and stopping to
 // listen, the child a finished handshake clones from its listener, the
-// route of an open request, and the end of a socket.
+// route of an open request, the end of a socket, and the control sockets
+// that send what belongs to no socket.
 #include <net/tcp_conn.h>
 #include <kavix/jiffies.h>
 #include <kavix/printk.h>
@@ -10,6 +11,7 @@
 #include <kavix/errno.h>
 #include <kavix/fs.h>
 #include <kavix/string.h>
+#include <kavix/net.h>
 
 // ---- the SYN table ----
 
@@ -317,4 +319,20 @@ KAPI void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr)
 	sin->sin_family = AF_INET;
 	sin->sin_addr.s_addr = inet_sk(sk)->daddr;
 	sin->sin_port = inet_sk(sk)->dport;
+}
+
+// ---- control sockets ----
+
+KAPI int inet_csk_ctl_sock_create(struct socket **sockp, int family, int type, int protocol)
+{
+	int err = sock_create_kern(family, type, protocol, sockp);
+	if (err < 0)
+		return err;
+	struct sock *sk = (*sockp)->sk;
+	// Replies go out from softirq context.
+	sk->sk_alloc_gfp = GFP_ATOMIC;
+	inet_sk(sk)->uc_ttl = -1;
+	// Hashed, a raw socket of the protocol would be handed every segment.
+	sk->sk_prot->unhash(sk);
+	return 0;
 }

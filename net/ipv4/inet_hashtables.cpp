@@ -6,12 +6,50 @@
 #include <kavix/slab.h>
 #include <kavix/ve.h>
 #include <kavix/seqlock.h>
+#include <kavix/sched.h>
 #include "internal.h"
 
 KAPI unsigned inet_env_fold(const struct ve_struct *ve)
 {
 	u32 e = ve ? ve->veid : 0;
 	return e ^ (e >> 16);
+}
+
+KAPI __no_lock_analysis void inet_listen_wlock(struct inet_hashinfo *hashinfo)
+{
+	write_lock_bh(&hashinfo->lhash_lock);
+	if (likely(!atomic_read(&hashinfo->lhash_users)))
+		return;
+	DEFINE_WAIT(wait);
+	for (;;) {
+		prepare_to_wait_exclusive(&hashinfo->lhash_wait, &wait, TASK_UNINTERRUPTIBLE);
+		if (!atomic_read(&hashinfo->lhash_users))
+			break;
+		write_unlock_bh(&hashinfo->lhash_lock);
+		schedule();
+		write_lock_bh(&hashinfo->lhash_lock);
+	}
+	finish_wait(&hashinfo->lhash_wait, &wait);
+}
+
+KAPI __no_lock_analysis void inet_listen_wunlock(struct inet_hashinfo *hashinfo)
+{
+	write_unlock_bh(&hashinfo->lhash_lock);
+	wake_up(&hashinfo->lhash_wait);
+}
+
+// The count rises under the lock, so a writer inside sees it only once
+// it has left; the last walker out lets the writers in.
+KAPI void inet_listen_walk_begin(struct inet_hashinfo *hashinfo)
+{
+	ReadBhGuard g(&hashinfo->lhash_lock);
+	atomic_inc(&hashinfo->lhash_users);
+}
+
+KAPI void inet_listen_walk_end(struct inet_hashinfo *hashinfo)
+{
+	if (atomic_dec_and_test(&hashinfo->lhash_users))
+		wake_up(&hashinfo->lhash_wait);
 }
 
 int sysctl_local_port_range[2] = {32768, 61000};

@@ -59,9 +59,12 @@ int ipv4_proc_release(struct inode *inode, struct file *file);
 // An environment's /proc/net/udp.
 int udp4_proc_init(struct net *net);
 void udp4_proc_exit(struct net *net);
+// Installs dst as the connection's cached route with the device's
+// offloads that the socket may use.
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 // An environment's /proc/net/tcp.
-int tcp4_proc_init(struct net *net);
-void tcp4_proc_exit(struct net *net);
+KAPI int tcp4_proc_net_init(struct net *net);
+KAPI void tcp4_proc_net_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_net_init(struct net *net);
 void raw_net_exit(struct net *net);

@@ -127,6 +127,42 @@ KAPI int ip_local_out(struct sk_buff *skb)
 	return NF_HOOK(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output);
 }
 
+// The header of a packet sent for a socket that has no connection of its
+// own yet (a listener's SYN-ACK): the ends are the route's, the options,
+// if any, lead to daddr.
+KAPI int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32, __be32 daddr, struct ipv4_options *opt)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = skb_rtable(skb);
+	unsigned optlen = opt ? opt->opt_len : 0;
+	skb_push(skb, sizeof(struct iphdr) + optlen);
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	bool df = inet->pmtudisc == IP_PMTUDISC_DO ||
+		  (inet->pmtudisc == IP_PMTUDISC_WANT && !(rt->dst.metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU)));
+	iph->frag_off = df ? htons(IP_DF) : 0;
+	// A route without a hop limit of its own takes its environment's.
+	int ttl = inet->uc_ttl;
+	if (ttl < 0)
+		ttl = rt->dst.metrics[RTAX_HOPLIMIT - 1] ? (int)rt->dst.metrics[RTAX_HOPLIMIT - 1]
+							 : net_ipv4(dev_net(rt->dst.dev))->sysctl_ip_default_ttl;
+	iph->ttl = (u8)ttl;
+	iph->daddr = rt->rt_dst;
+	iph->saddr = rt->rt_src;
+	iph->protocol = sk->sk_protocol;
+	ip_select_ident_more(iph, &rt->dst, sk, 0);
+	if (optlen) {
+		iph->ihl = (u8)(iph->ihl + optlen / 4);
+		ip_options_build(skb, opt, daddr, rt, 0);
+	}
+	skb->protocol = htons(ETH_P_IP);
+	skb->priority = sk->sk_priority;
+	return ip_local_out(skb);
+}
+
 // What a fragment takes over from the datagram it is cut from.
 static void ip_copy_metadata(struct sk_buff *to, const struct sk_buff *from)
 {

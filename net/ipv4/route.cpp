@@ -867,7 +867,7 @@ out:
 	return err;
 }
 
-KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
+KAPI int __ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
 	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->oif << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
@@ -899,7 +899,7 @@ KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *
 
 KAPI int ip_route_output_flow(struct net *net, struct rtable **rp, struct flowi *flp, struct sock *sk, int flags)
 {
-	int err = ip_route_output_key(net, rp, flp);
+	int err = __ip_route_output_key(net, rp, flp);
 	if (err || !flp->proto)
 		return err;
 	// Policies select on the addresses the route settled on.
@@ -908,6 +908,15 @@ KAPI int ip_route_output_flow(struct net *net, struct rtable **rp, struct flowi 
 	if (!flp->daddr)
 		flp->daddr = (*rp)->rt_dst;
 	return xfrm_lookup((struct dst_entry **)rp, flp, sk, flags);
+}
+
+// ip_route_output_flow without a socket; a flow without a protocol has
+// no policy to meet and goes straight to the cache.
+KAPI int ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
+{
+	if (!flp->proto)
+		return __ip_route_output_key(net, rp, flp);
+	return ip_route_output_flow(net, rp, flp, nullptr, 0);
 }
 
 // ---- input ----

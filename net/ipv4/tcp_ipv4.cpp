@@ -38,12 +38,11 @@
 
 namespace {
 
-constexpr unsigned EHASH_SIZE = 512, LHASH_SIZE = 32, BHASH_SIZE = 512;
+constexpr unsigned EHASH_SIZE = 512, BHASH_SIZE = 512;
 struct inet_ehash_bucket ehash[EHASH_SIZE];
-struct hlist_head lhash[LHASH_SIZE];
 struct inet_bind_hashbucket bhash[BHASH_SIZE];
-// One lock for the connection and listening chains; each port bucket
-// has its own.
+// One lock for the connection chains; the listening chains have the
+// table's lhash_lock and each port bucket its own.
 DEFINE_RWLOCK(tcp_hash_lock);
 
 unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport, const struct ve_struct *ve)
@@ -51,10 +50,6 @@ unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport
 	return (jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), inet_ehash_secret) +
 		inet_env_fold(ve)) &
 	       (EHASH_SIZE - 1);
-}
-unsigned lhash_fn(unsigned short port, const struct ve_struct *ve)
-{
-	return (port + inet_env_fold(ve)) & (LHASH_SIZE - 1);
 }
 struct inet_bind_hashbucket *bind_head(unsigned short port, const struct ve_struct *ve)
 {
@@ -82,8 +77,7 @@ __be32 bound_addr(struct sock_common *sk)
 
 } // namespace
 
-// The tables the time-wait sockets' exchange and kill work on; the
-// listeners stay on lhash, under the connection chains' lock.
+// TCP's tables: the time-wait sockets' exchange and kill work on them too.
 struct inet_hashinfo tcp_hashinfo = {
 	.ehash = ehash,
 	.ehash_locks = &tcp_hash_lock,
@@ -93,6 +87,8 @@ struct inet_hashinfo tcp_hashinfo = {
 	.bhash_size = BHASH_SIZE,
 	.lhash_lock = RW_LOCK_UNLOCKED,
 	.listening_hash = {},
+	.lhash_users = ATOMIC_INIT(0),
+	.lhash_wait = __WAIT_QUEUE_HEAD_INITIALIZER(tcp_hashinfo.lhash_wait),
 	.bind_bucket_cachep = nullptr,
 };
 
@@ -113,13 +109,19 @@ KAPI void tcp_v4_hash(struct sock *sk)
 		tcp_ehash_insert(sk);
 		return;
 	}
-	WriteBhGuard g(&tcp_hash_lock);
-	sk_add_node(sk, &lhash[lhash_fn(inet_sk(sk)->num, sk->sk_owner_env)]);
+	ListenWriteGuard g(&tcp_hashinfo);
+	sk_add_node(sk, &tcp_hashinfo.listening_hash[inet_lhashfn(inet_sk(sk)->num, sk->sk_owner_env)]);
 	sk->sk_prot->inuse_add(sk->sk_prot, 1);
 }
 
 KAPI void tcp_unhash(struct sock *sk)
 {
+	if (sk->sk_state == TCP_LISTEN) {
+		ListenWriteGuard g(&tcp_hashinfo);
+		if (sk_del_node_init(sk))
+			sk->sk_prot->inuse_add(sk->sk_prot, -1);
+		return;
+	}
 	WriteBhGuard g(&tcp_hash_lock);
 	if (sk_del_node_init(sk))
 		sk->sk_prot->inuse_add(sk->sk_prot, -1);
@@ -255,9 +257,9 @@ KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, uns
 {
 	struct sock *result = nullptr;
 	int best = -1;
-	ReadBhGuard g(&tcp_hash_lock);
+	ReadBhGuard g(&tcp_hashinfo.lhash_lock);
 	struct hlist_node *n;
-	hlist_for_each(n, &lhash[lhash_fn(hnum, ve)]) {
+	hlist_for_each(n, &tcp_hashinfo.listening_hash[inet_lhashfn(hnum, ve)]) {
 		auto *sk = static_cast<struct sock *>(chain_entry(n));
 		struct inet_sock *inet = inet_sk(sk);
 		if (inet->num != hnum || sk->sk_owner_env != ve)
@@ -456,7 +458,7 @@ static struct rtable *tcp_route(struct sock *sk)
 	return tcp_route_to(sk, next_hop(inet->ip_opts, inet->daddr), &rt) ? nullptr : rt;
 }
 
-static void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 {
 	write_lock(&sk->sk_route_cache_lock);
 	struct dst_entry *old = sk->sk_route_cache;
@@ -712,15 +714,7 @@ KAPI int tcp_v4_send_synack(struct sock *sk, struct request_sock *req, struct ds
 		th->check = csum_tcpudp_magic(treq->req_local_addr, treq->req_peer_addr, (unsigned short)skb->len,
 					      IPPROTO_TCP, csum_partial(th, (int)skb->len, 0));
 		skb->dst = dst_clone(dst);
-		int ttl = inet_sk(sk)->uc_ttl >= 0 ? inet_sk(sk)->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
-		bool df = inet_sk(sk)->pmtudisc >= IP_PMTUDISC_WANT;
-		if (treq->req_opts && treq->req_opts->opt_len)
-			ip_header_opts(skb, nullptr, treq->req_local_addr, dst_rtable(dst)->rt_dst, inet_sk(sk)->tos, ttl,
-				       df, treq->req_opts, treq->req_peer_addr);
-		else
-			ip_header(skb, nullptr, treq->req_local_addr, treq->req_peer_addr, inet_sk(sk)->tos, ttl, df);
-		skb->priority = sk->sk_priority;
-		err = ip_local_out(skb);
+		err = ip_build_and_send_pkt(skb, sk, treq->req_local_addr, treq->req_peer_addr, treq->req_opts);
 		if (err == 2 || err > 0)
 			err = 0;
 	}
@@ -1351,7 +1345,7 @@ KAPI int tcp_v4_destroy_sock(struct sock *sk)
 const struct inet_connection_sock_af_ops ipv4_specific = {
 	.queue_xmit = tcp_v4_queue_xmit,
 	.send_check = tcp_v4_send_check,
-	.rebuild_header = nullptr,
+	.rebuild_header = inet_sk_rebuild_header,
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
 	.remember_stamp = tcp_v4_remember_stamp,
@@ -1455,16 +1449,8 @@ KAPI void tcp_v4_init(void)
 						      SLAB_HWCACHE_ALIGN, nullptr);
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "tcp_init: Cannot add protocol\n");
-	if (sock_create_kern(PF_INET, SOCK_RAW, IPPROTO_TCP, &tcp_ctl_socket) < 0) {
-		printk(KERN_CRIT "tcp_init: Cannot create the control socket\n");
-		tcp_ctl_socket = nullptr;
-		return;
-	}
-	struct sock *sk = tcp_ctl_socket->sk;
-	sk->sk_alloc_gfp = GFP_ATOMIC;
-	inet_sk(sk)->uc_ttl = -1;
-	// Raw TCP delivery would queue every segment to it.
-	sk->sk_prot->unhash(sk);
+	if (inet_csk_ctl_sock_create(&tcp_ctl_socket, PF_INET, SOCK_RAW, IPPROTO_TCP) < 0)
+		panic("Failed to create the TCP control socket.\n");
 }
 
 // ---- /proc/net/tcp ----
@@ -1534,29 +1520,37 @@ static void tcp_seq_tw(struct seq_file *seq, int n, struct tcp_timewait_sock *tw
 	tcp_seq_line(seq, line);
 }
 
-static int tcp4_seq_show(struct seq_file *seq, void *)
+// The listeners with their open requests; the walk counts in lhash_users,
+// which keeps the listening chains still without holding lhash_lock.
+static __no_lock_analysis int tcp_seq_listeners(struct seq_file *seq, int n)
 {
-	tcp_seq_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-	int n = 0;
-	ReadBhGuard g(&tcp_hash_lock);
-	for (unsigned b = 0; b < LHASH_SIZE; b++) {
+	inet_listen_walk_begin(&tcp_hashinfo);
+	for (auto &chain : tcp_hashinfo.listening_hash) {
 		struct hlist_node *node;
-		hlist_for_each(node, &lhash[b]) {
+		hlist_for_each(node, &chain) {
 			auto *sk = static_cast<struct sock *>(chain_entry(node));
 			if (sk->sk_family != PF_INET || !reader_sees(sk->sk_owner_env))
 				continue;
 			tcp_seq_sock(seq, n++, sk);
 			struct reqsk_queue *q = &inet_csk(sk)->accept_queue;
-			read_lock(&q->syn_wait_lock);
+			ReadBhGuard g(&q->syn_wait_lock);
 			struct listen_sock *lopt = q->syn_table;
 			if (lopt && lopt->pending) {
 				for (u32 i = 0; i < lopt->slot_count; i++)
 					for (struct request_sock *req = lopt->syn_table[i]; req; req = req->req_next)
 						tcp_seq_req(seq, n++, sk, req, sock_i_uid(sk));
 			}
-			read_unlock(&q->syn_wait_lock);
 		}
 	}
+	inet_listen_walk_end(&tcp_hashinfo);
+	return n;
+}
+
+static int tcp4_seq_show(struct seq_file *seq, void *)
+{
+	tcp_seq_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+	int n = tcp_seq_listeners(seq, 0);
+	ReadBhGuard g(&tcp_hash_lock);
 	for (int pass = 0; pass < 2; pass++) {
 		for (unsigned b = 0; b < EHASH_SIZE; b++) {
 			struct hlist_node *node;
@@ -1584,12 +1578,12 @@ static const struct file_operations tcp4_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int tcp4_proc_init(struct net *net)
+KAPI int tcp4_proc_net_init(struct net *net)
 {
 	return proc_net_fops_create(net, "tcp", 0444, &tcp4_seq_fops) ? 0 : -ENOMEM;
 }
 
-void tcp4_proc_exit(struct net *net) { proc_net_remove(net, "tcp"); }
+KAPI void tcp4_proc_net_exit(struct net *net) { proc_net_remove(net, "tcp"); }
 
 // ---- an environment's end ----
 

@@ -777,9 +777,14 @@ static struct sk_buff *tcp_alloc_queued_seg(struct sock *sk, unsigned size)
 extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	BUG_ON(len > skb->len || skb_is_nonlinear(skb));
+	BUG_ON(len > skb->len);
+	// A clone in flight shares the fragment table the cut rewrites.
+	if (unlikely(skb_is_nonlinear(skb)) && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
 	u32 nsize = skb->len - len;
-	struct sk_buff *buff = tcp_alloc_queued_seg(sk, (nsize + 3) & ~3u);
+	// Of the tail, the linear bytes are copied and the pages move.
+	u32 ncopy = skb_headlen(skb) > len ? skb_headlen(skb) - len : 0;
+	struct sk_buff *buff = tcp_alloc_queued_seg(sk, (ncopy + 3) & ~3u);
 	if (!buff)
 		return -ENOMEM;
 	tcp_clear_retrans_hints_partial(tp);
@@ -797,8 +802,15 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	nw->tcp_flags = flags;
 	nw->sack_state = old->sack_state;
 	old->sack_state &= (u8)~SEG_URG_AT_TAIL;
-	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
-	__skb_trim(skb, len);
+	if (likely(!skb_is_nonlinear(skb))) {
+		memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+		__skb_trim(skb, len);
+	} else {
+		u32 moved = nsize - ncopy;
+		skb_split(skb, buff, len);
+		skb->truesize -= moved;
+		buff->truesize += moved;
+	}
 	buff->checksum_state = skb->checksum_state;
 	nw->sent_at = old->sent_at;
 	nw->ack_value = old->ack_value;
@@ -827,18 +839,48 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	return 0;
 }
 
-// The send calls copy into the linear area only, so an unsent buffer has
-// no pages to split apart and is cut as any other.
+// An unsent buffer, linear or paged, is cut as any other.
 extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
 {
 	return tcp_fragment(sk, skb, len, mss_now);
 }
 
+// Drops the first len bytes: the linear ones, then whole and part pages.
+// The fragment table must be the buffer's own.
+static void eat_front(struct sk_buff *skb, u32 len)
+{
+	if (len <= skb_headlen(skb)) {
+		__skb_pull(skb, len);
+		return;
+	}
+	u32 eat = len - skb_headlen(skb);
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	int k = 0;
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		skb_frag_t *f = &shinfo->frags[i];
+		if (f->size <= eat) {
+			eat -= f->size;
+			put_page(f->page);
+			continue;
+		}
+		shinfo->frags[k] = *f;
+		shinfo->frags[k].page_offset += eat;
+		shinfo->frags[k].size -= eat;
+		eat = 0;
+		k++;
+	}
+	shinfo->nr_frags = (u16)k;
+	skb->paged_len -= len - skb_headlen(skb);
+	skb->data = skb->tail;
+	skb->len = skb->paged_len;
+}
+
 extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
-	BUG_ON(skb_is_nonlinear(skb));
+	if (unlikely(skb_is_nonlinear(skb)) && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
-	__skb_pull(skb, len);
+	eat_front(skb, len);
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	skb->truesize -= len;
@@ -1017,7 +1059,8 @@ static int tcp_send_mtu_probe(struct sock *sk)
 	while (len < probe_size && skb) {
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		u32 copy = skb->len < probe_size - len ? skb->len : probe_size - len;
-		memcpy(skb_put(nskb, copy), skb->data, copy);
+		if (skb_copy_bits(skb, 0, skb_put(nskb, copy), (int)copy))
+			BUG();
 		len += copy;
 		if (copy == skb->len) {
 			ncb->tcp_flags |= tcb->tcp_flags;
@@ -1029,7 +1072,8 @@ static int tcp_send_mtu_probe(struct sock *sk)
 			skb = next;
 		} else {
 			ncb->tcp_flags |= tcb->tcp_flags & (u8)~(TCPH_FIN | TCPH_PSH);
-			__skb_pull(skb, copy);
+			// Unsent, so never cloned: its pages are its own.
+			eat_front(skb, copy);
 			tcb->seg_start += copy;
 			skb->checksum_state = CHECKSUM_PARTIAL;
 		}
@@ -1267,7 +1311,8 @@ extern "C" int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
 		return -EHOSTUNREACH;
 	if ((tcb->tcp_flags & TCPH_FIN) && skb->len && tp->send_unacked == tcb->seg_end - 1) {
 		// All but the FIN arrived: send the bare FIN.
-		__skb_trim(skb, 0);
+		if (__pskb_trim(skb, 0))
+			return -ENOMEM;
 		tcb->seg_start = tcb->seg_end - 1;
 		skb->checksum_state = CHECKSUM_NONE;
 		skb->checksum = 0;

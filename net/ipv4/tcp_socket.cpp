@@ -14,10 +14,12 @@
 #include <kavix/uaccess.h>
 #include <kavix/printk.h>
 #include <kavix/time.h>
+#include <kavix/mm.h>
+#include <kavix/netdevice.h>
 
 static constexpr unsigned SEG_HEADROOM = 272;
-// Buffers are linear: one of several segments stays within a 16 KB
-// block with its header room and shared information.
+// Copied bytes go to linear buffers: one of several segments stays within
+// a 16 KB block with its header room and shared information.
 static constexpr unsigned SEG_LINEAR_MAX = 16384 - SKB_DATA_ALIGN(SEG_HEADROOM) - SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 // urg_byte_state: the byte arrived (0x100 | byte), announced (0x200), read.
 static constexpr u16 URG_VALID = 0x100, URG_READ = 0x400;
@@ -257,10 +259,18 @@ KAPI int tcp_disconnect(struct sock *sk, int)
 
 // ---- sending ----
 
+// A paged buffer has no tail room, so copied bytes never land behind
+// pages the page road attached.
 static bool sendable_tail(struct sock *sk, struct sk_buff *skb, unsigned goal)
 {
 	return skb && tcp_send_head(sk) && skb->len < goal && !(TCP_SKB_CB(skb)->tcp_flags & (TCPH_SYN | TCPH_FIN)) &&
 	       skb_tailroom(skb) > 0;
+}
+
+// An unsent tail that takes pages, which may follow any linear bytes.
+static bool page_tail(struct sock *sk, struct sk_buff *skb, unsigned goal)
+{
+	return skb && tcp_send_head(sk) && skb->len < goal && !(TCP_SKB_CB(skb)->tcp_flags & (TCPH_SYN | TCPH_FIN));
 }
 
 static void tcp_push(struct sock *sk, int flags, unsigned mss_now, int nonagle)
@@ -391,6 +401,144 @@ out_err:
 	err = sk_stream_error(sk, flags, err);
 	release_sock(sk);
 	return err;
+}
+
+// The loop of tcp_sendmsg with the pages attached by reference: a new
+// buffer has header room only, and a page continuing the last fragment
+// grows it. The socket is owned.
+KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int copied = 0, err;
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	if (!((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT)))) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err)
+			goto out_err;
+	}
+	if (sk->sk_socket)
+		clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	{
+		unsigned mss_now = tcp_current_mss(sk, !(flags & MSG_OOB));
+		unsigned goal = send_size_goal(tp, mss_now);
+		err = -EPIPE;
+		if (sk->sk_err || (sk->sk_shutdown_bits & SEND_SHUTDOWN))
+			goto do_error;
+		bool fresh = false; // the tail is full of fragments
+		while (psize > 0) {
+			struct page *page = pages[poffset / PAGE_SIZE];
+			u32 offset = (u32)poffset % PAGE_SIZE;
+			size_t copy = PAGE_SIZE - offset;
+			struct sk_buff *skb = tcp_write_queue_tail(sk);
+			if (fresh || !page_tail(sk, skb, goal)) {
+				if (sk->sk_wmem_queued >= sk->sk_send_limit)
+					goto wait_for_sndbuf;
+				skb = alloc_skb_fclone(SEG_HEADROOM, sk->sk_alloc_gfp);
+				if (!skb)
+					goto wait_for_memory;
+				if (sk->sk_forward_alloc < (int)skb->truesize &&
+				    !sk_stream_mem_schedule(sk, (int)skb->truesize, 0)) {
+					kfree_skb(skb);
+					goto wait_for_memory;
+				}
+				skb_reserve(skb, SEG_HEADROOM);
+				skb_shinfo(skb)->gso_segs = 1;
+				struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+				tcb->tcp_flags = TCPH_ACK;
+				tcb->sack_state = 0;
+				tcb->sent_at = 0;
+				tcb->seg_start = tcb->seg_end = tp->write_end;
+				tcp_queue_skb(sk, skb);
+				fresh = false;
+			}
+			if (copy > psize)
+				copy = psize;
+			if (copy > goal - skb->len)
+				copy = goal - skb->len;
+			{
+				struct skb_shared_info *shinfo = skb_shinfo(skb);
+				int i = shinfo->nr_frags;
+				bool merge = i && shinfo->frags[i - 1].page == page &&
+					     shinfo->frags[i - 1].page_offset + shinfo->frags[i - 1].size == offset;
+				if (!merge && i >= MAX_SKB_FRAGS) {
+					TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
+					tp->pushed_end = tp->write_end;
+					fresh = true;
+					continue;
+				}
+				if (sk->sk_forward_alloc < (int)copy && !sk_stream_mem_schedule(sk, (int)copy, 0))
+					goto wait_for_memory;
+				if (merge) {
+					shinfo->frags[i - 1].size += (u32)copy;
+				} else {
+					get_page(page);
+					shinfo->frags[i].page = page;
+					shinfo->frags[i].page_offset = offset;
+					shinfo->frags[i].size = (u32)copy;
+					shinfo->nr_frags = (u16)(i + 1);
+				}
+				skb->len += (unsigned)copy;
+				skb->paged_len += (unsigned)copy;
+				skb->truesize += (unsigned)copy;
+				sk->sk_wmem_queued += (int)copy;
+				sk->sk_forward_alloc -= (int)copy;
+				skb->checksum_state = CHECKSUM_PARTIAL;
+				TCP_SKB_CB(skb)->seg_end += (u32)copy;
+				tp->write_end += (u32)copy;
+				copied += (int)copy;
+				poffset += (int)copy;
+				psize -= copy;
+			}
+			if (!psize)
+				break;
+			if (skb->len < goal)
+				continue;
+			if (after(tp->write_end, tp->pushed_end + (tp->max_peer_window >> 1))) {
+				TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
+				tp->pushed_end = tp->write_end;
+				__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
+			} else if (skb == tcp_send_head(sk)) {
+				__tcp_push_pending_frames(sk, mss_now, tp->nagle_flags);
+			}
+			continue;
+		wait_for_sndbuf:
+			if (sk->sk_socket)
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		wait_for_memory:
+			if (copied)
+				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+			err = sk_stream_wait_memory(sk, &timeo);
+			if (err)
+				goto do_error;
+			mss_now = tcp_current_mss(sk, !(flags & MSG_OOB));
+			goal = send_size_goal(tp, mss_now);
+		}
+		if (copied)
+			tcp_push(sk, flags, mss_now, tp->nagle_flags);
+		return copied;
+	}
+do_error:
+	if (copied) {
+		tcp_push(sk, flags, tcp_current_mss(sk, 1), tp->nagle_flags);
+		return copied;
+	}
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+
+// Pages go by reference only where the device gathers them and sums
+// what it sends; a signing socket hashes each segment from its linear
+// bytes. Elsewhere the data is copied as by a write.
+KAPI ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM) ||
+	    tcp_sk(sk)->md5sig_info)
+		return sock_no_sendpage(sock, page, offset, size, flags);
+	lock_sock(sk);
+	ssize_t res = do_tcp_sendpages(sk, &page, offset, size, flags);
+	release_sock(sk);
+	return res;
 }
 
 // ---- receiving ----

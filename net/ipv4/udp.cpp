@@ -37,7 +37,6 @@ struct hlist_head udplite_hash[UDP_HTABLE_SIZE];
 DEFINE_RWLOCK(udp_hash_lock);
 
 static bool udp_is_lite(const struct sock *sk) { return udp_sk(const_cast<struct sock *>(sk))->pcflag & UDPLITE_BIT; }
-static struct hlist_head *udp_table(const struct sock *sk) { return udp_is_lite(sk) ? udplite_hash : udp_hash; }
 
 // A counter of the socket's protocol.
 static void udp_stat(struct net *net, bool lite, enum udp_mib c)
@@ -73,11 +72,12 @@ static bool ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
 	return !x || !y || x == y;
 }
 
-static bool udp_port_taken(const struct sock *sk, unsigned short port, const struct ve_struct *ve)
+static bool udp_port_taken(const struct sock *sk, unsigned short port, const struct ve_struct *ve,
+			   struct hlist_head *table)
 {
 	struct sock *sk2;
 	struct hlist_node *node;
-	sk_chain_for_each(sk2, node, &udp_table(sk)[udp_bucket(port, ve)]) {
+	sk_chain_for_each(sk2, node, &table[udp_bucket(port, ve)]) {
 		if (sk2 == sk || sk2->sk_owner_env != ve || inet_sk(sk2)->num != port)
 			continue;
 		if (sk->sk_reuse && sk2->sk_reuse)
@@ -91,10 +91,9 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 }
 
 // 0 with the port taken, 1 when it is in use (or none is left).
-static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
+static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_head *table)
 {
 	struct ve_struct *ve = sk->sk_owner_env;
-	struct hlist_head *table = udp_table(sk);
 	if (!snum) {
 		int low, high;
 		inet_get_local_port_range(&low, &high);
@@ -139,7 +138,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 		return 1;
 	found:
 		snum = (unsigned short)best;
-	} else if (udp_port_taken(sk, snum, ve)) {
+	} else if (udp_port_taken(sk, snum, ve, table)) {
 		return 1;
 	}
 	inet_sk(sk)->num = snum;
@@ -151,13 +150,17 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum)
 	return 0;
 }
 
-// Either protocol's: the socket's flag picks the table.
-static int udp_v4_get_port(struct sock *sk, unsigned short snum)
+// One lock serves both protocols' tables.
+KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum)
 {
-	write_lock_bh(&udp_hash_lock);
-	int ret = __udp_v4_get_port(sk, snum);
-	write_unlock_bh(&udp_hash_lock);
-	return ret;
+	WriteBhGuard g(&udp_hash_lock);
+	return __udp_v4_get_port(sk, snum, udp_hash);
+}
+
+KAPI int udplite_v4_get_port(struct sock *sk, unsigned short snum)
+{
+	WriteBhGuard g(&udp_hash_lock);
+	return __udp_v4_get_port(sk, snum, udplite_hash);
 }
 
 // Binding chains a socket; nothing else may.
@@ -1099,7 +1102,7 @@ struct proto udplite_prot = {
 	.backlog_rcv = udp_queue_rcv_skb,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,
-	.get_port = udp_v4_get_port,
+	.get_port = udplite_v4_get_port,
 	.obj_size = sizeof(struct udp_sock),
 	.name = "UDP-Lite",
 };

@@ -6,6 +6,10 @@ struct xfrm_policy;
 struct xfrm_state;
 struct flowi;
 struct dst_entry;
+struct net;
+
+// The policy operations' route lookup: the plain output route.
+KAPI int xfrm4_dst_lookup(struct net *net, struct dst_entry **dst, struct flowi *fl);
 
 int __xfrm4_bundle_create(struct xfrm_policy *policy, struct xfrm_state **xfrm, int nx, struct flowi *fl,
 			  struct dst_entry **dst_p);

@@ -97,13 +97,13 @@ int __xfrm4_bundle_create(struct xfrm_policy *, struct xfrm_state **xfrm, int nx
 			tfl.daddr = xfrm[i]->id.daddr.a4;
 			tfl.saddr = xfrm[i]->props.saddr.a4;
 			tfl.tos = fl->tos;
-			struct rtable *trt;
-			int err = ip_route_output_key(rt->net, &trt, &tfl);
+			struct dst_entry *trt;
+			int err = xfrm_dst_lookup(rt->net, &trt, &tfl, xfrm[i]->props.family);
 			if (err) {
 				discard_chain(first);
 				return err;
 			}
-			rt = trt;
+			rt = (struct rtable *)trt;
 		} else {
 			dst_hold(&rt->dst);
 		}

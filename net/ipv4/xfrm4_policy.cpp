@@ -14,6 +14,11 @@
 #include "internal.h"
 #include "xfrm4.h"
 
+KAPI int xfrm4_dst_lookup(struct net *net, struct dst_entry **dst, struct flowi *fl)
+{
+	return __ip_route_output_key(net, (struct rtable **)dst, fl);
+}
+
 namespace {
 
 int xfrm4_get_saddr(xfrm_address_t *saddr, xfrm_address_t *daddr)
@@ -21,7 +26,7 @@ int xfrm4_get_saddr(xfrm_address_t *saddr, xfrm_address_t *daddr)
 	struct flowi fl = {};
 	fl.daddr = daddr->a4;
 	struct rtable *rt;
-	if (ip_route_output_key(&init_net, &rt, &fl))
+	if (__ip_route_output_key(&init_net, &rt, &fl))
 		return -EHOSTUNREACH;
 	saddr->a4 = rt->rt_src;
 	ip_rt_put(rt);
@@ -138,6 +143,7 @@ void __xfrm4_init_tempsel(struct xfrm_state *x, struct flowi *fl, struct xfrm_tm
 
 struct xfrm_policy_afinfo xfrm4_policy_afinfo = {
 	.family = AF_INET,
+	.dst_lookup = xfrm4_dst_lookup,
 	.get_saddr = xfrm4_get_saddr,
 	.bundle_create = __xfrm4_bundle_create,
 	.decode_session = _decode_session4,

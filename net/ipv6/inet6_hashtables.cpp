@@ -65,7 +65,7 @@ KAPI void __inet6_hash(struct inet_hashinfo *hashinfo, struct sock *sk)
 {
 	CONN_ASSERT(sk_unhashed(sk));
 	if (sk->sk_state == TCP_LISTEN) {
-		WriteBhGuard g(&hashinfo->lhash_lock);
+		ListenWriteGuard g(hashinfo);
 		sk_add_node(sk, &hashinfo->listening_hash[inet_lhashfn(inet_sk(sk)->num, sk->sk_owner_env)]);
 	} else {
 		unsigned int hash = sk_ehashfn(sk, inet_sk(sk)->num);

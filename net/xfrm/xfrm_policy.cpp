@@ -1167,6 +1167,15 @@ KAPI void xfrm_spd_getinfo(struct xfrmk_spdinfo *si)
 	si->spdhmcnt = xfrm_policy_hashmax;
 }
 
+KAPI int xfrm_dst_lookup(struct net *net, struct dst_entry **dst, struct flowi *fl, unsigned short family)
+{
+	rcu_read_lock();
+	struct xfrm_policy_afinfo *afinfo = policy_afinfo(family);
+	int err = !afinfo ? -EAFNOSUPPORT : afinfo->dst_lookup ? afinfo->dst_lookup(net, dst, fl) : -EINVAL;
+	rcu_read_unlock();
+	return err;
+}
+
 KAPI int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
 {
 	if (!afinfo)

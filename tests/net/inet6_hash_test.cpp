@@ -128,6 +128,8 @@ protected:
 		h.bhash = bhash;
 		h.bhash_size = BH;
 		rwlock_init(&h.lhash_lock);
+		atomic_set(&h.lhash_users, 0);
+		init_waitqueue_head(&h.lhash_wait);
 		for (auto &l : h.listening_hash)
 			INIT_HLIST_HEAD(&l);
 		static struct kmem_cache *cache =

@@ -81,7 +81,7 @@ struct dst_entry *bundle(void)
 	fl.saddr = LOCAL;
 	fl.proto = IPPROTO_UDP;
 	struct rtable *rt;
-	if (ip_route_output_key(&init_net, &rt, &fl))
+	if (__ip_route_output_key(&init_net, &rt, &fl))
 		return nullptr;
 	struct dst_entry *dst = &rt->dst;
 	if (xfrm_lookup(&dst, &fl, nullptr, 0))

@@ -4,8 +4,9 @@
 // the reset a close with unread data or a zero linger sends, the
 // refused and in-use errors, a non-blocking connect, EPIPE with its
 // signal, urgent data, the option table of level 6 with TCP_INFO, the
-// queue ioctls, IP options on connections, /proc/net/tcp, and signed
-// connections (TCP_MD5SIG) with their counted drops.
+// queue ioctls, IP options on connections, /proc/net/tcp, signed
+// connections (TCP_MD5SIG) with their counted drops, and file pages sent
+// by sendfile and splice, corked or not.
 #include "runtime/inet.h"
 #include <kavix/if.h>
 #include <kavix/sockios.h>
@@ -14,6 +15,7 @@
 #include <asm/siginfo.h>
 
 #define PROC "/tcp_proc"
+#define TMP "/tcp_tmp"
 
 namespace {
 
@@ -789,6 +791,174 @@ void expect_refused_signature(const char *listen_key, const char *connect_key, c
 	sclose(l);
 }
 
+// ---- file pages: sendfile and splice ----
+
+constexpr long FILE_LEN = 300000;
+constexpr unsigned SPLICE_F_MORE = 4;
+u8 file_buf[FILE_LEN], recv_buf[FILE_LEN + 64];
+u8 file_byte(long i) { return (u8)(i * 13 + (i >> 12) + 5); }
+
+long ssendfile(long out, long in, long long *off, long n) { return sc(__NR_sendfile64, out, in, (long)off, n); }
+
+// How the sender hands over the file's bytes [off, off + len).
+enum class How { whole, cork, more, framed, framed_corked };
+struct sendfile_row {
+	const char *name;
+	long off, len;
+	How how;
+};
+
+// Whether the reader can see anything within ms.
+bool readable(long fd, int ms)
+{
+	pollfd pfd = {(int)fd, POLLIN, 0};
+	return sc(__NR_poll, (long)&pfd, 1, ms) == 1;
+}
+
+struct sendfile_args {
+	const sendfile_row *row;
+	long sock, file;
+	long ready, go; // the sender's word that the held bytes are queued, the reader's to go on
+};
+
+// The held bytes are queued: tell the reader, wait for its check.
+bool handshake(const sendfile_args *a)
+{
+	char c = 'r';
+	return sc(__NR_write, a->ready, (long)&c, 1) == 1 && sc(__NR_read, a->go, (long)&c, 1) == 1;
+}
+
+// The sending child: 0 when every call moved all it was asked to.
+int sendfile_child(void *p)
+{
+	auto *a = (sendfile_args *)p;
+	const sendfile_row &r = *a->row;
+	long long off = r.off;
+	switch (r.how) {
+	case How::whole: {
+		// In uneven calls, so pieces start inside pages.
+		for (long left = r.len; left > 0;) {
+			long n = left < 77777 ? left : 77777;
+			if (ssendfile(a->sock, a->file, &off, n) != n)
+				return 1;
+			left -= n;
+		}
+		break;
+	}
+	case How::cork: {
+		if (ssetopt(a->sock, SOL_TCP, TCP_CORK, 1))
+			return 2;
+		for (long left = r.len; left > 0;) {
+			long n = left < 100 ? left : 100;
+			if (ssendfile(a->sock, a->file, &off, n) != n)
+				return 3;
+			left -= n;
+		}
+		if (!handshake(a) || ssetopt(a->sock, SOL_TCP, TCP_CORK, 0))
+			return 4;
+		break;
+	}
+	case How::more: {
+		// Through a pipe, so the page road sees the splice's "more".
+		int pp[2];
+		if (sc(__NR_pipe, (long)pp))
+			return 5;
+		long half = r.len / 2;
+		if (sc(__NR_splice, a->file, (long)&off, pp[1], 0, r.len, 0) != r.len)
+			return 6;
+		if (sc(__NR_splice, pp[0], 0, a->sock, 0, half, SPLICE_F_MORE) != half)
+			return 7;
+		if (!handshake(a))
+			return 8;
+		if (sc(__NR_splice, pp[0], 0, a->sock, 0, r.len - half, 0) != r.len - half)
+			return 9;
+		break;
+	}
+	case How::framed:
+	case How::framed_corked: {
+		// Copied bytes before and after the pages; corked, all three
+		// share one unsent buffer until the cork comes off.
+		bool cork = r.how == How::framed_corked;
+		if (cork && ssetopt(a->sock, SOL_TCP, TCP_CORK, 1))
+			return 10;
+		if (ssend(a->sock, "HEAD", 4, MSG_MORE) != 4)
+			return 11;
+		if (ssendfile(a->sock, a->file, &off, r.len) != r.len)
+			return 12;
+		if (ssend(a->sock, "TAIL", 4) != 4)
+			return 13;
+		if (cork && ssetopt(a->sock, SOL_TCP, TCP_CORK, 0))
+			return 14;
+		break;
+	}
+	}
+	if (off != r.off + r.len)
+		return 15;
+	usock(SYS_SHUTDOWN, a->sock, 1);
+	return 0;
+}
+
+void test_sendfile()
+{
+	group("file pages over a connection: sendfile, splice, cork");
+	long r = sc(__NR_mkdir, (long)TMP, 0755);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"none", (long)TMP, (long)"tmpfs", 0, 0), 0);
+	long f = sc(__NR_open, (long)TMP "/pages", 0102 /* O_RDWR | O_CREAT */, 0600);
+	CHECK(f >= 0);
+	for (long i = 0; i < FILE_LEN; i++)
+		file_buf[i] = file_byte(i);
+	CHECK_EQ(sc(__NR_write, f, (long)file_buf, FILE_LEN), FILE_LEN);
+
+	static const sendfile_row rows[] = {
+		{"whole file", 0, FILE_LEN, How::whole},
+		{"odd offset and length", 1001, 150001, How::whole},
+		{"one byte at a page's end", 4095, 1, How::whole},
+		{"corked pieces", 333, 1000, How::cork},
+		{"spliced with more", 8190, 3000, How::more},
+		{"between copied bytes", 17, 20000, How::framed},
+		{"between copied bytes, corked", 4000, 1000, How::framed_corked},
+	};
+	for (const sendfile_row &row : rows) {
+		long c, a;
+		CHECK(pair(&c, &a));
+		int go[2], ready[2];
+		CHECK_EQ(sc(__NR_pipe, (long)go), 0);
+		CHECK_EQ(sc(__NR_pipe, (long)ready), 0);
+		sendfile_args args = {&row, c, f, ready[1], go[0]};
+		long pid = spawn_child(sendfile_child, &args);
+		sclose(c);
+		sclose(go[0]);
+		sclose(ready[1]);
+		if (row.how == How::cork || row.how == How::more) {
+			// Held back whole: the corked bytes, or the half sent with
+			// "more", are less than a segment. Looked at well inside the
+			// retransmission time-out, whose probe would send them.
+			char r;
+			CHECK_EQ(sc(__NR_read, ready[0], (long)&r, 1), 1);
+			CHECK(!readable(a, 20));
+			CHECK_EQ(sc(__NR_write, go[1], (long)"g", 1), 1);
+		}
+		sclose(go[1]);
+		sclose(ready[0]);
+		bool framed = row.how == How::framed || row.how == How::framed_corked;
+		long want = row.len + (framed ? 8 : 0);
+		long got = read_all(a, recv_buf, (long)sizeof(recv_buf));
+		CHECK_EQ(got, want);
+		const u8 *data = recv_buf;
+		if (framed) {
+			CHECK(!umemcmp(recv_buf, "HEAD", 4));
+			CHECK(!umemcmp(recv_buf + 4 + row.len, "TAIL", 4));
+			data += 4;
+		}
+		CHECK_EQ(umemcmp(data, file_buf + row.off, (unsigned long)row.len), 0);
+		CHECK_EQ(child_exit_code(pid), 0);
+		sclose(a);
+	}
+	sclose(f);
+	CHECK_EQ(sc(__NR_umount2, (long)TMP, 0), 0);
+}
+
 void test_md5()
 {
 	group("MD5 signatures");
@@ -873,6 +1043,7 @@ int test_main(int, char **)
 	test_tw_limit();
 	test_timeouts();
 	test_md5();
+	test_sendfile();
 	CHECK_EQ(sc(__NR_umount2, (long)PROC, 0), 0);
 	return 0;
 }
