@@ -98,10 +98,14 @@ long mem_free_but_mine_kb()
 		resident = resident * 10 + (*p - '0');
 	return mem_free_kb() + resident * (PAGE / 1024);
 }
-// Only the caches on slabinfo's first page, which this check was measured
-// against: counted whole, a run leaves about 127 KB more (caches not yet sorted
-// into what is kept on purpose, such as dentries, and what is not).
-long slab_bytes() { return uslab_bytes("/proc/slabinfo", true); }
+// Counted settled: unused dentries and inodes are reclaimable, and CPU
+// slabs count as full.
+long slab_bytes()
+{
+	if (!uslab_settle("/proc/sys/vm/drop_caches", "/sys/slab"))
+		return -1;
+	return uslab_bytes("/proc/slabinfo");
+}
 
 // Runs fn as a child that drops to nobody first; its exit code.
 int as_nobody(int (*fn)(void *))
@@ -2065,6 +2069,9 @@ int test_main(int, char **)
 	long r = sc(__NR_mkdir, (long)"/proc", 0555);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	r = sc(__NR_mkdir, (long)"/sys", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
 	sc(__NR_mkdir, (long)"/tmp", 01777);
 	sc(__NR_mkdir, (long)"/dev", 0755);
 	for (int i = 0; i < 4; i++) {
@@ -2141,7 +2148,8 @@ int test_main(int, char **)
 	long slab_after = slab_bytes(), free_after = mem_free_but_mine_kb();
 	uprintf("adminfuzz: slab bytes %ld then %ld, free kB %ld then %ld\n", slab_before, slab_after, free_before,
 		free_after);
-	CHECK(slab_after - slab_before <= 96 * 1024);
+	// Most of it is the records of its own pages, one a page it touched.
+	CHECK(slab_after - slab_before <= 64 * 1024);
 	CHECK(free_before - free_after <= 1024);
 	uprintf("adminfuzz: %lu calls made in all\n", calls);
 	return 0;

@@ -22,6 +22,7 @@
 namespace {
 
 #define PROC "/pf_proc"
+#define SYS "/pf_sys"
 constexpr long PAGE = 4096;
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000;
 constexpr u32 NC = 0xffffffffU; // an id argument that changes nothing
@@ -2893,10 +2894,14 @@ void test_names()
 
 // ---- what the run leaves behind ------------------------------------------------------------------
 
-// Only the caches on slabinfo's first page, which this check was measured
-// against: counted whole, a run leaves about 69 KB more (caches not yet sorted
-// into what is kept on purpose, such as dentries, and what is not).
-long slab_bytes() { return uslab_bytes(PROC "/slabinfo", true); }
+// Counted settled: /proc keeps the dentries and inodes of the processes a
+// run made, reclaimable, and CPU slabs count as full.
+long slab_bytes()
+{
+	if (!uslab_settle(PROC "/sys/vm/drop_caches", SYS "/slab"))
+		return -1;
+	return uslab_bytes(PROC "/slabinfo");
+}
 
 long free_kb()
 {
@@ -2985,6 +2990,9 @@ bool set_up()
 	sc(__NR_mkdir, (long)PROC, 0555);
 	if (sc(__NR_mount, (long)"proc", (long)PROC, (long)"proc", 0, 0))
 		return false;
+	sc(__NR_mkdir, (long)SYS, 0555);
+	if (sc(__NR_mount, (long)"sysfs", (long)SYS, (long)"sysfs", 0, 0))
+		return false;
 	sc(__NR_mkdir, (long)"/tmp", 01777);
 	long page = mmap_(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
 	if (!is_addr(page))
@@ -3047,7 +3055,7 @@ int test_main(int argc, char **argv)
 	uprintf("procfuzz: slab bytes %ld then %ld, free kB %ld then %ld\n", slab_before, slab_after, free_before,
 		free_after);
 	CHECK(slab_before > 0 && free_before > 0);
-	CHECK(slab_after - slab_before <= 64 * 1024);
+	CHECK(slab_after - slab_before <= 32 * 1024);
 	// The per-CPU page lists hold a few hundred kB more or less from one
 	// reading to the next; a leak of a page per case is well past this.
 	CHECK(free_before - free_after <= 1024);

@@ -62,6 +62,55 @@ inline long uslab_bytes(const char *path, bool first_page = false)
 	return total;
 }
 
+// Settles the object caches before a count of them: every cache under the
+// sysfs slab folder sys_slab gives its CPU slabs back, which slabinfo counts
+// as full whatever they hold (else a run's count grows by a slab for each
+// cache and CPU it merely touched); then the unused dentries and inodes go
+// (drop_caches is the path of vm.drop_caches). False when either cannot be
+// written.
+inline bool uslab_settle(const char *drop_caches, const char *sys_slab)
+{
+	long dir = sc(__NR_open, (long)sys_slab, 0200000 /* O_RDONLY | O_DIRECTORY */, 0);
+	if (dir < 0)
+		return false;
+	static char buf[4096];
+	char path[160];
+	unsigned long base = ustrlen(sys_slab);
+	int shrunk = 0;
+	for (long got; (got = sc(__NR_getdents64, dir, (long)buf, sizeof(buf))) > 0;) {
+		for (long off = 0; off < got;) {
+			struct entry {
+				u64 ino;
+				s64 off;
+				u16 reclen;
+				u8 type;
+				char name[1];
+			} __attribute__((packed)) *d = (entry *)(buf + off);
+			off += d->reclen;
+			unsigned long n = ustrlen(d->name);
+			if (d->name[0] == '.' || base + n + 8 > sizeof(path))
+				continue;
+			umemcpy(path, sys_slab, base);
+			path[base] = '/';
+			umemcpy(path + base + 1, d->name, n);
+			umemcpy(path + base + 1 + n, "/shrink", 8);
+			long f = sc(__NR_open, (long)path, 1 /* O_WRONLY */, 0);
+			if (f >= 0) {
+				shrunk += sc(__NR_write, f, (long)"1", 1) == 1;
+				sc(__NR_close, f);
+			}
+		}
+	}
+	sc(__NR_close, dir);
+	long fd = sc(__NR_open, (long)drop_caches, 1 /* O_WRONLY */, 0);
+	bool dropped = fd >= 0 && sc(__NR_write, fd, (long)"2", 1) == 1;
+	if (fd >= 0)
+		sc(__NR_close, fd);
+	// Closed files and pruned dentries are freed after a grace period.
+	usleep_ms(100);
+	return dropped && shrunk > 0;
+}
+
 // n in decimal at out, ended with a null; the end of the digits.
 inline char *uput_dec(char *out, unsigned long n)
 {
