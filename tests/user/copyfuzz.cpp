@@ -818,7 +818,7 @@ void test_dirents()
 
 constexpr long BIG = 65536;   // a large read, and the most of a file compared
 constexpr long SMALL_CAP = 8300; // the most read a byte or a few at a time: past two pages' edges
-u8 whole_a[BIG], whole_b[BIG], pieces[BIG];
+u8 whole_a[BIG], whole_b[BIG], pieces[BIG], pieces_again[BIG];
 constexpr long RGUARD = 64;
 alignas(16) u8 rbuf[RGUARD + BIG + RGUARD];
 
@@ -1016,10 +1016,14 @@ void read_file(const char *path)
 		long want = la < cap ? la : cap;
 		bool good = n == want && !umemcmp(pieces, whole_a, n) && (!ended_a || la >= cap || ended);
 		if (!good) {
-			// Only a file that reads the same whole after the pieces too
-			// has lost or changed bytes.
+			// Only a file that reads the same whole after the pieces too,
+			// and the same in pieces again, has lost or changed bytes: a
+			// count that moved and moved back (a run queue's, say) while
+			// the pieces were read is not a fault.
 			long lc = read_pieces(path, BIG, BIG, whole_b, &ended_b);
-			if (lc == la && !umemcmp(whole_a, whole_b, la)) {
+			long again = read_pieces(path, chunk, cap, pieces_again, &ended);
+			bool same_again = again == n && !umemcmp(pieces_again, pieces, n);
+			if (lc == la && !umemcmp(whole_a, whole_b, la) && same_again) {
 				long at = 0;
 				while (at < n && at < la && pieces[at] == whole_a[at])
 					at++;
