@@ -290,6 +290,21 @@ static void tcp_push(struct sock *sk, int flags, unsigned mss_now, int nonagle)
 	__tcp_push_pending_frames(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 
+// A buffer filled to the goal goes at once: marked for push when half a
+// peer window would otherwise go unannounced, else when it is the send
+// head.
+static __always_inline void push_full_buffer(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (after(tp->write_end, tp->pushed_end + (tp->max_peer_window >> 1))) {
+		TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
+		tp->pushed_end = tp->write_end;
+		__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
+	} else if (skb == tcp_send_head(sk)) {
+		__tcp_push_pending_frames(sk, mss_now, tp->nagle_flags);
+	}
+}
+
 // The bytes a new buffer is filled to: the send goal, cut to whole
 // segments that fit a linear buffer.
 static unsigned send_size_goal(const struct tcp_sock *tp, unsigned mss_now)
@@ -366,13 +381,7 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 				break;
 			if (skb->len < goal)
 				continue;
-			if (after(tp->write_end, tp->pushed_end + (tp->max_peer_window >> 1))) {
-				TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
-				tp->pushed_end = tp->write_end;
-				__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
-			} else if (skb == tcp_send_head(sk)) {
-				__tcp_push_pending_frames(sk, mss_now, tp->nagle_flags);
-			}
+			push_full_buffer(sk, skb, mss_now);
 			continue;
 		wait_for_sndbuf:
 			if (sk->sk_socket)
@@ -493,13 +502,7 @@ KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset,
 				break;
 			if (skb->len < goal)
 				continue;
-			if (after(tp->write_end, tp->pushed_end + (tp->max_peer_window >> 1))) {
-				TCP_SKB_CB(skb)->tcp_flags |= TCPH_PSH;
-				tp->pushed_end = tp->write_end;
-				__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
-			} else if (skb == tcp_send_head(sk)) {
-				__tcp_push_pending_frames(sk, mss_now, tp->nagle_flags);
-			}
+			push_full_buffer(sk, skb, mss_now);
 			continue;
 		wait_for_sndbuf:
 			if (sk->sk_socket)
