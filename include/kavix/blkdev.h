@@ -501,6 +501,14 @@ KAPI void bdput(struct block_device *bdev);
 KAPI void bd_forget(struct inode *inode);
 KAPI int bd_claim(struct block_device *bdev, void *holder);
 KAPI void bd_release(struct block_device *bdev);
+// A claim that a holding directory (a disk's "slaves") shows in sysfs, with
+// a link back in the device's "holders"; claims through one directory
+// share its links.
+struct kobject;
+KAPI int bd_claim_by_kobject(struct block_device *bdev, void *holder, struct kobject *kobj);
+KAPI void bd_release_from_kobject(struct block_device *bdev, struct kobject *kobj);
+KAPI int bd_claim_by_disk(struct block_device *bdev, void *holder, struct gendisk *disk);
+KAPI void bd_release_from_disk(struct block_device *bdev, struct gendisk *disk);
 KAPI void kill_bdev(struct block_device *bdev);
 KAPI int sync_blockdev(struct block_device *bdev);
 KAPI int fsync_bdev(struct block_device *bdev);

@@ -1,8 +1,9 @@
 // Disks and block devices on a registered test disk: majors and their
 // listing, the /proc and /sys views of a disk and its partitions, a bio on
 // a partition remapped to the disk with both counted, opens of missing
-// partitions, claims, block sizes, a rescan refused while a partition is
-// open, and the disk gone from every view once deleted.
+// partitions, claims and their holder links, block sizes, a rescan
+// refused while a partition is open, and the disk gone from every view
+// once deleted.
 #include <kavix/selftest.h>
 #include <kavix/blkdev.h>
 #include <kavix/fs.h>
@@ -165,6 +166,55 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 		blkdev_put(part2);
 	}
 	blkdev_put(part);
+}
+
+// A claim recorded by a holding disk: the links both ways while any of
+// its claims lasts, one record however often it claims, and a claim by
+// another holder refused with the links left as they were.
+static void holder_links(struct selftest_ctx *__kt, int major)
+{
+	const int hmajor = register_blkdev(0, "holddisk");
+	struct testdisk *hd = testdisk_create(64, "noop");
+	struct block_device *part = open_by_devnum(MKDEV(major, 1), FMODE_READ);
+	KT_EXPECT(hmajor > 0 && hd != nullptr && !IS_ERR(part));
+	if (hmajor > 0 && hd && !IS_ERR(part)) {
+		snprintf(hd->disk->disk_name, sizeof(hd->disk->disk_name), "holddisk");
+		testdisk_add(hd, hmajor);
+		char part_dev[16], hold_dev[16];
+		snprintf(part_dev, sizeof(part_dev), "%d:1\n", major);
+		snprintf(hold_dev, sizeof(hold_dev), "%d:0\n", hmajor);
+		const char *slave = "/syst/block/holddisk/slaves/testdisk1/dev";
+		const char *holder = "/syst/block/testdisk/testdisk1/holders/holddisk/dev";
+		auto linked = [&] {
+			return kt_read_file(slave, buf, sizeof(buf)) > 0 && !strcmp(buf, part_dev) &&
+			       kt_read_file(holder, buf, sizeof(buf)) > 0 && !strcmp(buf, hold_dev);
+		};
+		int member, other;
+		KT_EXPECT_EQ(bd_claim_by_kobject(part, &member, nullptr), -EINVAL);
+		KT_EXPECT(!kt_exists(slave) && !kt_exists(holder));
+		KT_EXPECT_EQ(bd_claim(part, &member), 0);
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &member, hd->disk), 0);
+		KT_EXPECT(linked());
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &member, hd->disk), 0);
+		const struct list_head *records = &part->bd_holder_list;
+		KT_EXPECT(records->next != records && records->next->next == records && part->bd_holders == 3);
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &other, hd->disk), -EBUSY);
+		KT_EXPECT_EQ(bd_claim(part, &other), -EBUSY);
+		KT_EXPECT(part->bd_holders == 3 && linked());
+		bd_release_from_disk(part, hd->disk);
+		KT_EXPECT(linked());
+		bd_release_from_disk(part, hd->disk);
+		KT_EXPECT(!kt_exists(slave) && !kt_exists(holder));
+		KT_EXPECT(list_empty(&part->bd_holder_list) && part->bd_holders == 1 && part->bd_holder == &member);
+		bd_release(part);
+		KT_EXPECT(part->bd_holder == nullptr && part->bd_contains->bd_holders == 0);
+	}
+	if (!IS_ERR(part))
+		blkdev_put(part);
+	if (hd)
+		testdisk_destroy(hd);
+	if (hmajor > 0)
+		unregister_blkdev(hmajor, "holddisk");
 }
 
 struct blkpg_partition {
@@ -432,6 +482,7 @@ KSELFTEST_THREADS(blkdisk)
 		add_partition(td->disk, 3, 400, 0, 0);
 		disk_views(KT_CTX, td, major);
 		partition_io(KT_CTX, td, major);
+		holder_links(KT_CTX, major);
 		opens_and_sizes(KT_CTX, td, major);
 		ioctls(KT_CTX, td, major);
 		send_command(KT_CTX, td);
