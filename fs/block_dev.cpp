@@ -542,6 +542,43 @@ KAPI int fsync_bdev(struct block_device *bdev)
 	return sync_blockdev(bdev);
 }
 
+// A frozen file system holds writers back at SB_FREEZE_WRITE while it is
+// synced, then its own transactions too before the device is synced and
+// the file system told to hold still. bd_mount_sem keeps a mount from
+// starting under the freeze and a second freeze waiting for the thaw; the
+// super block stays referenced, with s_umount held, until then.
+KAPI struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	down(&bdev->bd_mount_sem);
+	struct super_block *sb = get_super(bdev);
+	if (sb && !(sb->s_flags & MS_RDONLY)) {
+		sb->s_frozen = SB_FREEZE_WRITE;
+		smp_wmb();
+		fsync_super(sb);
+		sb->s_frozen = SB_FREEZE_TRANS;
+		smp_wmb();
+		sync_blockdev(sb->s_bdev);
+		if (sb->s_op->write_super_lockfs)
+			sb->s_op->write_super_lockfs(sb);
+	}
+	sync_blockdev(bdev);
+	return sb;
+}
+
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	if (sb) {
+		BUG_ON(sb->s_bdev != bdev);
+		if (sb->s_op->unlockfs)
+			sb->s_op->unlockfs(sb);
+		sb->s_frozen = SB_UNFROZEN;
+		smp_wmb();
+		wake_up(&sb->s_wait_unfrozen);
+		drop_super(sb);
+	}
+	up(&bdev->bd_mount_sem);
+}
+
 KAPI int __invalidate_device(struct block_device *bdev)
 {
 	int res = 0;

@@ -512,6 +512,10 @@ KAPI void bd_release_from_disk(struct block_device *bdev, struct gendisk *disk);
 KAPI void kill_bdev(struct block_device *bdev);
 KAPI int sync_blockdev(struct block_device *bdev);
 KAPI int fsync_bdev(struct block_device *bdev);
+// Holds the device's file system still (writers wait) until thaw_bdev,
+// which takes what freeze_bdev returned: the super block or null.
+KAPI struct super_block *freeze_bdev(struct block_device *bdev);
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb);
 KAPI int __invalidate_device(struct block_device *bdev);
 KAPI int check_disk_change(struct block_device *bdev);
 KAPI int set_blocksize(struct block_device *bdev, int size);

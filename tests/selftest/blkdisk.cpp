@@ -1,7 +1,7 @@
 // Disks and block devices on a registered test disk: majors and their
 // listing, the /proc and /sys views of a disk and its partitions, a bio on
 // a partition remapped to the disk with both counted, opens of missing
-// partitions, claims and their holder links, block sizes, a rescan
+// partitions, claims and their holder links, freezing, block sizes, a rescan
 // refused while a partition is open, and the disk gone from every view
 // once deleted.
 #include <kavix/selftest.h>
@@ -24,6 +24,7 @@
 #include <asm/uaccess.h>
 #include "kfile.h"
 #include "blk_testdisk.h"
+#include "ktask.h"
 
 static char buf[4096];
 
@@ -215,6 +216,87 @@ static void holder_links(struct selftest_ctx *__kt, int major)
 		testdisk_destroy(hd);
 	if (hmajor > 0)
 		unregister_blkdev(hmajor, "holddisk");
+}
+
+struct later_thaw {
+	struct block_device *bdev;
+	struct super_block *sb;
+	volatile bool thawing, done;
+};
+
+static int thaw_later(void *data)
+{
+	auto *t = (struct later_thaw *)data;
+	schedule_timeout_uninterruptible(HZ / 10);
+	t->thawing = true;
+	thaw_bdev(t->bdev, t->sb);
+	t->done = true;
+	return 0;
+}
+
+// A tbfs image of four 4 KB blocks: the super block, two inodes, the root
+// directory and the one block of its file "f".
+static void write_freeze_image(char *img)
+{
+	memset(img, 0, 4 * 4096);
+	const u32 super[] = {0x53464254, 4096, 4, 2, 1};
+	memcpy(img, super, sizeof(super));
+	// mode, uid, gid, size, mtime, links, rdev, blocks, first block
+	const u32 inodes[2][9] = {{040755, 0, 0, 3 * 32, 0, 2, 0, 1, 2}, {0100600, 0, 0, 4096, 0, 1, 0, 1, 3}};
+	for (int i = 0; i < 2; i++)
+		memcpy(img + 4096 + 128 * i, inodes[i], sizeof(inodes[i]));
+	const char *const names[] = {".", "..", "f"};
+	const u32 numbers[] = {1, 1, 2};
+	for (int i = 0; i < 3; i++) {
+		memcpy(img + 2 * 4096 + 32 * i, &numbers[i], 4);
+		strcpy(img + 2 * 4096 + 32 * i + 4, names[i]);
+	}
+}
+
+// Freezing partition 2: with tbfs mounted on it, a write waits until the
+// thaw; a freeze holds the mount semaphore with or without a file system.
+static void freeze_thaw(struct selftest_ctx *__kt, int major)
+{
+	static char img[4 * 4096];
+	write_freeze_image(img);
+	KT_EXPECT_EQ(sys_mknod("/bkfrz", S_IFBLK | 0600, new_encode_dev(MKDEV(major, 2))), 0);
+	long dev = sys_open("/bkfrz", O_RDWR, 0);
+	KT_EXPECT(dev >= 0);
+	KT_EXPECT_EQ(sys_pwrite64((unsigned int)dev, img, sizeof(img), 0), (long)sizeof(img));
+	sys_close((unsigned int)dev);
+	KT_EXPECT_EQ(sys_mkdir("/bkfrzm", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"/bkfrz", (char *)"/bkfrzm", (char *)"tbfs", 0, (void *)"inplace"), 0);
+	struct block_device *bdev = open_by_devnum(MKDEV(major, 2), FMODE_READ);
+	KT_EXPECT(!IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	long fd = sys_open("/bkfrzm/f", O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	struct super_block *sb = freeze_bdev(bdev);
+	KT_EXPECT(sb && sb->s_bdev == bdev && sb->s_frozen == SB_FREEZE_TRANS);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) != 0);
+	struct later_thaw t = {bdev, sb, false, false};
+	const long pid = kernel_thread(thaw_later, &t, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		thaw_bdev(bdev, sb);
+	// The write returns only once the thaw has begun.
+	KT_EXPECT_EQ(sys_pwrite64((unsigned int)fd, "thaw", 4, 0), 4);
+	KT_EXPECT(t.thawing || pid <= 0);
+	KT_EXPECT(wait_until([&] { return t.done || pid <= 0; }));
+	KT_EXPECT(sb && sb->s_frozen == SB_UNFROZEN);
+	sys_close((unsigned int)fd);
+	KT_EXPECT_EQ(sys_umount((char *)"/bkfrzm", 0), 0);
+
+	// Nothing mounted: no super block, the semaphore still held.
+	KT_EXPECT(freeze_bdev(bdev) == nullptr);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) != 0);
+	thaw_bdev(bdev, nullptr);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) == 0);
+	up(&bdev->bd_mount_sem);
+	blkdev_put(bdev);
+	sys_rmdir("/bkfrzm");
+	sys_unlink("/bkfrz");
 }
 
 struct blkpg_partition {
@@ -483,6 +565,7 @@ KSELFTEST_THREADS(blkdisk)
 		disk_views(KT_CTX, td, major);
 		partition_io(KT_CTX, td, major);
 		holder_links(KT_CTX, major);
+		freeze_thaw(KT_CTX, major);
 		opens_and_sizes(KT_CTX, td, major);
 		ioctls(KT_CTX, td, major);
 		send_command(KT_CTX, td);
