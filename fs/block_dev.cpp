@@ -8,6 +8,10 @@
 #include <kavix/aio.h>
 #include <kavix/splice.h>
 #include <kavix/genhd.h>
+#include <kavix/kobject.h>
+#include <kavix/sysfs.h>
+#include <kavix/mutex.h>
+#include <kavix/list.h>
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/namei.h>
@@ -325,6 +329,135 @@ KAPI void bd_release(struct block_device *bdev)
 		bdev->bd_holder = nullptr;
 }
 
+// ---- holder links ----
+
+// One holding directory's claims on a device and the two sysfs links
+// that show them: sdir/<this device> -> sdev, hdir/<holder> -> hdev.
+// Each of the four objects is referenced while the links exist.
+struct bd_holder {
+	struct list_head list;
+	int count;
+	struct kobject *sdir; // the holder's directory, e.g. a disk's "slaves"
+	struct kobject *hdev; // its parent, the holding disk
+	struct kobject *hdir; // this device's "holders"
+	struct kobject *sdev; // this device's own object
+};
+
+static struct kobject *bdev_kobj(struct block_device *bdev)
+{
+	return bdev->bd_part ? &bdev->bd_part->kobj : &bdev->bd_disk->kobj;
+}
+
+static struct kobject *bdev_holder_dir(struct block_device *bdev)
+{
+	return bdev->bd_part ? bdev->bd_part->holder_dir : bdev->bd_disk->holder_dir;
+}
+
+static void put_bd_holder_refs(struct bd_holder *bo)
+{
+	kobject_put(bo->sdir);
+	kobject_put(bo->hdev);
+	kobject_put(bo->hdir);
+	kobject_put(bo->sdev);
+}
+
+// With bd_mutex held.
+[[nodiscard]] static int add_bd_holder(struct block_device *bdev, struct bd_holder *bo)
+{
+	bo->sdir = kobject_get(bo->sdir);
+	bo->hdev = kobject_get(bo->sdir ? bo->sdir->parent : nullptr);
+	bo->sdev = kobject_get(bdev_kobj(bdev));
+	bo->hdir = kobject_get(bdev_holder_dir(bdev));
+	int err = -EBUSY;
+	if (bo->sdir && bo->hdev && bo->sdev && bo->hdir) {
+		err = sysfs_create_link(bo->sdir, bo->sdev, kobject_name(bo->sdev));
+		if (!err) {
+			err = sysfs_create_link(bo->hdir, bo->hdev, kobject_name(bo->hdev));
+			if (err)
+				sysfs_remove_link(bo->sdir, kobject_name(bo->sdev));
+		}
+	}
+	if (err) {
+		put_bd_holder_refs(bo);
+		return err;
+	}
+	list_add_tail(&bo->list, &bdev->bd_holder_list);
+	return 0;
+}
+
+static void del_bd_holder_links(struct bd_holder *bo)
+{
+	sysfs_remove_link(bo->sdir, kobject_name(bo->sdev));
+	sysfs_remove_link(bo->hdir, kobject_name(bo->hdev));
+	put_bd_holder_refs(bo);
+}
+
+static struct bd_holder *find_bd_holder(struct block_device *bdev, struct kobject *sdir)
+{
+	for (struct bd_holder *bo : list_range<struct bd_holder, &bd_holder::list>(&bdev->bd_holder_list))
+		if (bo->sdir == sdir)
+			return bo;
+	return nullptr;
+}
+
+KAPI int bd_claim_by_kobject(struct block_device *bdev, void *holder, struct kobject *kobj)
+{
+	if (!kobj)
+		return -EINVAL;
+	auto *bo = (struct bd_holder *)kzalloc(sizeof(struct bd_holder), GFP_KERNEL);
+	if (!bo)
+		return -ENOMEM;
+	MutexGuard g(&bdev->bd_mutex);
+	int res = bd_claim(bdev, holder);
+	if (res == 0) {
+		if (struct bd_holder *found = find_bd_holder(bdev, kobj)) {
+			found->count++;
+		} else {
+			bo->count = 1;
+			bo->sdir = kobj;
+			res = add_bd_holder(bdev, bo);
+			if (res)
+				bd_release(bdev);
+			else
+				bo = nullptr;
+		}
+	}
+	kfree(bo);
+	return res;
+}
+
+KAPI void bd_release_from_kobject(struct block_device *bdev, struct kobject *kobj)
+{
+	if (!kobj)
+		return;
+	MutexGuard g(&bdev->bd_mutex);
+	bd_release(bdev);
+	struct bd_holder *bo = find_bd_holder(bdev, kobj);
+	if (!bo)
+		return;
+	BUG_ON(bo->count <= 0);
+	if (--bo->count)
+		return;
+	list_del(&bo->list);
+	del_bd_holder_links(bo);
+	kfree(bo);
+}
+
+KAPI int bd_claim_by_disk(struct block_device *bdev, void *holder, struct gendisk *disk)
+{
+	struct kobject *sdir = kobject_get(disk->slave_dir);
+	int res = bd_claim_by_kobject(bdev, holder, sdir);
+	if (res)
+		kobject_put(sdir);
+	return res;
+}
+
+KAPI void bd_release_from_disk(struct block_device *bdev, struct gendisk *disk)
+{
+	bd_release_from_kobject(bdev, disk->slave_dir);
+	kobject_put(disk->slave_dir);
+}
+
 // ---- sizes ----
 
 KAPI void kill_bdev(struct block_device *bdev)
@@ -407,6 +540,43 @@ KAPI int fsync_bdev(struct block_device *bdev)
 		return res;
 	}
 	return sync_blockdev(bdev);
+}
+
+// A frozen file system holds writers back at SB_FREEZE_WRITE while it is
+// synced, then its own transactions too before the device is synced and
+// the file system told to hold still. bd_mount_sem keeps a mount from
+// starting under the freeze and a second freeze waiting for the thaw; the
+// super block stays referenced, with s_umount held, until then.
+KAPI struct super_block *freeze_bdev(struct block_device *bdev)
+{
+	down(&bdev->bd_mount_sem);
+	struct super_block *sb = get_super(bdev);
+	if (sb && !(sb->s_flags & MS_RDONLY)) {
+		sb->s_frozen = SB_FREEZE_WRITE;
+		smp_wmb();
+		fsync_super(sb);
+		sb->s_frozen = SB_FREEZE_TRANS;
+		smp_wmb();
+		sync_blockdev(sb->s_bdev);
+		if (sb->s_op->write_super_lockfs)
+			sb->s_op->write_super_lockfs(sb);
+	}
+	sync_blockdev(bdev);
+	return sb;
+}
+
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+	if (sb) {
+		BUG_ON(sb->s_bdev != bdev);
+		if (sb->s_op->unlockfs)
+			sb->s_op->unlockfs(sb);
+		sb->s_frozen = SB_UNFROZEN;
+		smp_wmb();
+		wake_up(&sb->s_wait_unfrozen);
+		drop_super(sb);
+	}
+	up(&bdev->bd_mount_sem);
 }
 
 KAPI int __invalidate_device(struct block_device *bdev)

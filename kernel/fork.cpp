@@ -7,6 +7,7 @@
 #include <kavix/profile.h>
 #include <kavix/taskstats_kern.h>
 #include <kavix/delayacct.h>
+#include <kavix/acct.h>
 #include <kavix/sched.h>
 #include <kavix/fairsched.h>
 #include <kavix/key.h>
@@ -84,6 +85,7 @@ static_assert(SIG_OFF(count) == 0 && SIG_END(count) == SIG_OFF(live) && SIG_END(
 static_assert(SIG_END(process_keyring) == SIG_OFF(tsk) && SIG_END(tsk) == SIG_OFF(rlim) && SIG_END(rlim) == SIG_OFF(real_timer) &&
 		      SIG_END(real_timer) == SIG_OFF(posix_timers),
 	      "the first thread, the limits and the interval timer lie together, after the zeroed range");
+static_assert(SIG_END(pacct) == SIG_OFF(stats), "the accounting sums split the zeroed range in two, nothing between");
 static_assert(SIG_END(posix_timers) == SIG_OFF(cpu_timers) && SIG_END(cpu_timers) == sizeof(struct signal_struct),
 	      "the timer lists end the record");
 // The wait queue and the lists of a signal record are set once, when the
@@ -105,7 +107,11 @@ static void signal_ctor(struct kmem_cache *, void *data)
 // into it, this is not.
 static noinline void init_signal_struct(struct signal_struct *sig, struct task_struct *tsk)
 {
-	memset(&sig->group_exit_code, 0, SIG_OFF(tsk) - SIG_OFF(group_exit_code));
+	// The accounting sums sit inside the zeroed range; accounting clears
+	// its own.
+	memset(&sig->group_exit_code, 0, SIG_OFF(pacct) - SIG_OFF(group_exit_code));
+	acct_init_pacct(&sig->pacct);
+	memset(&sig->stats, 0, SIG_OFF(tsk) - SIG_OFF(stats));
 	atomic_set(&sig->count, 1);
 	atomic_set(&sig->live, 1);
 	sig->curr_target = tsk;

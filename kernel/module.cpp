@@ -361,7 +361,7 @@ struct module *load_module(void *umod, unsigned long len, const char *uargs)
 	sysfs_init = true;
 	module_setup_modinfo(mod, &info, infoindex);
 
-	err = module_simplify_symbols(mod, &info, pcpuindex);
+	err = simplify_symbols(mod, &info, pcpuindex);
 	if (err < 0)
 		goto cleanup;
 	mod->syms = section_objs<const struct kernel_symbol>(&info, "__ksymtab", &mod->num_syms);
@@ -374,7 +374,7 @@ struct module *load_module(void *umod, unsigned long len, const char *uargs)
 	if (err < 0)
 		goto cleanup;
 
-	err = module_verify_export_symbols(mod);
+	err = verify_export_symbols(mod);
 	if (err < 0)
 		goto cleanup;
 	mod->extable = section_objs<const struct exception_table_entry>(&info, "__ex_table", &num_ex);
@@ -387,7 +387,7 @@ struct module *load_module(void *umod, unsigned long len, const char *uargs)
 		const Elf32_Shdr *pcpu = &info.sechdrs[pcpuindex];
 		percpu_modcopy(mod->percpu, pcpu->sh_type == SHT_NOBITS ? nullptr : (void *)pcpu->sh_addr, pcpu->sh_size);
 	}
-	module_add_kallsyms(mod, &info);
+	add_kallsyms(mod, &info);
 
 	err = module_finalize(hdr, info.sechdrs, mod);
 	if (err < 0)

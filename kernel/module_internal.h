@@ -50,9 +50,9 @@ bool module_holds(const struct module *mod, const void *ptr, unsigned long size)
 bool module_holds_string(const struct module *mod, const char *s);
 
 // Symbol resolution at load time, with module_mutex held.
-[[nodiscard]] int module_simplify_symbols(struct module *mod, const struct load_info *info, unsigned int pcpuindex);
-[[nodiscard]] int module_verify_export_symbols(struct module *mod);
-void module_add_kallsyms(struct module *mod, const struct load_info *info);
+[[nodiscard]] int simplify_symbols(struct module *mod, const struct load_info *info, unsigned int pcpuindex);
+[[nodiscard]] int verify_export_symbols(struct module *mod);
+void add_kallsyms(struct module *mod, const struct load_info *info);
 // A strong reference, refused while the module is coming or going.
 [[nodiscard]] bool module_try_ref_live(struct module *mod);
 // Drops the module's uses of other modules.

@@ -170,7 +170,7 @@ struct module *find_module_locked(const char *name, size_t len)
 
 // ---- Load time ----
 
-int module_simplify_symbols(struct module *mod, const struct load_info *info, unsigned int pcpuindex)
+int simplify_symbols(struct module *mod, const struct load_info *info, unsigned int pcpuindex)
 {
 	Elf32_Shdr *sechdrs = info->sechdrs;
 	auto *sym = (Elf32_Sym *)sechdrs[info->symindex].sh_addr;
@@ -205,7 +205,7 @@ int module_simplify_symbols(struct module *mod, const struct load_info *info, un
 	return ret;
 }
 
-int module_verify_export_symbols(struct module *mod)
+int verify_export_symbols(struct module *mod)
 {
 	const struct {
 		const struct kernel_symbol *sym;
@@ -229,7 +229,7 @@ int module_verify_export_symbols(struct module *mod)
 	return 0;
 }
 
-void module_add_kallsyms(struct module *mod, const struct load_info *info)
+void add_kallsyms(struct module *mod, const struct load_info *info)
 {
 	const Elf32_Shdr *sechdrs = info->sechdrs;
 	mod->symtab = (Elf32_Sym *)sechdrs[info->symindex].sh_addr;

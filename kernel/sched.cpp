@@ -331,6 +331,18 @@ KAPI int effective_prio(struct task_struct *p)
 	return p->prio;
 }
 
+// Delay accounting as p is switched in: how long it waited since it was
+// queued, and one more run.
+static __always_inline void sched_info_arrive(struct rq *rq, struct task_struct *p)
+{
+	struct sched_info *si = &p->sched_info;
+	if (si->last_queued) {
+		si->run_delay += rq->clock - si->last_queued;
+		si->last_queued = 0;
+	}
+	si->pcount++;
+}
+
 // off_queue: the caller has seen the task's entity off its queue, as a
 // wake-up does. Such a task went to sleep while it ran, and the switch
 // that last ran it cleared its queueing stamp (delay accounting is set at
@@ -1080,16 +1092,10 @@ need_resched:
 		next = pick_next_task(rq);
 	}
 
-	// Delay accounting: how long next waited since it was queued. The
-	// idle task is never queued, and nobody reads its count.
-	if (delayacct_on) {
-		struct sched_info *si = &next->sched_info;
-		if (si->last_queued) {
-			si->run_delay += rq->clock - si->last_queued;
-			si->last_queued = 0;
-		}
-		si->pcount++;
-	}
+	// The idle task is never queued, and nobody reads its count: it
+	// needs no test of its own.
+	if (delayacct_on)
+		sched_info_arrive(rq, next);
 
 	// prev's environment is charged for its run up to now (the idle task
 	// charges none).

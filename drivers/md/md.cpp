@@ -410,11 +410,6 @@ static struct kobject *member_kobj(mdk_rdev_t *rdev)
 	struct block_device *bdev = rdev->bdev;
 	return bdev->bd_part ? &bdev->bd_part->kobj : &bdev->bd_disk->kobj;
 }
-static struct kobject *member_holders(mdk_rdev_t *rdev)
-{
-	struct block_device *bdev = rdev->bdev;
-	return bdev->bd_part ? bdev->bd_part->holder_dir : bdev->bd_disk->holder_dir;
-}
 
 int bind_rdev_to_array(mdk_rdev_t *rdev, mddev_t *mddev)
 {
@@ -459,12 +454,19 @@ int bind_rdev_to_array(mdk_rdev_t *rdev, mddev_t *mddev)
 		rdev->mddev = nullptr;
 		return err;
 	}
-	list_add(&rdev->same_set, &mddev->members);
 	// The array holds the member: links both ways in the block tree.
+	// Unbinding releases that claim, so a bind without it fails.
 	if (mddev->disk) {
-		(void)!sysfs_create_link(member_holders(rdev), &mddev->disk->kobj, mddev->disk->disk_name);
-		(void)!sysfs_create_link(mddev->disk->slave_dir, member_kobj(rdev), b);
+		err = bd_claim_by_disk(rdev->bdev, rdev, mddev->disk);
+		if (err) {
+			printk(KERN_WARNING "md: failed to register dev-%s for %s\n", b, md_name(mddev));
+			sysfs_remove_link(&rdev->kobj, "block");
+			kobject_del(&rdev->kobj);
+			rdev->mddev = nullptr;
+			return err;
+		}
 	}
+	list_add(&rdev->same_set, &mddev->members);
 	return 0;
 }
 
@@ -485,10 +487,8 @@ void unbind_rdev_from_array(mdk_rdev_t *rdev)
 	mddev_t *mddev = rdev->mddev;
 	list_del_init(&rdev->same_set);
 	printk(KERN_INFO "md: unbind<%s>\n", rdev_name(rdev, b));
-	if (mddev->disk) {
-		sysfs_remove_link(member_holders(rdev), mddev->disk->disk_name);
-		sysfs_remove_link(mddev->disk->slave_dir, b);
-	}
+	if (mddev->disk)
+		bd_release_from_disk(rdev->bdev, mddev->disk);
 	rdev->mddev = nullptr;
 	sysfs_remove_link(&rdev->kobj, "block");
 	// Unbinding may run inside one of the member's own attributes: the

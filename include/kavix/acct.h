@@ -43,6 +43,9 @@ struct pacct_struct {
 	unsigned long ac_minflt, ac_majflt;
 };
 
+// A new thread group's sums start empty.
+static inline void acct_init_pacct(struct pacct_struct *pacct) { *pacct = {}; }
+
 // The sysctl kernel.acct: resume and suspend thresholds (percent of the
 // file system's blocks free) and the seconds between free-space checks.
 enum { ACCT_RESUME, ACCT_SUSPEND, ACCT_TIMEOUT };

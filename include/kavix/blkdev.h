@@ -501,9 +501,21 @@ KAPI void bdput(struct block_device *bdev);
 KAPI void bd_forget(struct inode *inode);
 KAPI int bd_claim(struct block_device *bdev, void *holder);
 KAPI void bd_release(struct block_device *bdev);
+// A claim that a holding directory (a disk's "slaves") shows in sysfs, with
+// a link back in the device's "holders"; claims through one directory
+// share its links.
+struct kobject;
+KAPI int bd_claim_by_kobject(struct block_device *bdev, void *holder, struct kobject *kobj);
+KAPI void bd_release_from_kobject(struct block_device *bdev, struct kobject *kobj);
+KAPI int bd_claim_by_disk(struct block_device *bdev, void *holder, struct gendisk *disk);
+KAPI void bd_release_from_disk(struct block_device *bdev, struct gendisk *disk);
 KAPI void kill_bdev(struct block_device *bdev);
 KAPI int sync_blockdev(struct block_device *bdev);
 KAPI int fsync_bdev(struct block_device *bdev);
+// Holds the device's file system still (writers wait) until thaw_bdev,
+// which takes what freeze_bdev returned: the super block or null.
+KAPI struct super_block *freeze_bdev(struct block_device *bdev);
+KAPI void thaw_bdev(struct block_device *bdev, struct super_block *sb);
 KAPI int __invalidate_device(struct block_device *bdev);
 KAPI int check_disk_change(struct block_device *bdev);
 KAPI int set_blocksize(struct block_device *bdev, int size);

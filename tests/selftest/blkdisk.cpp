@@ -1,8 +1,9 @@
 // Disks and block devices on a registered test disk: majors and their
 // listing, the /proc and /sys views of a disk and its partitions, a bio on
 // a partition remapped to the disk with both counted, opens of missing
-// partitions, claims, block sizes, a rescan refused while a partition is
-// open, and the disk gone from every view once deleted.
+// partitions, claims and their holder links, freezing, block sizes, a rescan
+// refused while a partition is open, and the disk gone from every view
+// once deleted.
 #include <kavix/selftest.h>
 #include <kavix/blkdev.h>
 #include <kavix/fs.h>
@@ -23,6 +24,7 @@
 #include <asm/uaccess.h>
 #include "kfile.h"
 #include "blk_testdisk.h"
+#include "ktask.h"
 
 static char buf[4096];
 
@@ -165,6 +167,136 @@ static void partition_io(struct selftest_ctx *__kt, struct testdisk *td, int maj
 		blkdev_put(part2);
 	}
 	blkdev_put(part);
+}
+
+// A claim recorded by a holding disk: the links both ways while any of
+// its claims lasts, one record however often it claims, and a claim by
+// another holder refused with the links left as they were.
+static void holder_links(struct selftest_ctx *__kt, int major)
+{
+	const int hmajor = register_blkdev(0, "holddisk");
+	struct testdisk *hd = testdisk_create(64, "noop");
+	struct block_device *part = open_by_devnum(MKDEV(major, 1), FMODE_READ);
+	KT_EXPECT(hmajor > 0 && hd != nullptr && !IS_ERR(part));
+	if (hmajor > 0 && hd && !IS_ERR(part)) {
+		snprintf(hd->disk->disk_name, sizeof(hd->disk->disk_name), "holddisk");
+		testdisk_add(hd, hmajor);
+		char part_dev[16], hold_dev[16];
+		snprintf(part_dev, sizeof(part_dev), "%d:1\n", major);
+		snprintf(hold_dev, sizeof(hold_dev), "%d:0\n", hmajor);
+		const char *slave = "/syst/block/holddisk/slaves/testdisk1/dev";
+		const char *holder = "/syst/block/testdisk/testdisk1/holders/holddisk/dev";
+		auto linked = [&] {
+			return kt_read_file(slave, buf, sizeof(buf)) > 0 && !strcmp(buf, part_dev) &&
+			       kt_read_file(holder, buf, sizeof(buf)) > 0 && !strcmp(buf, hold_dev);
+		};
+		int member, other;
+		KT_EXPECT_EQ(bd_claim_by_kobject(part, &member, nullptr), -EINVAL);
+		KT_EXPECT(!kt_exists(slave) && !kt_exists(holder));
+		KT_EXPECT_EQ(bd_claim(part, &member), 0);
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &member, hd->disk), 0);
+		KT_EXPECT(linked());
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &member, hd->disk), 0);
+		const struct list_head *records = &part->bd_holder_list;
+		KT_EXPECT(records->next != records && records->next->next == records && part->bd_holders == 3);
+		KT_EXPECT_EQ(bd_claim_by_disk(part, &other, hd->disk), -EBUSY);
+		KT_EXPECT_EQ(bd_claim(part, &other), -EBUSY);
+		KT_EXPECT(part->bd_holders == 3 && linked());
+		bd_release_from_disk(part, hd->disk);
+		KT_EXPECT(linked());
+		bd_release_from_disk(part, hd->disk);
+		KT_EXPECT(!kt_exists(slave) && !kt_exists(holder));
+		KT_EXPECT(list_empty(&part->bd_holder_list) && part->bd_holders == 1 && part->bd_holder == &member);
+		bd_release(part);
+		KT_EXPECT(part->bd_holder == nullptr && part->bd_contains->bd_holders == 0);
+	}
+	if (!IS_ERR(part))
+		blkdev_put(part);
+	if (hd)
+		testdisk_destroy(hd);
+	if (hmajor > 0)
+		unregister_blkdev(hmajor, "holddisk");
+}
+
+struct later_thaw {
+	struct block_device *bdev;
+	struct super_block *sb;
+	volatile bool thawing, done;
+};
+
+static int thaw_later(void *data)
+{
+	auto *t = (struct later_thaw *)data;
+	schedule_timeout_uninterruptible(HZ / 10);
+	t->thawing = true;
+	thaw_bdev(t->bdev, t->sb);
+	t->done = true;
+	return 0;
+}
+
+// A tbfs image of four 4 KB blocks: the super block, two inodes, the root
+// directory and the one block of its file "f".
+static void write_freeze_image(char *img)
+{
+	memset(img, 0, 4 * 4096);
+	const u32 super[] = {0x53464254, 4096, 4, 2, 1};
+	memcpy(img, super, sizeof(super));
+	// mode, uid, gid, size, mtime, links, rdev, blocks, first block
+	const u32 inodes[2][9] = {{040755, 0, 0, 3 * 32, 0, 2, 0, 1, 2}, {0100600, 0, 0, 4096, 0, 1, 0, 1, 3}};
+	for (int i = 0; i < 2; i++)
+		memcpy(img + 4096 + 128 * i, inodes[i], sizeof(inodes[i]));
+	const char *const names[] = {".", "..", "f"};
+	const u32 numbers[] = {1, 1, 2};
+	for (int i = 0; i < 3; i++) {
+		memcpy(img + 2 * 4096 + 32 * i, &numbers[i], 4);
+		strcpy(img + 2 * 4096 + 32 * i + 4, names[i]);
+	}
+}
+
+// Freezing partition 2: with tbfs mounted on it, a write waits until the
+// thaw; a freeze holds the mount semaphore with or without a file system.
+static void freeze_thaw(struct selftest_ctx *__kt, int major)
+{
+	static char img[4 * 4096];
+	write_freeze_image(img);
+	KT_EXPECT_EQ(sys_mknod("/bkfrz", S_IFBLK | 0600, new_encode_dev(MKDEV(major, 2))), 0);
+	long dev = sys_open("/bkfrz", O_RDWR, 0);
+	KT_EXPECT(dev >= 0);
+	KT_EXPECT_EQ(sys_pwrite64((unsigned int)dev, img, sizeof(img), 0), (long)sizeof(img));
+	sys_close((unsigned int)dev);
+	KT_EXPECT_EQ(sys_mkdir("/bkfrzm", 0755), 0);
+	KT_EXPECT_EQ(sys_mount((char *)"/bkfrz", (char *)"/bkfrzm", (char *)"tbfs", 0, (void *)"inplace"), 0);
+	struct block_device *bdev = open_by_devnum(MKDEV(major, 2), FMODE_READ);
+	KT_EXPECT(!IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	long fd = sys_open("/bkfrzm/f", O_RDWR, 0);
+	KT_EXPECT(fd >= 0);
+	struct super_block *sb = freeze_bdev(bdev);
+	KT_EXPECT(sb && sb->s_bdev == bdev && sb->s_frozen == SB_FREEZE_TRANS);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) != 0);
+	struct later_thaw t = {bdev, sb, false, false};
+	const long pid = kernel_thread(thaw_later, &t, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		thaw_bdev(bdev, sb);
+	// The write returns only once the thaw has begun.
+	KT_EXPECT_EQ(sys_pwrite64((unsigned int)fd, "thaw", 4, 0), 4);
+	KT_EXPECT(t.thawing || pid <= 0);
+	KT_EXPECT(wait_until([&] { return t.done || pid <= 0; }));
+	KT_EXPECT(sb && sb->s_frozen == SB_UNFROZEN);
+	sys_close((unsigned int)fd);
+	KT_EXPECT_EQ(sys_umount((char *)"/bkfrzm", 0), 0);
+
+	// Nothing mounted: no super block, the semaphore still held.
+	KT_EXPECT(freeze_bdev(bdev) == nullptr);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) != 0);
+	thaw_bdev(bdev, nullptr);
+	KT_EXPECT(down_trylock(&bdev->bd_mount_sem) == 0);
+	up(&bdev->bd_mount_sem);
+	blkdev_put(bdev);
+	sys_rmdir("/bkfrzm");
+	sys_unlink("/bkfrz");
 }
 
 struct blkpg_partition {
@@ -432,6 +564,8 @@ KSELFTEST_THREADS(blkdisk)
 		add_partition(td->disk, 3, 400, 0, 0);
 		disk_views(KT_CTX, td, major);
 		partition_io(KT_CTX, td, major);
+		holder_links(KT_CTX, major);
+		freeze_thaw(KT_CTX, major);
 		opens_and_sizes(KT_CTX, td, major);
 		ioctls(KT_CTX, td, major);
 		send_command(KT_CTX, td);

@@ -195,7 +195,7 @@ static int poke_debugreg(struct task_struct *child, int n, unsigned long value)
 
 // ---- TLS slots -----------------------------------------------------------------------------
 
-static int get_thread_area(struct task_struct *child, long idx, struct user_desc *u_info)
+static int ptrace_get_thread_area(struct task_struct *child, long idx, struct user_desc *u_info)
 {
 	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
 		return -EINVAL;
@@ -203,6 +203,17 @@ static int get_thread_area(struct task_struct *child, long idx, struct user_desc
 	info.entry_number = (unsigned int)idx;
 	desc_to_user(&child->thread.tls_array[idx - GDT_ENTRY_TLS_MIN], &info);
 	return copy_to_user(u_info, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+static int ptrace_set_thread_area(struct task_struct *child, long idx, struct user_desc *u_info)
+{
+	struct user_desc info;
+	if (copy_from_user(&info, u_info, sizeof(info)))
+		return -EFAULT;
+	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
+		return -EINVAL;
+	// The child's slot only: its GDT copy is loaded at its next switch.
+	return do_set_thread_area(child, (int)idx, u_info, 0);
 }
 
 // ---- requests --------------------------------------------------------------------------------
@@ -329,16 +340,9 @@ KAPI long arch_ptrace(struct task_struct *child, long request, long addr, long d
 		return set_fpxregs(child, (struct user_fxsr_struct *)data);
 
 	case PTRACE_GET_THREAD_AREA:
-		return get_thread_area(child, addr, (struct user_desc *)data);
-	case PTRACE_SET_THREAD_AREA: {
-		struct user_desc info;
-		if (copy_from_user(&info, (struct user_desc *)data, sizeof(info)))
-			return -EFAULT;
-		if (addr < GDT_ENTRY_TLS_MIN || addr > GDT_ENTRY_TLS_MAX)
-			return -EINVAL;
-		// The child's slot only: its GDT copy is loaded at its next switch.
-		return do_set_thread_area(child, (int)addr, (struct user_desc *)data, 0);
-	}
+		return ptrace_get_thread_area(child, addr, (struct user_desc *)data);
+	case PTRACE_SET_THREAD_AREA:
+		return ptrace_set_thread_area(child, addr, (struct user_desc *)data);
 	default:
 		return ptrace_request(child, request, addr, data);
 	}
