@@ -274,17 +274,31 @@ KAPI int nobh_writepage(struct page *page, get_block_t *get_block, struct writeb
 
 // ---- partial-block truncation ----
 
+// The locked page of the block in which a new size from ends, or null
+// with *err 0 (from is on a block boundary: nothing to zero) or -ENOMEM.
+static struct page *tail_block_page(struct address_space *mapping, loff_t from, int *err)
+{
+	const unsigned blocksize = 1u << mapping->host->i_blkbits;
+	if (!((unsigned)from & (blocksize - 1))) {
+		*err = 0;
+		return nullptr;
+	}
+	struct page *page =
+		find_or_create_page(mapping, (unsigned long)(from >> PAGE_SHIFT), mapping_gfp_mask(mapping));
+	*err = page ? 0 : -ENOMEM;
+	return page;
+}
+
 KAPI int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
 	struct inode *inode = mapping->host;
 	const unsigned blocksize = 1u << inode->i_blkbits;
 	const unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
-	if (!(offset & (blocksize - 1)))
-		return 0;
 	const unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-	struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+	int err = 0;
+	struct page *page = tail_block_page(mapping, from, &err);
 	if (!page)
-		return -ENOMEM;
+		return err;
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, blocksize, 0);
 	struct buffer_head *bh = page_buffers(page);
@@ -294,7 +308,6 @@ KAPI int block_truncate_page(struct address_space *mapping, loff_t from, get_blo
 		iblock++;
 	}
 
-	int err = 0;
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != blocksize);
 		err = get_block(inode, iblock, bh, 0);
@@ -324,12 +337,11 @@ KAPI int nobh_truncate_page(struct address_space *mapping, loff_t from, get_bloc
 	struct inode *inode = mapping->host;
 	const unsigned blocksize = 1u << inode->i_blkbits;
 	const unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
-	if (!(offset & (blocksize - 1)))
-		return 0;
 	const unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-	struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+	int err = 0;
+	struct page *page = tail_block_page(mapping, from, &err);
 	if (!page)
-		return -ENOMEM;
+		return err;
 	auto with_buffers = [&] {
 		unlock_page(page);
 		page_cache_release(page);
@@ -342,7 +354,7 @@ KAPI int nobh_truncate_page(struct address_space *mapping, loff_t from, get_bloc
 		((sector_t)index << (PAGE_SHIFT - inode->i_blkbits)) + (offset >> inode->i_blkbits);
 	struct buffer_head map_bh = {};
 	map_bh.b_size = blocksize;
-	int err = get_block(inode, iblock, &map_bh, 0);
+	err = get_block(inode, iblock, &map_bh, 0);
 	if (!err && buffer_mapped(&map_bh)) {
 		if (!PageUptodate(page)) {
 			err = mapping->a_ops->readpage(nullptr, page); // unlocks
