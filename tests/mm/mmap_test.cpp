@@ -384,6 +384,7 @@ TEST_F(Areas, HugePageSearchFindsAnAlignedGapInEitherLayout)
 		{"top-down, a hole of one huge page", true, {{0xb7000000, 0xb7400000}, {0xb7800000, T}}, 0, 0, H, 0,
 		 0xb7400000, 0xb7400000},
 		{"top-down, nothing below the base: legacy from its base", true, {{P, T}}, 0, 0, H, 0, 0xb8000000, T},
+		{"top-down, never the first huge page", true, {{H, T}}, 0, 0, H, 0, 0xb8000000, T},
 		{"top-down, no room", true, {{P, TOP - H / 2}}, 0, 0, H, 0, E_NOMEM, T},
 		{"a hint is rounded up", false, {}, 0, B + 3 * H + P, H, 0, B + 4 * H, 0},
 		{"a taken hint is searched past", true, {{B, B + 2 * H}}, 0, B + P, H, 0, 0xb7800000, 0},

@@ -96,12 +96,13 @@ static unsigned long hugetlb_get_unmapped_area_topdown(struct file *file, unsign
 		}
 		if (mm->free_area_cache < len)
 			continue;
-		unsigned long addr = (mm->free_area_cache - len) & HPAGE_MASK;
-		struct vm_area_struct *vma;
-		do {
+		// The candidates go down on the grid; the first huge page is
+		// never one (a mapping at 0 hides null pointers), as the
+		// small-page search never gives page 0.
+		for (unsigned long addr = (mm->free_area_cache - len) & HPAGE_MASK; addr;) {
 			// find_vma gives the first area ending above addr, so the
 			// area before it ends at or below addr.
-			vma = find_vma(mm, addr);
+			struct vm_area_struct *vma = find_vma(mm, addr);
 			if (!vma || addr + len <= vma->vm_start) {
 				mm->cached_hole_size = largest_hole;
 				return mm->free_area_cache = addr;
@@ -112,8 +113,10 @@ static unsigned long hugetlb_get_unmapped_area_topdown(struct file *file, unsign
 			}
 			if (addr + largest_hole < vma->vm_start)
 				largest_hole = vma->vm_start - addr;
+			if (vma->vm_start < len)
+				break;
 			addr = (vma->vm_start - len) & HPAGE_MASK;
-		} while (len <= vma->vm_start);
+		}
 	}
 	mm->free_area_cache = TASK_UNMAPPED_BASE;
 	mm->cached_hole_size = ~0UL;
