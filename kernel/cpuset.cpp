@@ -20,6 +20,8 @@
 #include <kavix/mount.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
+#include <kavix/mmzone.h>
+#include <kavix/preempt.h>
 #include <kavix/bitmap.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
@@ -104,6 +106,8 @@ bool nodes_empty(nodemask_t m) { return !(m.bits[0] & 1); }
 bool nodes_subset(nodemask_t a, nodemask_t b) { return !(a.bits[0] & ~b.bits[0] & 1); }
 bool nodes_intersects(nodemask_t a, nodemask_t b) { return a.bits[0] & b.bits[0] & 1; }
 bool nodes_equal(nodemask_t a, nodemask_t b) { return (a.bits[0] & 1) == (b.bits[0] & 1); }
+bool node_allowed(nodemask_t m, int nid) { return (m.bits[0] >> nid) & 1; }
+int zone_nid(const struct zone *z) { return z->zone_pgdat->node_id; }
 
 // The children of a cpuset's group, as cpusets.
 template <typename Fn>
@@ -245,6 +249,75 @@ KAPI void __cpuset_memory_pressure_bump(void)
 	fmeter_markevent(&task_cs(current)->fmeter);
 	task_unlock(current);
 }
+
+// The cpuset whose nodes bound a request that may leave its own cpuset's:
+// the nearest mem-exclusive ancestor (the top cpuset is one).
+static const struct cpuset *nearest_exclusive_ancestor(const struct cpuset *cs)
+{
+	while (!is_mem_exclusive(cs) && cs->parent)
+		cs = cs->parent;
+	return cs;
+}
+
+// The current task's own nodes, or its being the out-of-memory killer's
+// victim, which must be able to exit.
+static bool task_may_use(const struct zone *z)
+{
+	return node_allowed(current->mems_allowed, zone_nid(z)) || test_thread_flag(TIF_MEMDIE);
+}
+
+KAPI int __cpuset_zone_allowed_softwall(struct zone *z, gfp_t gfp_mask)
+{
+	if (in_interrupt() || (gfp_mask & __GFP_THISNODE))
+		return 1;
+	// Only a hard-walled request may come from where sleeping is wrong:
+	// the other one may take callback_mutex below.
+	if (!(gfp_mask & __GFP_HARDWALL))
+		cond_resched();
+	if (task_may_use(z))
+		return 1;
+	if (gfp_mask & __GFP_HARDWALL)
+		return 0;
+	if (current->flags & PF_EXITING)
+		return 1;
+	MutexGuard guard(&callback_mutex);
+	task_lock(current);
+	bool allowed = node_allowed(nearest_exclusive_ancestor(task_cs(current))->mems_allowed, zone_nid(z));
+	task_unlock(current);
+	return allowed;
+}
+
+KAPI int __cpuset_zone_allowed_hardwall(struct zone *z, gfp_t gfp_mask)
+{
+	return in_interrupt() || (gfp_mask & __GFP_THISNODE) || task_may_use(z);
+}
+
+KAPI int cpuset_mems_allowed_intersects(const struct task_struct *tsk1, const struct task_struct *tsk2)
+{
+	return nodes_intersects(tsk1->mems_allowed, tsk2->mems_allowed);
+}
+
+KAPI nodemask_t cpuset_mems_allowed(struct task_struct *tsk)
+{
+	nodemask_t mask;
+	MutexGuard guard(&callback_mutex);
+	task_lock(tsk);
+	guarantee_online_mems(task_cs(tsk), &mask);
+	task_unlock(tsk);
+	return mask;
+}
+
+KAPI int cpuset_zonelist_valid_mems_allowed(struct zonelist *zl)
+{
+	for (struct zone **z = zl->zones; *z; z++)
+		if (node_allowed(current->mems_allowed, zone_nid(*z)))
+			return 1;
+	return 0;
+}
+
+// Read without a lock: only the task's own cpuset's rebind can make it true
+// for the task, and that rebind is what the caller tells apart.
+KAPI int current_cpuset_is_being_rebound(void) { return task_cs(current) == cpuset_being_rebound; }
 
 // Page migration between nodes does not exist here: the current task's
 // nodes only follow the move.

@@ -19,6 +19,7 @@
 #include <kavix/kernel.h>
 #include <kavix/spinlock.h>
 #include <kavix/ve.h>
+#include <kavix/cpuset.h>
 #include <asm/bug.h>
 #include <asm/div64.h>
 
@@ -82,7 +83,7 @@ KAPI unsigned long badness(struct task_struct *p, unsigned long uptime)
 	f.nice = TASK_NICE(p);
 	f.privileged = cap_raised(p->cap_effective, CAP_SYS_ADMIN) || p->uid == 0 || p->euid == 0;
 	f.raw_io = cap_raised(p->cap_effective, CAP_SYS_RAWIO);
-	f.cpuset_disjoint = false; // one memory node: every cpuset shares it
+	f.cpuset_disjoint = !cpuset_mems_allowed_intersects(current, p);
 	f.oomkilladj = p->oomkilladj;
 	return oom_policy::badness(f, uptime);
 }

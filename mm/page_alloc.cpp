@@ -837,7 +837,9 @@ static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, s
 	int classzone_idx = zone_idx(*z);
 	for (; *z; z++) {
 		struct zone *zone = *z;
-		// One node and no cpusets: every zone is allowed by the hard wall.
+		// With the top cpuset alone every task may use every node.
+		if ((alloc_flags & ALLOC_CPUSET) && number_of_cpusets > 1 && !__cpuset_zone_allowed_softwall(zone, gfp_mask))
+			continue;
 		if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
 			unsigned long mark;
 			if (alloc_flags & ALLOC_WMARK_MIN)
@@ -911,6 +913,9 @@ static __always_inline struct page *alloc_single_fast(gfp_t gfp_mask, struct zon
 	unsigned long start = jiffies;
 	// The first zone is the request's class zone, and a zone keeps nothing
 	// back from its own class (setup_per_zone_lowmem_reserve sees to it).
+	// The first pass's cpuset test is left out: the zone is on node 0,
+	// which every task's nodes hold (a cpuset with tasks keeps a node, and
+	// a task copies its cpuset's), so the hard wall never refuses it.
 	if (!mm_sizing::watermark_ok(atomic_read(&zone->vm_stat[NR_FREE_PAGES]), 0, zone->pages_low, 0, nullptr,
 				     ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
@@ -952,7 +957,8 @@ static __always_inline struct page *first_zone_block(gfp_t gfp_mask, unsigned in
 	if (unlikely(!zone || (gfp_mask & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK))
 		return nullptr;
 	unsigned long start = jiffies;
-	// No reserve against the zone's own class, as for alloc_single_fast.
+	// No reserve against the zone's own class and no cpuset test, as for
+	// alloc_single_fast.
 	if (!zone_watermark_test(zone, (int)order, zone->pages_low, 0, ALLOC_WMARK_LOW | ALLOC_CPUSET))
 		return nullptr;
 	struct page *page = buffered_rmqueue(zone, (int)order, gfp_mask, stat);

@@ -29,6 +29,7 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <kavix/spinlock.h>
+#include <kavix/cpuset.h>
 #include <asm/bug.h>
 #include <asm/irqflags.h>
 
@@ -620,7 +621,7 @@ unsigned long shrink_zones(int priority, struct zone **zones, struct scan_contro
 	sc->all_unreclaimable = 1;
 	for (int i = 0; zones[i]; i++) {
 		struct zone *zone = zones[i];
-		if (!populated_zone(zone))
+		if (!populated_zone(zone) || !__cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
 			continue;
 		note_zone_scanning_priority(zone, priority);
 		if (zone_all_unreclaimable(zone) && priority != def_priority)
@@ -675,7 +676,8 @@ KAPI unsigned long try_to_free_pages(struct zone **zones, int order, gfp_t gfp_m
 
 	unsigned long lru_pages = 0;
 	for (int i = 0; zones[i]; i++)
-		lru_pages += zone_lru_pages(zones[i]);
+		if (__cpuset_zone_allowed_hardwall(zones[i], GFP_KERNEL))
+			lru_pages += zone_lru_pages(zones[i]);
 
 	unsigned long ret = 0, nr_reclaimed = 0, total_scanned = 0;
 	int priority;
@@ -836,6 +838,8 @@ KAPI void wakeup_kswapd(struct zone *zone, int order)
 		return;
 	if (pgdat->kswapd_max_order < order)
 		pgdat->kswapd_max_order = order;
+	if (!__cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
+		return;
 	if (!waitqueue_active(&pgdat->kswapd_wait))
 		return;
 	wake_up_interruptible(&pgdat->kswapd_wait);

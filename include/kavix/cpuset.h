@@ -13,6 +13,8 @@
 struct task_struct;
 struct cgroup_subsys;
 struct file_operations;
+struct zone;
+struct zonelist;
 
 
 KAPI struct cgroup_subsys cpuset_subsys;
@@ -32,6 +34,21 @@ KAPI void cpuset_update_task_memory_state(void);
 // The node after the current task's rotor among its allowed nodes (the
 // first one after the last), stored back in the rotor.
 KAPI int cpuset_mem_spread_node(void);
+// Whether the current task may take memory from the zone. The soft wall
+// lets a request without __GFP_HARDWALL go up to the nearest mem-exclusive
+// ancestor's nodes and may sleep for it; the hard wall never sleeps. The
+// allocator asks only while more than one cpuset exists.
+KAPI int __cpuset_zone_allowed_softwall(struct zone *z, gfp_t gfp_mask);
+KAPI int __cpuset_zone_allowed_hardwall(struct zone *z, gfp_t gfp_mask);
+// The out-of-memory killer favours tasks whose nodes meet the allocating
+// task's.
+KAPI int cpuset_mems_allowed_intersects(const struct task_struct *tsk1, const struct task_struct *tsk2);
+// The task's cpuset's nodes that have memory.
+KAPI nodemask_t cpuset_mems_allowed(struct task_struct *tsk);
+// Whether some zone of the list is on a node the current task may use.
+KAPI int cpuset_zonelist_valid_mems_allowed(struct zonelist *zl);
+// Whether the current task's cpuset is having its nodes changed.
+KAPI int current_cpuset_is_being_rebound(void);
 // One event in the memory-pressure meter of the current task's cpuset.
 KAPI void __cpuset_memory_pressure_bump(void);
 static inline void cpuset_memory_pressure_bump(void)

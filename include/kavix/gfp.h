@@ -24,6 +24,7 @@ struct zonelist;
 #define __GFP_ZERO 0x8000u        // zero-filled pages
 #define __GFP_NOMEMALLOC 0x10000u // never the emergency reserve
 #define __GFP_HARDWALL 0x20000u   // enforce the cpuset's hard wall
+#define __GFP_THISNODE 0x40000u   // bound to its node: no cpuset may refuse it
 #define __GFP_RECLAIMABLE 0x80000u
 #define __GFP_MOVABLE 0x100000u
 #define __GFP_UBC 0x200000u      // charge the current task's beancounter

@@ -1,6 +1,7 @@
 // The area side of an address space without page tables: merging and
 // splitting areas through mmap, munmap and mprotect-style merges, lookups,
-// and the free-range searches of both layouts with their caches.
+// and the free-range searches of both layouts with their caches, for small
+// pages and for huge ones.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <kavix/virtinfo.h>
 #include <kavix/capability.h>
 #include <kavix/err.h>
+#include <kavix/hugetlb.h>
 #include <asm/tlb.h>
 #include "fake_cpu.h"
 
@@ -351,6 +353,66 @@ TEST_F(Areas, TopDownSearchFallsBackToBottomUp)
 	EXPECT_EQ(mm.cached_hole_size, ~0UL);
 	// MAP_FIXED takes the address whatever is there.
 	EXPECT_EQ(map(base - P, P, PROT_READ, MAP_FIXED), base - P);
+}
+
+// Huge-page placement: a 4 MB-aligned gap from the layout's cache, the hint
+// rounded up, the refusals, the legacy search starting over from its base
+// and the top-down one falling back to it. Gaps of exactly one huge page
+// are found, not only gaps with room to align a small-page answer.
+TEST_F(Areas, HugePageSearchFindsAnAlignedGapInEitherLayout)
+{
+	constexpr unsigned long H = HPAGE_SIZE, B = TASK_UNMAPPED_BASE, TOP = TASK_SIZE;
+	constexpr unsigned long T = 0xb7fff000; // a top-down base off the huge-page grid
+	constexpr unsigned long E_INVAL = (unsigned long)-EINVAL, E_NOMEM = (unsigned long)-ENOMEM;
+	struct Case {
+		const char *what;
+		bool top_down;
+		Areas_t taken;
+		unsigned long cache; // a search cache left by earlier searches, or 0
+		unsigned long addr, len, flags;
+		unsigned long expect, cache_after;
+	};
+	const Case cases[] = {
+		{"legacy, empty", false, {}, 0, 0, 2 * H, 0, B, B + 2 * H},
+		{"legacy, past a small area", false, {{B, B + P}}, 0, 0, H, 0, B + H, B + 2 * H},
+		{"legacy, a hole of one huge page", false, {{B, B + H}, {B + 2 * H, B + 2 * H + P}}, 0, 0, H, 0, B + H,
+		 B + 2 * H},
+		{"legacy, over the top starts again at the base", false, {{B + H, TOP - H / 2}}, B + 2 * H, 0, H, 0, B,
+		 B + H},
+		{"legacy, no room", false, {{P, TOP - H / 2}}, 0, 0, H, 0, E_NOMEM, 0},
+		{"top-down, below the base", true, {}, 0, 0, H, 0, 0xb7800000, 0xb7800000},
+		{"top-down, a hole of one huge page", true, {{0xb7000000, 0xb7400000}, {0xb7800000, T}}, 0, 0, H, 0,
+		 0xb7400000, 0xb7400000},
+		{"top-down, nothing below the base: legacy from its base", true, {{P, T}}, 0, 0, H, 0, 0xb8000000, T},
+		{"top-down, never the first huge page", true, {{H, T}}, 0, 0, H, 0, 0xb8000000, T},
+		{"top-down, no room", true, {{P, TOP - H / 2}}, 0, 0, H, 0, E_NOMEM, T},
+		{"a hint is rounded up", false, {}, 0, B + 3 * H + P, H, 0, B + 4 * H, 0},
+		{"a taken hint is searched past", true, {{B, B + 2 * H}}, 0, B + P, H, 0, 0xb7800000, 0},
+		{"a hint above the top is no hint", false, {}, 0, 0xfffff000, H, 0, B, 0},
+		{"MAP_FIXED on the grid", true, {}, 0, B + H, H, MAP_FIXED, B + H, 0},
+		{"MAP_FIXED off the grid", true, {}, 0, B + H / 2, H, MAP_FIXED, E_INVAL, 0},
+		{"not whole huge pages", false, {}, 0, 0, H + H / 2, 0, E_INVAL, 0},
+		{"longer than user space", true, {}, 0, 0, TOP + H, 0, E_NOMEM, 0},
+	};
+	for (const Case &c : cases) {
+		if (c.top_down) {
+			topdown();
+			mm.mmap_base = mm.free_area_cache = T;
+		} else {
+			bottomup();
+		}
+		if (c.cache) {
+			mm.free_area_cache = c.cache;
+			mm.cached_hole_size = 0;
+		}
+		for (auto [start, end] : c.taken)
+			ASSERT_EQ(map(start, end - start, PROT_READ, MAP_FIXED), start) << c.what;
+		EXPECT_EQ(hugetlb_get_unmapped_area(nullptr, c.addr, c.len, 0, c.flags), c.expect) << c.what;
+		if (c.cache_after)
+			EXPECT_EQ(mm.free_area_cache, c.cache_after) << c.what;
+		while (mm.mmap)
+			ASSERT_EQ(do_munmap(&mm, mm.mmap->vm_start, mm.mmap->vm_end - mm.mmap->vm_start), 0);
+	}
 }
 
 // Room found right below the cached hole goes between its real neighbours:

@@ -1,9 +1,12 @@
 // Cpusets from the booted kernel (four processors): the scheduler domains
-// the balancing cpusets make, the memory-pressure meter over seconds, and
-// the rotor that spreads memory over the allowed nodes.
+// the balancing cpusets make, the memory-pressure meter over seconds, the
+// rotor that spreads memory over the allowed nodes, and the node checks
+// the allocator, reclaim and the out-of-memory killer make.
 #include <kavix/selftest.h>
 #include <kavix/cpuset.h>
 #include <kavix/nodemask.h>
+#include <kavix/mmzone.h>
+#include <kavix/gfp.h>
 #include <kavix/sched_rq.h>
 #include <kavix/syscalls.h>
 #include <kavix/time.h>
@@ -113,11 +116,61 @@ void test_mem_spread(struct selftest_ctx *__kt)
 	tsk->cpuset_mem_spread_rotor = saved_rotor;
 }
 
+// The soft and the hard wall over a task whose own nodes leave the zone
+// out: only the soft wall, for a request without __GFP_HARDWALL, goes up to
+// the nearest mem-exclusive cpuset (the top one here, with every node);
+// a node-bound request and the out-of-memory victim pass both. The other
+// node questions read the task's copy, except cpuset_mems_allowed, which
+// asks the cpuset.
+void test_zone_walls(struct selftest_ctx *__kt)
+{
+	struct task_struct *tsk = current;
+	const nodemask_t saved_mems = tsk->mems_allowed;
+	struct zonelist *zl = &NODE_DATA(0)->node_zonelists[gfp_zone(GFP_KERNEL)];
+	struct zone *z = zl->zones[0];
+	static const struct {
+		bool own_node, memdie;
+		gfp_t gfp;
+		int soft, hard;
+	} rows[] = {
+		{true, false, GFP_USER, 1, 1},
+		{false, false, GFP_USER, 0, 0},
+		{false, false, GFP_KERNEL, 1, 0},
+		{false, false, GFP_USER | __GFP_THISNODE, 1, 1},
+		{false, true, GFP_USER, 1, 1},
+	};
+	for (const auto &r : rows) {
+		tsk->mems_allowed = r.own_node ? NODE_MASK_ALL : NODE_MASK_NONE;
+		if (r.memdie)
+			set_thread_flag(TIF_MEMDIE);
+		int soft = __cpuset_zone_allowed_softwall(z, r.gfp), hard = __cpuset_zone_allowed_hardwall(z, r.gfp);
+		clear_thread_flag(TIF_MEMDIE);
+		tsk->mems_allowed = saved_mems;
+		KT_EXPECT_EQ(soft, r.soft);
+		KT_EXPECT_EQ(hard, r.hard);
+	}
+
+	struct zonelist empty = {};
+	tsk->mems_allowed = NODE_MASK_NONE;
+	int valid_without = cpuset_zonelist_valid_mems_allowed(zl);
+	int meets_without = cpuset_mems_allowed_intersects(tsk, &init_task);
+	unsigned long cpuset_nodes = cpuset_mems_allowed(tsk).bits[0];
+	tsk->mems_allowed = NODE_MASK_ALL;
+	int valid_with = cpuset_zonelist_valid_mems_allowed(zl), valid_empty = cpuset_zonelist_valid_mems_allowed(&empty);
+	int meets_with = cpuset_mems_allowed_intersects(tsk, &init_task);
+	tsk->mems_allowed = saved_mems;
+	KT_EXPECT(!valid_without && valid_with && !valid_empty);
+	KT_EXPECT(!meets_without && meets_with);
+	KT_EXPECT_EQ(cpuset_nodes, NODE_MASK_ALL.bits[0]);
+	KT_EXPECT(!current_cpuset_is_being_rebound());
+}
+
 } // namespace
 
 KSELFTEST_THREADS(cpuset)
 {
 	test_mem_spread(__kt);
+	test_zone_walls(__kt);
 	if (num_online_cpus() < 4) {
 		KT_SKIP("fewer than four processors");
 		return;

@@ -5,6 +5,7 @@
 #include <kavix/mm.h>
 #include <kavix/mman.h>
 #include <kavix/sched.h>
+#include <kavix/kernel.h>
 #include <kavix/err.h>
 #include <kavix/errno.h>
 
@@ -37,8 +38,96 @@ KAPI struct page *follow_huge_pmd(struct mm_struct *, unsigned long address, pmd
 	return page + ((address & ~HPAGE_MASK) >> PAGE_SHIFT);
 }
 
-KAPI unsigned long hugetlb_get_unmapped_area(struct file *, unsigned long addr, unsigned long len, unsigned long,
-					     unsigned long flags)
+// The legacy layout's search, upwards from the cache (or from the legacy
+// base when a hole below the cache is known to be large enough), each
+// candidate rounded up to a huge page past the area before it.
+static unsigned long hugetlb_get_unmapped_area_bottomup(struct file *, unsigned long, unsigned long len,
+							unsigned long, unsigned long)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long start_addr;
+	if (len > mm->cached_hole_size) {
+		start_addr = mm->free_area_cache;
+	} else {
+		start_addr = TASK_UNMAPPED_BASE;
+		mm->cached_hole_size = 0;
+	}
+	for (;;) {
+		unsigned long addr = ALIGN(start_addr, HPAGE_SIZE);
+		for (struct vm_area_struct *vma = find_vma(mm, addr);; vma = vma->vm_next) {
+			if (addr > TASK_SIZE - len)
+				break;
+			if (!vma || addr + len <= vma->vm_start) {
+				mm->free_area_cache = addr + len;
+				return addr;
+			}
+			if (addr + mm->cached_hole_size < vma->vm_start)
+				mm->cached_hole_size = vma->vm_start - addr;
+			addr = ALIGN(vma->vm_end, HPAGE_SIZE);
+		}
+		// Past the top: once more from the legacy base, which the cache
+		// may have skipped.
+		if (start_addr == TASK_UNMAPPED_BASE)
+			return -ENOMEM;
+		start_addr = TASK_UNMAPPED_BASE;
+		mm->cached_hole_size = 0;
+	}
+}
+
+// The top-down layout's search, downwards from the cache below mmap_base;
+// with no room below the base, the legacy search upwards from a third of
+// the address space, leaving the top-down cache as it was.
+static unsigned long hugetlb_get_unmapped_area_topdown(struct file *file, unsigned long addr0, unsigned long len,
+						       unsigned long pgoff, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	const unsigned long base = mm->mmap_base;
+	unsigned long largest_hole = mm->cached_hole_size;
+	if (mm->free_area_cache > base)
+		mm->free_area_cache = base;
+	if (len <= largest_hole) {
+		largest_hole = 0;
+		mm->free_area_cache = base;
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		if (pass) {
+			mm->free_area_cache = base;
+			largest_hole = 0;
+		}
+		if (mm->free_area_cache < len)
+			continue;
+		// The candidates go down on the grid; the first huge page is
+		// never one (a mapping at 0 hides null pointers), as the
+		// small-page search never gives page 0.
+		for (unsigned long addr = (mm->free_area_cache - len) & HPAGE_MASK; addr;) {
+			// find_vma gives the first area ending above addr, so the
+			// area before it ends at or below addr.
+			struct vm_area_struct *vma = find_vma(mm, addr);
+			if (!vma || addr + len <= vma->vm_start) {
+				mm->cached_hole_size = largest_hole;
+				return mm->free_area_cache = addr;
+			}
+			if (mm->free_area_cache == vma->vm_end) {
+				mm->free_area_cache = vma->vm_start;
+				mm->cached_hole_size = largest_hole;
+			}
+			if (addr + largest_hole < vma->vm_start)
+				largest_hole = vma->vm_start - addr;
+			if (vma->vm_start < len)
+				break;
+			addr = (vma->vm_start - len) & HPAGE_MASK;
+		}
+	}
+	mm->free_area_cache = TASK_UNMAPPED_BASE;
+	mm->cached_hole_size = ~0UL;
+	unsigned long addr = hugetlb_get_unmapped_area_bottomup(file, addr0, len, pgoff, flags);
+	mm->free_area_cache = base;
+	mm->cached_hole_size = ~0UL;
+	return addr;
+}
+
+KAPI unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags)
 {
 	struct mm_struct *mm = current->mm;
 	if (len & ~HPAGE_MASK)
@@ -47,15 +136,15 @@ KAPI unsigned long hugetlb_get_unmapped_area(struct file *, unsigned long addr, 
 		return -ENOMEM;
 	if (flags & MAP_FIXED)
 		return (addr & ~HPAGE_MASK) ? -EINVAL : addr;
-	if (addr) {
-		addr = (addr + HPAGE_SIZE - 1) & HPAGE_MASK;
+	// TASK_SIZE - len is a huge-page boundary, so a hint below it stays
+	// below it rounded up (and a hint above it cannot wrap to 0).
+	if (addr && addr <= TASK_SIZE - len) {
+		addr = ALIGN(addr, HPAGE_SIZE);
 		struct vm_area_struct *vma = find_vma(mm, addr);
-		if (addr <= TASK_SIZE - len && (!vma || addr + len <= vma->vm_start))
+		if (!vma || addr + len <= vma->vm_start)
 			return addr;
 	}
-	// The layout's own search, for a gap with room to align the start.
-	unsigned long a = mm->get_unmapped_area(nullptr, 0, len + HPAGE_SIZE - PAGE_SIZE, 0, flags);
-	if (IS_ERR_VALUE(a))
-		return a;
-	return (a + HPAGE_SIZE - 1) & HPAGE_MASK;
+	if (mm->get_unmapped_area == arch_get_unmapped_area)
+		return hugetlb_get_unmapped_area_bottomup(file, addr, len, pgoff, flags);
+	return hugetlb_get_unmapped_area_topdown(file, addr, len, pgoff, flags);
 }

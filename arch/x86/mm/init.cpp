@@ -168,13 +168,19 @@ KAPI void __init paging_init(void)
 
 // ---- Releasing memory to the page allocator ----
 
+// A high page joins the allocator, at boot and on hot-add alike.
+static void free_new_highpage(struct page *page)
+{
+	init_page_count(page);
+	__free_page(page);
+	totalhigh_pages++;
+}
+
 static void __init add_one_highpage_init(struct page *page, unsigned long pfn, int bad_ppro)
 {
 	if (page_is_ram(pfn) && !(bad_ppro && pfn >= 0x70000 && pfn < 0x70040)) {
 		__ClearPageReserved(page);
-		init_page_count(page);
-		__free_page(page);
-		totalhigh_pages++;
+		free_new_highpage(page);
 	} else {
 		__SetPageReserved(page);
 	}
@@ -187,16 +193,21 @@ static void __init set_highmem_pages_init(int bad_ppro)
 	totalram_pages += totalhigh_pages;
 }
 
+// A hot-added page is counted as RAM at once; boot counts its high pages
+// after the loop instead.
+static void add_one_highpage_hotplug(struct page *page, unsigned long pfn)
+{
+	free_new_highpage(page);
+	totalram_pages++;
+	num_physpages++;
+	if (pfn > max_mapnr)
+		max_mapnr = pfn;
+}
+
 KAPI void online_page(struct page *page)
 {
 	__ClearPageReserved(page);
-	init_page_count(page);
-	__free_page(page);
-	totalhigh_pages++;
-	totalram_pages++;
-	num_physpages++;
-	if (page_to_pfn(page) > max_mapnr)
-		max_mapnr = page_to_pfn(page);
+	add_one_highpage_hotplug(page, page_to_pfn(page));
 }
 
 // Reads a byte of a read-only mapping and writes it back: 1 when the write
