@@ -116,6 +116,34 @@ static __always_inline void tcp_rtt_sample(struct sock *sk, u32 rtt)
 	inet_csk(sk)->backoff_shift = 0;
 }
 
+// The sample an echoed time stamp gives, retransmitted or not; echo 0 is
+// none. An echo after now was never sent: it would measure the clock
+// instead of the path. false when it gave no sample. Inline in the ACK's
+// walk, which may hand over the echo it parsed; the state machine's
+// handshake goes through tcp_ack_saw_tstamp.
+static __always_inline bool ack_saw_tstamp(struct sock *sk, u32 echo, u32 now)
+{
+	if (!echo || after(echo, now))
+		return false;
+	tcp_rtt_sample(sk, now - echo);
+	return true;
+}
+
+extern "C" void tcp_ack_saw_tstamp(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rx_opt.saw_ts)
+		(void)ack_saw_tstamp(sk, tp->rx_opt.seg_tsecr, tcp_time_stamp());
+}
+
+// Without a time stamp only a segment sent once measures the path: the
+// ACK of a retransmitted one cannot tell which sending it answers.
+static __always_inline void tcp_ack_no_tstamp(struct sock *sk, s32 seq_rtt, u32 flag)
+{
+	if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
+		tcp_rtt_sample(sk, (u32)seq_rtt);
+}
+
 // The retransmission timer's reset inline: every ACK with progress runs it.
 static __always_inline void tcp_rearm_rto(struct sock *sk)
 {
@@ -1409,12 +1437,8 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 
 	if (flag & ACK_ACKED) {
 		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
-		// An echo after now was never sent: it would measure the clock
-		// instead of the path, so the queue's send times serve.
-		if (echo && !after(echo, now))
-			tcp_rtt_sample(sk, now - echo);
-		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
-			tcp_rtt_sample(sk, (u32)seq_rtt);
+		if (!ack_saw_tstamp(sk, echo, now))
+			tcp_ack_no_tstamp(sk, seq_rtt, flag);
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp))
 			tcp_remove_reno_sacks(sk, pkts_acked);
@@ -3023,10 +3047,3 @@ extern "C" void tcp_input_replace_ts_recent(struct tcp_sock *tp, u32 seq)
 		tcp_store_ts_recent(tp);
 }
 extern "C" void tcp_input_store_ts_recent(struct tcp_sock *tp) { tcp_store_ts_recent(tp); }
-extern "C" void tcp_input_rtt_from_ts(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	u32 now = tcp_time_stamp();
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && !after(tp->rx_opt.seg_tsecr, now))
-		tcp_rtt_sample(sk, now - tp->rx_opt.seg_tsecr);
-}
