@@ -2746,45 +2746,46 @@ static __always_inline void tcp_data_snd_check(struct sock *sk)
 	tcp_check_space(sk);
 }
 
-// The urgent pointer of a segment: note where the urgent byte lies and
-// pick it up once it arrives.
-static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+// A segment with URG: note where the urgent byte lies, unless the mark
+// is one already known or lies in data the reader has passed.
+static noinline void tcp_check_urg(struct sock *sk, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (th->flags & TCPH_URG) {
-		u32 ptr = ntohs(th->urg_ptr);
-		if (ptr && !sysctl_tcp_stdurg)
-			ptr--;
-		ptr += ntohl(th->seq);
-		if (!before(ptr, tp->read_upto) && !before(ptr, tp->rcv_nxt) &&
-		    !(tp->urg_byte_state && !after(ptr, tp->peer_urg_seq))) {
-			sk_send_sigurg(sk);
-			// A newer mark replaces an urgent byte the reader has not
-			// taken: skip that byte in the stream, as it was never
-			// going to be read inline.
-			if (tp->urg_byte_state && tp->peer_urg_seq == tp->read_upto && !sock_flag(sk, SOCK_URGINLINE) &&
-			    tp->read_upto != tp->rcv_nxt) {
-				struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
-				tp->read_upto++;
-				if (first && !before(tp->read_upto, TCP_SKB_CB(first)->seg_end)) {
-					__skb_unlink(first, &sk->sk_receive_queue);
-					kfree_skb(first);
-				}
-			}
-			tp->urg_byte_state = 0x200;
-			tp->peer_urg_seq = ptr;
-			tp->predict_word = 0;
+	u32 ptr = ntohs(th->urg_ptr);
+	if (ptr && !sysctl_tcp_stdurg)
+		ptr--;
+	ptr += ntohl(th->seq);
+	if (before(ptr, tp->read_upto) || before(ptr, tp->rcv_nxt) ||
+	    (tp->urg_byte_state && !after(ptr, tp->peer_urg_seq)))
+		return;
+	sk_send_sigurg(sk);
+	// A newer mark replaces an urgent byte the reader has not taken: skip
+	// that byte in the stream, as it was never going to be read inline.
+	if (tp->urg_byte_state && tp->peer_urg_seq == tp->read_upto && !sock_flag(sk, SOCK_URGINLINE) &&
+	    tp->read_upto != tp->rcv_nxt) {
+		struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
+		tp->read_upto++;
+		if (first && !before(tp->read_upto, TCP_SKB_CB(first)->seg_end)) {
+			__skb_unlink(first, &sk->sk_receive_queue);
+			kfree_skb(first);
 		}
 	}
-	if (tp->urg_byte_state == 0x200) {
-		u32 off = tp->peer_urg_seq - ntohl(th->seq) + tcp_hdr_len(th) - ((th->flags & TCPH_SYN) ? 1 : 0);
-		if (off < skb->len) {
-			u8 c;
-			if (!skb_copy_bits(skb, (int)off, &c, 1)) {
-				tp->urg_byte_state = (u16)(0x100 | c);
-				if (!sock_flag(sk, SOCK_DEAD))
-					sk->sk_data_ready(sk, 0);
-			}
+	tp->urg_byte_state = 0x200;
+	tp->peer_urg_seq = ptr;
+	tp->predict_word = 0;
+}
+
+// The urgent byte announced and not yet received: this segment may hold it.
+static noinline void tcp_urg_take_byte(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 off = tp->peer_urg_seq - ntohl(th->seq) + tcp_hdr_len(th) - ((th->flags & TCPH_SYN) ? 1 : 0);
+	if (off < skb->len) {
+		u8 c;
+		if (!skb_copy_bits(skb, (int)off, &c, 1)) {
+			tp->urg_byte_state = (u16)(0x100 | c);
+			if (!sock_flag(sk, SOCK_DEAD))
+				sk->sk_data_ready(sk, 0);
 		}
 	}
 }
@@ -2792,8 +2793,10 @@ static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const s
 // Most segments carry no urgent pointer and none is awaited: told inline.
 static __always_inline void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
-	if ((th->flags & TCPH_URG) || tcp_sk(sk)->urg_byte_state == 0x200)
-		tcp_urg_check(sk, skb, th);
+	if (unlikely(th->flags & TCPH_URG))
+		tcp_check_urg(sk, th);
+	if (unlikely(tcp_sk(sk)->urg_byte_state == 0x200))
+		tcp_urg_take_byte(sk, skb, th);
 }
 
 // The header word compared with predict_word: data offset, flags and
