@@ -2080,6 +2080,23 @@ static void tcp_dsack_extend(struct tcp_sock *tp, u32 seq, u32 end_seq)
 		(void)tcp_sack_extend(&tp->dsack_block, seq, end_seq);
 }
 
+// The first block was just widened and may now touch later ones: each
+// such one merges into it and leaves the list.
+static void tcp_sack_maybe_coalesce(struct tcp_sock *tp)
+{
+	struct sack_range *sp = tp->sack_tab;
+	for (int j = 1; j < tp->rx_opt.sack_blocks;) {
+		if (tcp_sack_extend(&sp[0], sp[j].block_start, sp[j].end_seq)) {
+			for (int k = j; k + 1 < tp->rx_opt.sack_blocks; k++)
+				sp[k] = sp[k + 1];
+			tp->rx_opt.sack_blocks--;
+		} else {
+			j++;
+		}
+	}
+	tcp_sack_blocks_out_update(tp);
+}
+
 static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
 {
 	struct sack_range *sp = tp->sack_tab;
@@ -2090,17 +2107,7 @@ static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
 			for (int j = i; j > 0; j--)
 				sp[j] = sp[j - 1];
 			sp[0] = hit;
-			// The widened block may now touch others: merge them in.
-			for (int j = 1; j < tp->rx_opt.sack_blocks;) {
-				if (tcp_sack_extend(&sp[0], sp[j].block_start, sp[j].end_seq)) {
-					for (int k = j; k + 1 < tp->rx_opt.sack_blocks; k++)
-						sp[k] = sp[k + 1];
-					tp->rx_opt.sack_blocks--;
-				} else {
-					j++;
-				}
-			}
-			tcp_sack_blocks_out_update(tp);
+			tcp_sack_maybe_coalesce(tp);
 			return;
 		}
 	}
