@@ -1781,22 +1781,21 @@ static noinline void tcp_grow_window_by(struct sock *sk, u32 incr)
 	inet_csk(sk)->ack.quick_acks |= 1;
 }
 
-// A segment whose true size is worth less window than its length holds
-// raises the ceiling only while the ceiling is low next to that worth:
-// the buffer would fill before the window. window: the growth bound the
-// caller read.
-static noinline void tcp_grow_window_walk(struct sock *sk, const struct sk_buff *skb, int window)
+// What a segment whose true size is worth less window than its length
+// holds raises the ceiling by: something only while the ceiling is low
+// next to that worth, as the buffer would fill before the window. window:
+// the growth bound the caller read.
+static noinline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb, int window)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
 	while ((int)tp->rcv_wnd_ceiling <= window) {
-		if (truesize <= (int)skb->len) {
-			tcp_grow_window_by(sk, 2u * inet_csk(sk)->ack.rcv_mss);
-			return;
-		}
+		if (truesize <= (int)skb->len)
+			return 2u * inet_csk(sk)->ack.rcv_mss;
 		truesize >>= 1;
 		window >>= 1;
 	}
+	return 0;
 }
 
 // The growth the segment earns comes first: once the ceiling stands above
@@ -1817,7 +1816,7 @@ static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buf
 	// kept from the first test it costs a spill and its reload.
 	int window = ACCESS_ONCE(tcp_grow_ceiling_max);
 	if ((int)ACCESS_ONCE(tp->rcv_wnd_ceiling) <= window)
-		tcp_grow_window_walk(sk, skb, window);
+		tcp_grow_window_by(sk, __tcp_grow_window(sk, skb, window));
 }
 
 // Receive memory ran over: take what the buffer may still grow by, else
