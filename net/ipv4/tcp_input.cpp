@@ -1843,23 +1843,34 @@ static int tcp_seg_buffer(const struct tcp_sock *tp)
 	return m;
 }
 
+// At establishment, room for four full segments received, unless the
+// user fixed the buffer; never less than it had.
+static void tcp_fixup_rcvbuf(struct sock *sk)
+{
+	int rcv = 4 * tcp_seg_buffer(tcp_sk(sk));
+	if (rcv > sysctl_tcp_rmem[2])
+		rcv = sysctl_tcp_rmem[2];
+	if (sk->sk_recv_limit < rcv)
+		sk->sk_recv_limit = rcv;
+}
+
+// And for three full segments of the peer's size to send.
+static void tcp_fixup_sndbuf(struct sock *sk)
+{
+	int snd = 3 * (tcp_sk(sk)->rx_opt.peer_mss + 476);
+	if (snd > sysctl_tcp_wmem[2])
+		snd = sysctl_tcp_wmem[2];
+	if (sk->sk_send_limit < snd)
+		sk->sk_send_limit = snd;
+}
+
 extern "C" void tcp_init_buffer_space(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(sk->sk_user_locks & SOCK_RCVBUF_LOCK)) {
-		int rcv = 4 * tcp_seg_buffer(tp);
-		if (rcv > sysctl_tcp_rmem[2])
-			rcv = sysctl_tcp_rmem[2];
-		if (sk->sk_recv_limit < rcv)
-			sk->sk_recv_limit = rcv;
-	}
-	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK)) {
-		int snd = 3 * (tp->rx_opt.peer_mss + 476);
-		if (snd > sysctl_tcp_wmem[2])
-			snd = sysctl_tcp_wmem[2];
-		if (sk->sk_send_limit < snd)
-			sk->sk_send_limit = snd;
-	}
+	if (!(sk->sk_user_locks & SOCK_RCVBUF_LOCK))
+		tcp_fixup_rcvbuf(sk);
+	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK))
+		tcp_fixup_sndbuf(sk);
 	tp->rx_space = tp->rcv_wnd_sent;
 	u32 maxwin = (u32)tcp_full_space(sk), adv = tp->advmss;
 	if (tp->rcv_wnd_clamp >= maxwin) {
@@ -2721,12 +2732,20 @@ static void tcp_reset(struct sock *sk)
 	tcp_done(sk);
 }
 
+// The send buffer may grow: the user left it to us, memory allows, and
+// the congestion window, not the buffer, has room for more in flight.
+static bool tcp_should_expand_sndbuf(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return !(sk->sk_user_locks & SOCK_SNDBUF_LOCK) && tcp_buffers_may_grow(sk) && tp->packets_out < tp->cwnd;
+}
+
 // ACKs freed send space: a writer that waits for it hears, and a sender
 // the window no longer limits gets a send buffer for two windows.
 static void tcp_new_space(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK) && tcp_buffers_may_grow(sk) && tp->packets_out < tp->cwnd) {
+	if (tcp_should_expand_sndbuf(sk)) {
 		u32 seg = max_u32(tp->rx_opt.peer_mss, tp->mss_cache) + 476;
 		u32 demanded = max_u32(tp->cwnd, tp->reorder_degree + 1u);
 		int sndmem = (int)min_u32(2 * demanded * seg, (u32)sysctl_tcp_wmem[2]);
