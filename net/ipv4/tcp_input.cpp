@@ -2475,6 +2475,25 @@ static void tcp_ofo_insert(struct sock *sk, struct sk_buff *skb)
 		tcp_sack_new_ofo_skb(tp, seq, end_seq);
 }
 
+// A segment's checksum left for later and no reader took its data: with
+// the socket the user's (its backlog or prequeue, run by the reader),
+// bottom halves run meanwhile, as the sum reads the whole segment. true
+// when it is bad.
+[[nodiscard]] static noinline bool __tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	if (!sock_owned_by_user(sk))
+		return __skb_checksum_complete(skb);
+	local_bh_enable();
+	bool bad = __skb_checksum_complete(skb);
+	local_bh_disable();
+	return bad;
+}
+
+[[nodiscard]] static __always_inline bool tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	return unlikely(!skb_csum_unnecessary(skb)) && __tcp_checksum_complete_user(sk, skb);
+}
+
 // The reading task itself processes this segment (its backlog or its
 // prequeue): in-order data may go straight into its buffer.
 static bool tcp_reader_here(struct sock *sk)
@@ -2486,16 +2505,21 @@ static bool tcp_reader_here(struct sock *sk)
 
 // Copies chunk bytes from offset (past the header, or 0 once it is
 // pulled) to the waiting reader, with bottom halves on around the copy
-// into user memory. Only data whose checksum is known good goes to the
-// user directly; the rest takes the queue.
+// into user memory. A checksum not yet verified is summed during the
+// copy of the whole segment; false when it is bad, and the data is not
+// the reader's however much of its buffer was written.
 static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int offset, int chunk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (skb->checksum_state != CHECKSUM_UNNECESSARY)
-		return false;
 	__set_current_state(TASK_RUNNING);
 	local_bh_enable();
-	bool ok = !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
+	bool ok;
+	if (likely(skb_csum_unnecessary(skb)))
+		ok = !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
+	else if (offset + chunk == (int)skb->len)
+		ok = !skb_copy_and_csum_datagram_iovec(skb, offset, tp->reader_iov);
+	else
+		ok = !__skb_checksum_complete(skb) && !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
 	if (ok) {
 		tp->reader_want -= chunk;
 		tp->read_upto += (u32)chunk;
@@ -2889,8 +2913,15 @@ static noinline bool tcp_rcv_predicted_reader(struct sock *sk, struct sk_buff *s
 	unsigned hlen = tcp_sk(sk)->tcp_hdr_bytes;
 	bool dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
 	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_iovec(sk, skb, (int)hlen, (int)(len - hlen)));
-	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
-		return false;
+	if (!eaten) {
+		if (tcp_checksum_complete_user(sk, skb)) {
+			tcp_count(TCP_InErrs);
+			kfree_skb(skb);
+			return true;
+		}
+		if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
+			return false;
+	}
 	tcp_rcv_predicted_data(sk, skb, th, len, hlen, eaten, dma_eaten);
 	return true;
 }
@@ -2911,6 +2942,11 @@ static __always_inline bool tcp_rcv_predicted_segment(struct sock *sk, struct sk
 	// eaten.
 	if (unlikely(tp->reader_task) && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want)
 		return tcp_rcv_predicted_reader(sk, skb, th, len);
+	if (tcp_checksum_complete_user(sk, skb)) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return true;
+	}
 	if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
 		return false; // memory is short: the checked path prunes
 	tcp_rcv_predicted_data(sk, skb, th, len, hlen, false, false);
@@ -2974,7 +3010,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
 	tcb->sack_state = 0;
-	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
+	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th) || tcp_checksum_complete_user(sk, skb)) {
 		tp->rx_opt.saw_ts = 0;
 		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
