@@ -279,6 +279,12 @@ KAPI int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
 // ---- inline helpers ----
 
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->paged_len != 0; }
+// No sum to verify: checked already, or built here for the device to
+// finish. The two states share a bit: the compiler makes it one test.
+static inline bool skb_csum_unnecessary(const struct sk_buff *skb)
+{
+	return skb->checksum_state == CHECKSUM_UNNECESSARY || skb->checksum_state == CHECKSUM_PARTIAL;
+}
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->paged_len; }
 static inline unsigned int skb_headroom(const struct sk_buff *skb) { return (unsigned)(skb->data - skb->head); }
 static inline int skb_tailroom(const struct sk_buff *skb)

@@ -400,6 +400,14 @@ static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
 	tp->sack_fast_hint = nullptr;
 }
 
+// A received segment's checksum, verified now unless that was done: true
+// when it is bad. The receive path verifies short segments on arrival
+// and leaves longer ones for the copy to a reader that checks as it goes.
+static inline bool tcp_checksum_complete(struct sk_buff *skb)
+{
+	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+}
+
 // The TCP clock: the tick count plus the environment's time-stamp offset.
 KAPI u32 tcp_time_stamp(void);
 // The same for an environment the caller already holds: a path that also

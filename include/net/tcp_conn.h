@@ -241,7 +241,8 @@ KAPI bool tcp_input_paws_discard(struct sock *sk, const struct sk_buff *skb);
 KAPI s32 tcp_input_receive_window(const struct tcp_sock *tp);
 KAPI void tcp_input_replace_ts_recent(struct tcp_sock *tp, u32 seq);
 KAPI void tcp_input_store_ts_recent(struct tcp_sock *tp);
-KAPI void tcp_input_rtt_from_ts(struct sock *sk);
+// The RTT sample of the segment's echoed time stamp, when it has one.
+KAPI void tcp_ack_saw_tstamp(struct sock *sk);
 
 // SYN cookies (syncookies.cpp).
 KAPI void init_syncookies(void);

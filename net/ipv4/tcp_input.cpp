@@ -116,6 +116,34 @@ static __always_inline void tcp_rtt_sample(struct sock *sk, u32 rtt)
 	inet_csk(sk)->backoff_shift = 0;
 }
 
+// The sample an echoed time stamp gives, retransmitted or not; echo 0 is
+// none. An echo after now was never sent: it would measure the clock
+// instead of the path. false when it gave no sample. Inline in the ACK's
+// walk, which may hand over the echo it parsed; the state machine's
+// handshake goes through tcp_ack_saw_tstamp.
+static __always_inline bool ack_saw_tstamp(struct sock *sk, u32 echo, u32 now)
+{
+	if (!echo || after(echo, now))
+		return false;
+	tcp_rtt_sample(sk, now - echo);
+	return true;
+}
+
+extern "C" void tcp_ack_saw_tstamp(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	if (tp->rx_opt.saw_ts)
+		(void)ack_saw_tstamp(sk, tp->rx_opt.seg_tsecr, tcp_time_stamp());
+}
+
+// Without a time stamp only a segment sent once measures the path: the
+// ACK of a retransmitted one cannot tell which sending it answers.
+static __always_inline void tcp_ack_no_tstamp(struct sock *sk, s32 seq_rtt, u32 flag)
+{
+	if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
+		tcp_rtt_sample(sk, (u32)seq_rtt);
+}
+
 // The retransmission timer's reset inline: every ACK with progress runs it.
 static __always_inline void tcp_rearm_rto(struct sock *sk)
 {
@@ -1409,12 +1437,8 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 
 	if (flag & ACK_ACKED) {
 		u32 echo = ts_given ? tsecr : tp->rx_opt.saw_ts ? tp->rx_opt.seg_tsecr : 0;
-		// An echo after now was never sent: it would measure the clock
-		// instead of the path, so the queue's send times serve.
-		if (echo && !after(echo, now))
-			tcp_rtt_sample(sk, now - echo);
-		else if (seq_rtt >= 0 && !(flag & ACK_RETRANS_DATA_ACKED))
-			tcp_rtt_sample(sk, (u32)seq_rtt);
+		if (!ack_saw_tstamp(sk, echo, now))
+			tcp_ack_no_tstamp(sk, seq_rtt, flag);
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp))
 			tcp_remove_reno_sacks(sk, pkts_acked);
@@ -1757,22 +1781,21 @@ static noinline void tcp_grow_window_by(struct sock *sk, u32 incr)
 	inet_csk(sk)->ack.quick_acks |= 1;
 }
 
-// A segment whose true size is worth less window than its length holds
-// raises the ceiling only while the ceiling is low next to that worth:
-// the buffer would fill before the window. window: the growth bound the
-// caller read.
-static noinline void tcp_grow_window_walk(struct sock *sk, const struct sk_buff *skb, int window)
+// What a segment whose true size is worth less window than its length
+// holds raises the ceiling by: something only while the ceiling is low
+// next to that worth, as the buffer would fill before the window. window:
+// the growth bound the caller read.
+static noinline u32 __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb, int window)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
 	while ((int)tp->rcv_wnd_ceiling <= window) {
-		if (truesize <= (int)skb->len) {
-			tcp_grow_window_by(sk, 2u * inet_csk(sk)->ack.rcv_mss);
-			return;
-		}
+		if (truesize <= (int)skb->len)
+			return 2u * inet_csk(sk)->ack.rcv_mss;
 		truesize >>= 1;
 		window >>= 1;
 	}
+	return 0;
 }
 
 // The growth the segment earns comes first: once the ceiling stands above
@@ -1793,7 +1816,7 @@ static __always_inline void tcp_grow_window(struct sock *sk, const struct sk_buf
 	// kept from the first test it costs a spill and its reload.
 	int window = ACCESS_ONCE(tcp_grow_ceiling_max);
 	if ((int)ACCESS_ONCE(tp->rcv_wnd_ceiling) <= window)
-		tcp_grow_window_walk(sk, skb, window);
+		tcp_grow_window_by(sk, __tcp_grow_window(sk, skb, window));
 }
 
 // Receive memory ran over: take what the buffer may still grow by, else
@@ -1820,23 +1843,34 @@ static int tcp_seg_buffer(const struct tcp_sock *tp)
 	return m;
 }
 
+// At establishment, room for four full segments received, unless the
+// user fixed the buffer; never less than it had.
+static void tcp_fixup_rcvbuf(struct sock *sk)
+{
+	int rcv = 4 * tcp_seg_buffer(tcp_sk(sk));
+	if (rcv > sysctl_tcp_rmem[2])
+		rcv = sysctl_tcp_rmem[2];
+	if (sk->sk_recv_limit < rcv)
+		sk->sk_recv_limit = rcv;
+}
+
+// And for three full segments of the peer's size to send.
+static void tcp_fixup_sndbuf(struct sock *sk)
+{
+	int snd = 3 * (tcp_sk(sk)->rx_opt.peer_mss + 476);
+	if (snd > sysctl_tcp_wmem[2])
+		snd = sysctl_tcp_wmem[2];
+	if (sk->sk_send_limit < snd)
+		sk->sk_send_limit = snd;
+}
+
 extern "C" void tcp_init_buffer_space(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(sk->sk_user_locks & SOCK_RCVBUF_LOCK)) {
-		int rcv = 4 * tcp_seg_buffer(tp);
-		if (rcv > sysctl_tcp_rmem[2])
-			rcv = sysctl_tcp_rmem[2];
-		if (sk->sk_recv_limit < rcv)
-			sk->sk_recv_limit = rcv;
-	}
-	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK)) {
-		int snd = 3 * (tp->rx_opt.peer_mss + 476);
-		if (snd > sysctl_tcp_wmem[2])
-			snd = sysctl_tcp_wmem[2];
-		if (sk->sk_send_limit < snd)
-			sk->sk_send_limit = snd;
-	}
+	if (!(sk->sk_user_locks & SOCK_RCVBUF_LOCK))
+		tcp_fixup_rcvbuf(sk);
+	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK))
+		tcp_fixup_sndbuf(sk);
 	tp->rx_space = tp->rcv_wnd_sent;
 	u32 maxwin = (u32)tcp_full_space(sk), adv = tp->advmss;
 	if (tp->rcv_wnd_clamp >= maxwin) {
@@ -2056,6 +2090,23 @@ static void tcp_dsack_extend(struct tcp_sock *tp, u32 seq, u32 end_seq)
 		(void)tcp_sack_extend(&tp->dsack_block, seq, end_seq);
 }
 
+// The first block was just widened and may now touch later ones: each
+// such one merges into it and leaves the list.
+static void tcp_sack_maybe_coalesce(struct tcp_sock *tp)
+{
+	struct sack_range *sp = tp->sack_tab;
+	for (int j = 1; j < tp->rx_opt.sack_blocks;) {
+		if (tcp_sack_extend(&sp[0], sp[j].block_start, sp[j].end_seq)) {
+			for (int k = j; k + 1 < tp->rx_opt.sack_blocks; k++)
+				sp[k] = sp[k + 1];
+			tp->rx_opt.sack_blocks--;
+		} else {
+			j++;
+		}
+	}
+	tcp_sack_blocks_out_update(tp);
+}
+
 static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
 {
 	struct sack_range *sp = tp->sack_tab;
@@ -2066,17 +2117,7 @@ static void tcp_sack_new_ofo_skb(struct tcp_sock *tp, u32 seq, u32 end_seq)
 			for (int j = i; j > 0; j--)
 				sp[j] = sp[j - 1];
 			sp[0] = hit;
-			// The widened block may now touch others: merge them in.
-			for (int j = 1; j < tp->rx_opt.sack_blocks;) {
-				if (tcp_sack_extend(&sp[0], sp[j].block_start, sp[j].end_seq)) {
-					for (int k = j; k + 1 < tp->rx_opt.sack_blocks; k++)
-						sp[k] = sp[k + 1];
-					tp->rx_opt.sack_blocks--;
-				} else {
-					j++;
-				}
-			}
-			tcp_sack_blocks_out_update(tp);
+			tcp_sack_maybe_coalesce(tp);
 			return;
 		}
 	}
@@ -2434,6 +2475,25 @@ static void tcp_ofo_insert(struct sock *sk, struct sk_buff *skb)
 		tcp_sack_new_ofo_skb(tp, seq, end_seq);
 }
 
+// A segment's checksum left for later and no reader took its data: with
+// the socket the user's (its backlog or prequeue, run by the reader),
+// bottom halves run meanwhile, as the sum reads the whole segment. true
+// when it is bad.
+[[nodiscard]] static noinline bool __tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	if (!sock_owned_by_user(sk))
+		return __skb_checksum_complete(skb);
+	local_bh_enable();
+	bool bad = __skb_checksum_complete(skb);
+	local_bh_disable();
+	return bad;
+}
+
+[[nodiscard]] static __always_inline bool tcp_checksum_complete_user(struct sock *sk, struct sk_buff *skb)
+{
+	return unlikely(!skb_csum_unnecessary(skb)) && __tcp_checksum_complete_user(sk, skb);
+}
+
 // The reading task itself processes this segment (its backlog or its
 // prequeue): in-order data may go straight into its buffer.
 static bool tcp_reader_here(struct sock *sk)
@@ -2445,16 +2505,21 @@ static bool tcp_reader_here(struct sock *sk)
 
 // Copies chunk bytes from offset (past the header, or 0 once it is
 // pulled) to the waiting reader, with bottom halves on around the copy
-// into user memory. Only data whose checksum is known good goes to the
-// user directly; the rest takes the queue.
+// into user memory. A checksum not yet verified is summed during the
+// copy of the whole segment; false when it is bad, and the data is not
+// the reader's however much of its buffer was written.
 static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int offset, int chunk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (skb->checksum_state != CHECKSUM_UNNECESSARY)
-		return false;
 	__set_current_state(TASK_RUNNING);
 	local_bh_enable();
-	bool ok = !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
+	bool ok;
+	if (likely(skb_csum_unnecessary(skb)))
+		ok = !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
+	else if (offset + chunk == (int)skb->len)
+		ok = !skb_copy_and_csum_datagram_iovec(skb, offset, tp->reader_iov);
+	else
+		ok = !__skb_checksum_complete(skb) && !skb_copy_datagram_iovec(skb, offset, tp->reader_iov, chunk);
 	if (ok) {
 		tp->reader_want -= chunk;
 		tp->read_upto += (u32)chunk;
@@ -2691,12 +2756,20 @@ static void tcp_reset(struct sock *sk)
 	tcp_done(sk);
 }
 
+// The send buffer may grow: the user left it to us, memory allows, and
+// the congestion window, not the buffer, has room for more in flight.
+static bool tcp_should_expand_sndbuf(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return !(sk->sk_user_locks & SOCK_SNDBUF_LOCK) && tcp_buffers_may_grow(sk) && tp->packets_out < tp->cwnd;
+}
+
 // ACKs freed send space: a writer that waits for it hears, and a sender
 // the window no longer limits gets a send buffer for two windows.
 static void tcp_new_space(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (!(sk->sk_user_locks & SOCK_SNDBUF_LOCK) && tcp_buffers_may_grow(sk) && tp->packets_out < tp->cwnd) {
+	if (tcp_should_expand_sndbuf(sk)) {
 		u32 seg = max_u32(tp->rx_opt.peer_mss, tp->mss_cache) + 476;
 		u32 demanded = max_u32(tp->cwnd, tp->reorder_degree + 1u);
 		int sndmem = (int)min_u32(2 * demanded * seg, (u32)sysctl_tcp_wmem[2]);
@@ -2722,45 +2795,46 @@ static __always_inline void tcp_data_snd_check(struct sock *sk)
 	tcp_check_space(sk);
 }
 
-// The urgent pointer of a segment: note where the urgent byte lies and
-// pick it up once it arrives.
-static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+// A segment with URG: note where the urgent byte lies, unless the mark
+// is one already known or lies in data the reader has passed.
+static noinline void tcp_check_urg(struct sock *sk, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (th->flags & TCPH_URG) {
-		u32 ptr = ntohs(th->urg_ptr);
-		if (ptr && !sysctl_tcp_stdurg)
-			ptr--;
-		ptr += ntohl(th->seq);
-		if (!before(ptr, tp->read_upto) && !before(ptr, tp->rcv_nxt) &&
-		    !(tp->urg_byte_state && !after(ptr, tp->peer_urg_seq))) {
-			sk_send_sigurg(sk);
-			// A newer mark replaces an urgent byte the reader has not
-			// taken: skip that byte in the stream, as it was never
-			// going to be read inline.
-			if (tp->urg_byte_state && tp->peer_urg_seq == tp->read_upto && !sock_flag(sk, SOCK_URGINLINE) &&
-			    tp->read_upto != tp->rcv_nxt) {
-				struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
-				tp->read_upto++;
-				if (first && !before(tp->read_upto, TCP_SKB_CB(first)->seg_end)) {
-					__skb_unlink(first, &sk->sk_receive_queue);
-					kfree_skb(first);
-				}
-			}
-			tp->urg_byte_state = 0x200;
-			tp->peer_urg_seq = ptr;
-			tp->predict_word = 0;
+	u32 ptr = ntohs(th->urg_ptr);
+	if (ptr && !sysctl_tcp_stdurg)
+		ptr--;
+	ptr += ntohl(th->seq);
+	if (before(ptr, tp->read_upto) || before(ptr, tp->rcv_nxt) ||
+	    (tp->urg_byte_state && !after(ptr, tp->peer_urg_seq)))
+		return;
+	sk_send_sigurg(sk);
+	// A newer mark replaces an urgent byte the reader has not taken: skip
+	// that byte in the stream, as it was never going to be read inline.
+	if (tp->urg_byte_state && tp->peer_urg_seq == tp->read_upto && !sock_flag(sk, SOCK_URGINLINE) &&
+	    tp->read_upto != tp->rcv_nxt) {
+		struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
+		tp->read_upto++;
+		if (first && !before(tp->read_upto, TCP_SKB_CB(first)->seg_end)) {
+			__skb_unlink(first, &sk->sk_receive_queue);
+			kfree_skb(first);
 		}
 	}
-	if (tp->urg_byte_state == 0x200) {
-		u32 off = tp->peer_urg_seq - ntohl(th->seq) + tcp_hdr_len(th) - ((th->flags & TCPH_SYN) ? 1 : 0);
-		if (off < skb->len) {
-			u8 c;
-			if (!skb_copy_bits(skb, (int)off, &c, 1)) {
-				tp->urg_byte_state = (u16)(0x100 | c);
-				if (!sock_flag(sk, SOCK_DEAD))
-					sk->sk_data_ready(sk, 0);
-			}
+	tp->urg_byte_state = 0x200;
+	tp->peer_urg_seq = ptr;
+	tp->predict_word = 0;
+}
+
+// The urgent byte announced and not yet received: this segment may hold it.
+static noinline void tcp_urg_take_byte(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 off = tp->peer_urg_seq - ntohl(th->seq) + tcp_hdr_len(th) - ((th->flags & TCPH_SYN) ? 1 : 0);
+	if (off < skb->len) {
+		u8 c;
+		if (!skb_copy_bits(skb, (int)off, &c, 1)) {
+			tp->urg_byte_state = (u16)(0x100 | c);
+			if (!sock_flag(sk, SOCK_DEAD))
+				sk->sk_data_ready(sk, 0);
 		}
 	}
 }
@@ -2768,8 +2842,10 @@ static noinline void tcp_urg_check(struct sock *sk, struct sk_buff *skb, const s
 // Most segments carry no urgent pointer and none is awaited: told inline.
 static __always_inline void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
-	if ((th->flags & TCPH_URG) || tcp_sk(sk)->urg_byte_state == 0x200)
-		tcp_urg_check(sk, skb, th);
+	if (unlikely(th->flags & TCPH_URG))
+		tcp_check_urg(sk, th);
+	if (unlikely(tcp_sk(sk)->urg_byte_state == 0x200))
+		tcp_urg_take_byte(sk, skb, th);
 }
 
 // The header word compared with predict_word: data offset, flags and
@@ -2837,8 +2913,15 @@ static noinline bool tcp_rcv_predicted_reader(struct sock *sk, struct sk_buff *s
 	unsigned hlen = tcp_sk(sk)->tcp_hdr_bytes;
 	bool dma_eaten = tcp_dma_try_early_copy(sk, skb, (int)hlen);
 	bool eaten = dma_eaten || (tcp_reader_here(sk) && tcp_copy_to_iovec(sk, skb, (int)hlen, (int)(len - hlen)));
-	if (!eaten && (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb)))
-		return false;
+	if (!eaten) {
+		if (tcp_checksum_complete_user(sk, skb)) {
+			tcp_count(TCP_InErrs);
+			kfree_skb(skb);
+			return true;
+		}
+		if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
+			return false;
+	}
 	tcp_rcv_predicted_data(sk, skb, th, len, hlen, eaten, dma_eaten);
 	return true;
 }
@@ -2859,6 +2942,11 @@ static __always_inline bool tcp_rcv_predicted_segment(struct sock *sk, struct sk
 	// eaten.
 	if (unlikely(tp->reader_task) && tp->read_upto == tp->rcv_nxt && (int)(len - hlen) <= tp->reader_want)
 		return tcp_rcv_predicted_reader(sk, skb, th, len);
+	if (tcp_checksum_complete_user(sk, skb)) {
+		tcp_count(TCP_InErrs);
+		kfree_skb(skb);
+		return true;
+	}
 	if (!tcp_rmem_ok(sk) || !tcp_rmem_charge(sk, skb))
 		return false; // memory is short: the checked path prunes
 	tcp_rcv_predicted_data(sk, skb, th, len, hlen, false, false);
@@ -2922,7 +3010,7 @@ extern "C" int tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const s
 	if (len >= sizeof(*th) && tcp_rcv_predicted(sk, skb, th, len))
 		return 0;
 	tcb->sack_state = 0;
-	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th)) {
+	if (len < tcp_hdr_len(th) || tcp_hdr_len(th) < sizeof(*th) || tcp_checksum_complete_user(sk, skb)) {
 		tp->rx_opt.saw_ts = 0;
 		tcp_count(TCP_InErrs);
 		kfree_skb(skb);
@@ -3023,10 +3111,3 @@ extern "C" void tcp_input_replace_ts_recent(struct tcp_sock *tp, u32 seq)
 		tcp_store_ts_recent(tp);
 }
 extern "C" void tcp_input_store_ts_recent(struct tcp_sock *tp) { tcp_store_ts_recent(tp); }
-extern "C" void tcp_input_rtt_from_ts(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	u32 now = tcp_time_stamp();
-	if (tp->rx_opt.saw_ts && tp->rx_opt.seg_tsecr && !after(tp->rx_opt.seg_tsecr, now))
-		tcp_rtt_sample(sk, now - tp->rx_opt.seg_tsecr);
-}

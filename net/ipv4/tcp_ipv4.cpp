@@ -957,6 +957,25 @@ static __no_lock_analysis struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk
 
 // ---- receiving ----
 
+// A segment the device gave no verdict on, or a sum that does not hold:
+// the pseudo-header's sum is kept for the later check, which for a short
+// segment is made now. A longer one is verified by whoever takes its data
+// first, in the copy to a waiting reader where it can: one pass over the
+// data instead of two. Nonzero for a bad short one.
+static __sum16 tcp_v4_checksum_init(struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	if (skb->checksum_state == CHECKSUM_COMPLETE &&
+	    !csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP, skb->checksum)) {
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+		return 0;
+	}
+	skb->checksum = csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP, 0);
+	if (skb->len <= 76)
+		return __skb_checksum_complete(skb);
+	return 0;
+}
+
 KAPI int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -975,7 +994,7 @@ KAPI int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 		}
 		return 0;
 	}
-	if (skb->len < tcp_hdr_len(th))
+	if (skb->len < tcp_hdr_len(th) || tcp_checksum_complete(skb))
 		goto csum_err;
 	if (sk->sk_state == TCP_LISTEN) {
 		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
@@ -1025,12 +1044,8 @@ static int __tcp_v4_rcv(struct sk_buff *skb)
 		goto discard;
 	th = tcp_hdr(skb);
 	iph = ip_hdr(skb);
-	if (skb->checksum_state != CHECKSUM_UNNECESSARY) {
-		if (csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)skb->len, IPPROTO_TCP,
-				      skb_checksum(skb, 0, (int)skb->len, 0)))
-			goto bad_packet;
-		skb->checksum_state = CHECKSUM_UNNECESSARY;
-	}
+	if (!skb_csum_unnecessary(skb) && tcp_v4_checksum_init(skb))
+		goto bad_packet;
 	{
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		tcb->seg_start = ntohl(th->seq);
@@ -1060,6 +1075,9 @@ process:
 no_tcp_socket:
 	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
 		goto discard;
+	// Never a reset for a segment the wire damaged.
+	if (tcp_checksum_complete(skb))
+		goto bad_packet;
 	tcp_v4_send_reset(nullptr, skb);
 	goto discard;
 bad_packet:
@@ -1073,6 +1091,10 @@ do_time_wait: {
 	if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
 		tcp_tw_put(tw);
 		goto discard;
+	}
+	if (tcp_checksum_complete(skb)) {
+		tcp_tw_put(tw);
+		goto bad_packet;
 	}
 	switch (tcp_timewait_state_process(tw, skb, th)) {
 	case TCP_TW_SYN: {

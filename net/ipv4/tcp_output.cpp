@@ -988,6 +988,25 @@ send_now:
 	return 0;
 }
 
+// A whole RTO in which the application never filled the window: the
+// window shrinks halfway to what it used, as it proved no more than that,
+// unless a writer waits for send space (the buffer limited it, not the
+// application). Inline in the check below, as it was written there.
+static __always_inline void tcp_cwnd_application_limited(struct sock *sk, u32 now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (inet_csk(sk)->cong_state == TCP_CA_Open && sk->sk_socket &&
+	    !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+		u32 used = tp->cwnd_app_used > tcp_init_cwnd(tp) ? tp->cwnd_app_used : tcp_init_cwnd(tp);
+		if (used < tp->cwnd) {
+			tp->ssthresh = tcp_current_ssthresh(sk);
+			tp->cwnd = (tp->cwnd + used) >> 1;
+		}
+		tp->cwnd_app_used = 0;
+	}
+	tp->cwnd_time = now;
+}
+
 // now: the TCP clock the push that sent read. Inline: the call cost a
 // push more than the common case's three tests.
 static __always_inline void tcp_cwnd_validate(struct sock *sk, u32 now)
@@ -1000,18 +1019,8 @@ static __always_inline void tcp_cwnd_validate(struct sock *sk, u32 now)
 	}
 	if (tp->packets_out > tp->cwnd_app_used)
 		tp->cwnd_app_used = tp->packets_out;
-	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_time >= inet_csk(sk)->cur_rto) {
-		if (inet_csk(sk)->cong_state == TCP_CA_Open && sk->sk_socket &&
-		    !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
-			u32 used = tp->cwnd_app_used > tcp_init_cwnd(tp) ? tp->cwnd_app_used : tcp_init_cwnd(tp);
-			if (used < tp->cwnd) {
-				tp->ssthresh = tcp_current_ssthresh(sk);
-				tp->cwnd = (tp->cwnd + used) >> 1;
-			}
-			tp->cwnd_app_used = 0;
-		}
-		tp->cwnd_time = now;
-	}
+	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_time >= inet_csk(sk)->cur_rto)
+		tcp_cwnd_application_limited(sk, now);
 }
 
 static void tcp_queue_owed_fin(struct sock *sk);

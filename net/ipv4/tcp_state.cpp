@@ -273,7 +273,7 @@ KAPI int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struc
 				tp->max_peer_window = tp->peer_window;
 			tp->wnd_update_seq = tcb->seg_start;
 			if (!tp->srtt_x8)
-				tcp_input_rtt_from_ts(sk);
+				tcp_ack_saw_tstamp(sk);
 			if (tp->rx_opt.ts_on)
 				tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
 			tcp_mtup_init(sk);

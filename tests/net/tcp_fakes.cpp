@@ -55,6 +55,24 @@ int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec 
 	return 0;
 }
 
+// The datagram helpers' checks over test buffers: the segment from its
+// head, seeded with the sum the receive path left in the buffer.
+__sum16 __skb_checksum_complete(struct sk_buff *skb)
+{
+	__sum16 sum = csum_fold(skb_checksum(skb, 0, (int)skb->len, skb->checksum));
+	if (!sum)
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+	return sum;
+}
+
+// A bad sum leaves the vector as it was, as the real copy does.
+int skb_copy_and_csum_datagram_iovec(struct sk_buff *skb, int hlen, struct iovec *iov)
+{
+	if (csum_fold(skb_checksum(skb, 0, (int)skb->len, skb->checksum)))
+		return -EINVAL;
+	return skb_copy_datagram_iovec(skb, hlen, iov, (int)skb->len - hlen);
+}
+
 // A buffer charged to the sock's send memory, as the socket core gives it.
 struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
 {

@@ -242,7 +242,19 @@ void Link::deliver(const InFlight &f)
 	tcb->ack_value = ntohl(th->ack_seq);
 	tcb->tcp_flags = tos;
 	tcb->sack_state = 0;
-	skb->checksum_state = checksum_unverified ? CHECKSUM_NONE : CHECKSUM_UNNECESSARY;
+	skb->checksum_state = CHECKSUM_UNNECESSARY;
+	if (checksum_unverified) {
+		auto *wth = reinterpret_cast<struct tcphdr *>(skb->data);
+		__wsum pseudo = csum_tcpudp_nofold(0x0100000a, 0x0200000a, (unsigned short)skb->len, IPPROTO_TCP, 0);
+		wth->check = 0;
+		wth->check = csum_fold(skb_checksum(skb, 0, (int)skb->len, pseudo));
+		if (checksum_damaged && skb->len > tcp_hdr_len(wth))
+			skb->data[skb->len - 1] ^= 0x5a;
+		else if (checksum_damaged)
+			wth->check ^= 0x0101;
+		skb->checksum = pseudo;
+		skb->checksum_state = CHECKSUM_NONE;
+	}
 	tcp_count(TCP_InSegs);
 	if (!state_rcv) {
 		tcp_rcv_established(tp, skb, th, skb->len);

@@ -107,8 +107,11 @@ public:
 	// its processing by the endpoint.
 	struct sk_buff *make_seg(int to, const WireSeg &s);
 	void receive(int to, struct sk_buff *skb);
-	// Segments arrive with their checksum not yet verified.
+	// Segments arrive with their checksum not yet verified (as the IPv4
+	// receive path leaves longer ones), and damaged: one data byte (the
+	// checksum field without data) changed after it was summed.
 	bool checksum_unverified = false;
+	bool checksum_damaged = false;
 	// The state machine's receive call: set, a segment for a socket not
 	// ESTABLISHED goes to it as the IPv4 receive path sends it there, and
 	// a result asking for a reset is counted and the buffer freed, as

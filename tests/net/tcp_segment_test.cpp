@@ -2656,7 +2656,9 @@ TEST_F(TcpPeer, BeancounterReceiveStateSteersTheWindow)
 // A reader waiting in receive that processes the segment itself gets
 // in-order data copied straight into its buffer: whole segments on the
 // fast path, what it still wants on the checked one (the rest queued);
-// segments for a socket nobody owns are queued.
+// segments for a socket nobody owns are queued. A checksum not yet
+// verified is verified in the copy, or before the segment is queued; a
+// damaged segment reaches neither the reader nor the queue.
 TEST_F(TcpPeer, WaitingReaderGetsDataCopiedDirectly)
 {
 	struct Row {
@@ -2665,12 +2667,17 @@ TEST_F(TcpPeer, WaitingReaderGetsDataCopiedDirectly)
 		int want;
 		u32 len, copied;
 		u32 queued;
-		bool unverified = false;
+		bool unverified = false, damaged = false;
 	} rows[] = {
 		{"fast path", true, false, 3000, 1000, 1000, 0},
 		{"checked path, part", true, true, 500, 1000, 500, 1},
 		{"not owned", false, false, 3000, 1000, 0, 1},
-		{"checksum not yet verified", true, false, 3000, 1000, 0, 1, true},
+		{"checksum verified in the copy", true, false, 3000, 1000, 1000, 0, true},
+		{"checksum verified, then queued", false, false, 3000, 1000, 0, 1, true},
+		{"checksum verified, checked path", true, true, 500, 1000, 500, 1, true},
+		{"damaged, for the reader", true, false, 3000, 1000, 0, 0, true, true},
+		{"damaged, not owned", false, false, 3000, 1000, 0, 0, true, true},
+		{"damaged, checked path", true, true, 500, 1000, 0, 0, true, true},
 	};
 	for (const Row &r : rows) {
 		make();
@@ -2686,14 +2693,15 @@ TEST_F(TcpPeer, WaitingReaderGetsDataCopiedDirectly)
 		WireSeg w = from_peer(start, r.len);
 		for (u32 k = 0; k < r.len; k++)
 			w.data[k] = pattern(k);
-		int to_user = count(TCPHPHitsToUser);
+		int to_user = count(TCPHPHitsToUser), errors = count(TCP_InErrs);
 		l->out[0].clear();
 		struct sk_buff *skb = l->make_seg(0, w);
-		if (r.unverified)
-			l->checksum_unverified = true;
+		l->checksum_unverified = r.unverified;
+		l->checksum_damaged = r.damaged;
 		l->receive(0, skb);
-		l->checksum_unverified = false;
-		EXPECT_EQ(a->rcv_nxt, start + r.len) << r.name;
+		l->checksum_unverified = l->checksum_damaged = false;
+		EXPECT_EQ(a->rcv_nxt, start + (r.damaged ? 0 : r.len)) << r.name;
+		EXPECT_EQ(count(TCP_InErrs), errors + r.damaged) << r.name;
 		EXPECT_EQ(a->read_upto, start + r.copied) << r.name;
 		EXPECT_EQ(a->reader_want, r.want - (int)r.copied) << r.name;
 		EXPECT_EQ(skb_queue_len(&a->sk_receive_queue), r.queued) << r.name;
