@@ -351,6 +351,7 @@ mdk_rdev_t *md_import_device(dev_t newdev, int super_format, int super_minor)
 	rdev->desc_nr = -1;
 	rdev->raid_disk = -1;
 	rdev->saved_raid_disk = -1;
+	rdev->linked_slot = -1;
 	rdev->data_offset = 0;
 	atomic_set(&rdev->nr_pending, 0);
 	atomic_set(&rdev->read_errors, 0);
@@ -485,6 +486,7 @@ void unbind_rdev_from_array(mdk_rdev_t *rdev)
 		return;
 	}
 	mddev_t *mddev = rdev->mddev;
+	md_unlink_slot(mddev, rdev);
 	list_del_init(&rdev->same_set);
 	printk(KERN_INFO "md: unbind<%s>\n", rdev_name(rdev, b));
 	if (mddev->disk)
@@ -516,33 +518,48 @@ void export_rdev(mdk_rdev_t *rdev)
 	kobject_put(&rdev->kobj);
 }
 
-static void slot_link_name(mdk_rdev_t *rdev, char *nm) { snprintf(nm, 20, "rd%d", rdev->raid_disk); }
+static void slot_link_name(int slot, char *nm) { snprintf(nm, 20, "rd%d", slot); }
 
 void md_link_slot(mddev_t *mddev, mdk_rdev_t *rdev)
 {
+	if (rdev->linked_slot == rdev->raid_disk)
+		return;
+	md_unlink_slot(mddev, rdev);
+	if (rdev->raid_disk < 0)
+		return;
 	char nm[20];
-	slot_link_name(rdev, nm);
+	slot_link_name(rdev->raid_disk, nm);
 	if (sysfs_create_link(&mddev->kobj, &rdev->kobj, nm))
 		printk(KERN_WARNING "md: cannot register %s for %s\n", nm, md_name(mddev));
+	else
+		rdev->linked_slot = rdev->raid_disk;
 }
 
 void md_unlink_slot(mddev_t *mddev, mdk_rdev_t *rdev)
 {
+	if (rdev->linked_slot < 0)
+		return;
 	char nm[20];
-	slot_link_name(rdev, nm);
+	slot_link_name(rdev->linked_slot, nm);
 	sysfs_remove_link(&mddev->kobj, nm);
+	rdev->linked_slot = -1;
 }
 
+// Links made by an earlier run stay across a stop that keeps the
+// members, whose slots may change before the next run: every stale name
+// goes before any new one is made, so a slot passed from one member to
+// another is never named twice.
 void md_link_slots(mddev_t *mddev)
 {
 	mdk_rdev_t *rdev, *tmp;
-	rdev_for_each(rdev, tmp, mddev) if (rdev->raid_disk >= 0) md_link_slot(mddev, rdev);
+	rdev_for_each(rdev, tmp, mddev) if (rdev->linked_slot != rdev->raid_disk) md_unlink_slot(mddev, rdev);
+	rdev_for_each(rdev, tmp, mddev) md_link_slot(mddev, rdev);
 }
 
 void md_unlink_slots(mddev_t *mddev)
 {
 	mdk_rdev_t *rdev, *tmp;
-	rdev_for_each(rdev, tmp, mddev) if (rdev->raid_disk >= 0) md_unlink_slot(mddev, rdev);
+	rdev_for_each(rdev, tmp, mddev) md_unlink_slot(mddev, rdev);
 }
 
 void kick_rdev_from_array(mdk_rdev_t *rdev)
@@ -918,6 +935,43 @@ static void analyze_sbs(mddev_t *mddev)
 		       md_name(mddev));
 }
 
+// How strong a member's claim to its slot is: a working member in sync
+// over one to be recovered, over a failed one.
+static int slot_claim(mdk_rdev_t *rdev)
+{
+	return test_bit(Faulty, &rdev->state_flags) ? 0 : test_bit(In_sync, &rdev->state_flags) ? 2 : 1;
+}
+
+// One holder per slot when the personality starts. Slots are given
+// before a run without looking at the others (ADD_NEW_DISK, the slot
+// attribute, superblocks a count apart) and the slot count may have
+// shrunk since: a claim past the count, or one beaten by a stronger or
+// an earlier claim, leaves a spare, as assembly does with slots past
+// the count.
+static void settle_slots(mddev_t *mddev)
+{
+	mdk_rdev_t *rdev, *tmp, *r2, *tmp2;
+	rdev_for_each(rdev, tmp, mddev) {
+		if (rdev->raid_disk < 0)
+			continue;
+		bool beaten = mddev->level != LEVEL_MULTIPATH && rdev->raid_disk >= mddev->raid_disks;
+		bool earlier = true;
+		rdev_for_each(r2, tmp2, mddev) {
+			if (r2 == rdev) {
+				earlier = false;
+				continue;
+			}
+			if (r2->raid_disk == rdev->raid_disk &&
+			    (slot_claim(r2) > slot_claim(rdev) || (earlier && slot_claim(r2) == slot_claim(rdev))))
+				beaten = true;
+		}
+		if (beaten) {
+			rdev->raid_disk = -1;
+			clear_bit(In_sync, &rdev->state_flags);
+		}
+	}
+}
+
 // Two members on one whole disk.
 static bool same_disk(mdk_rdev_t *a, mdk_rdev_t *b) { return a->bdev->bd_contains == b->bdev->bd_contains; }
 
@@ -942,6 +996,7 @@ int do_md_run(mddev_t *mddev)
 		return -EBUSY;
 	if (!mddev->raid_disks)
 		analyze_sbs(mddev);
+	settle_slots(mddev);
 	const int chunk_size = mddev->chunk_size;
 	if (chunk_size) {
 		if (chunk_size > (1 << 30)) {

@@ -359,6 +359,70 @@ bool sys_is(const char *path, const char *want)
 	return false;
 }
 
+// A spare that asks for a slot another member holds, as ADD_NEW_DISK on
+// a running array without superblocks lets it: it takes the free slot,
+// the holder keeps its own, and each slot's link names its one holder.
+void check_spare_slots(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	mdu_array_info_t a = {};
+	a.size = MIRROR_KB;
+	a.level = 1;
+	a.raid_disks = 2;
+	a.state = 1;
+	a.not_persistent = 1;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1; }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	const int refused = kt_log_count("md: cannot register");
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(2), 0, 4), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(2))->raid_disk >= 0 && idle(m); }));
+	KT_EXPECT_EQ(member(m, RAM(0))->raid_disk, 0);
+	KT_EXPECT_EQ(member(m, RAM(2))->raid_disk, 1);
+	KT_EXPECT_EQ(m->degraded, 0);
+	KT_EXPECT_EQ(kt_log_count("md: cannot register"), refused);
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd0/block/dev", "1:0\n"));
+	KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd1/block/dev", "1:2\n"));
+	KT_EXPECT(mdstat_has("[2/2] [UU]"));
+
+	// A stop that keeps the members keeps their links, and slots given
+	// before the next run move them: swapped, and then both members on
+	// slot 0, where the one bound last holds it and the other is a spare
+	// that recovery puts into slot 1.
+	sys_close(f.fd); // an opener keeps the array from stopping this way
+	static const struct {
+		const char *ram0_slot, *ram2_slot;
+		int ram0_runs_in, ram2_runs_in;
+		const char *rd0, *rd1;
+	} moves[] = {
+		{"1", "0", 1, 0, "1:2\n", "1:0\n"},
+		{"0", "0", -1, 0, "1:2\n", "1:0\n"},
+	};
+	for (const auto &mv : moves) {
+		KT_EXPECT_EQ(attr_write("array_state", "inactive"), 8);
+		KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd0/block/dev", "1:0\n") ||
+			  sys_is("/ktmdsys/block/md0/md/rd0/block/dev", "1:2\n"));
+		KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram0/slot", mv.ram0_slot), 1);
+		KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram2/slot", mv.ram2_slot), 1);
+		KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
+		KT_EXPECT_EQ(member(m, RAM(0))->raid_disk, mv.ram0_runs_in);
+		KT_EXPECT_EQ(member(m, RAM(2))->raid_disk, mv.ram2_runs_in);
+		KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+		KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd0/block/dev", mv.rd0));
+		KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd1/block/dev", mv.rd1));
+		KT_EXPECT_EQ(kt_log_count("md: cannot register"), refused);
+	}
+	f.fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(f.fd >= 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/md0/md/rd0/block/dev", f.cmp, 64), -ENOENT);
+}
+
 // The members' directories of a running mirror on ram0 and ram2, their
 // slot links and the holder links of the block tree.
 void check_members(struct selftest_ctx *__kt)
@@ -1211,6 +1275,7 @@ KSELFTEST_THREADS(md)
 	if (f.fd >= 0 && f.buf && f.cmp && f.mddev) {
 		KT_EXPECT(f.mddev->disk && strcmp(f.mddev->disk->disk_name, "md0") == 0);
 		check_refusals(KT_CTX, f.fd);
+		check_spare_slots(KT_CTX, f);
 		check_mirror(KT_CTX, f);
 		check_assembly(KT_CTX, f);
 		check_sb1(KT_CTX, f);

@@ -402,11 +402,13 @@ static int mirror_add_disk(mddev_t *mddev, mdk_rdev_t *rdev)
 	mirror_conf *conf = conf_of(mddev);
 	if (mirror_refuse_spares)
 		return -EBUSY;
+	// A member may go back to the slot it left while that is free; any
+	// other spare goes to the first free slot, never to one with a holder.
 	const int saved = rdev->saved_raid_disk;
-	int i = saved >= 0 && saved < conf->nr && !conf->slot[saved] ? saved : 0;
-	if (i != saved) {
-		while (i < conf->nr && conf->slot[i])
-			i++;
+	int i = saved;
+	if (saved < 0 || saved >= conf->nr || conf->slot[saved]) {
+		for (i = 0; i < conf->nr && conf->slot[i]; i++)
+			;
 		if (i == conf->nr)
 			return -EBUSY;
 		conf->fullsync = 1;

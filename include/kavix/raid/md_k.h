@@ -60,6 +60,10 @@ struct mdk_rdev_t {
 	int desc_nr;
 	int raid_disk;
 	int saved_raid_disk;
+	// The slot whose "rd%d" link in the array's directory names this
+	// member, -1 for none: the link goes by the name it was made with
+	// even after the slot number changed.
+	int linked_slot;
 	sector_t recovery_offset;
 	atomic_t nr_pending;
 	atomic_t read_errors;
