@@ -98,8 +98,15 @@ long slurp_big(const char *path, char *buf, long size)
 
 // ---- what the kernel holds ----------------------------------------------------------------
 
-// Bytes the object caches hold in use, as /proc/slabinfo counts them.
-long slab_bytes() { return uslab_bytes("/ef_proc/slabinfo"); }
+// Bytes the object caches hold in use, as /proc/slabinfo counts them once
+// settled: CPU slabs count as full, and files closed a moment ago are
+// freed after a grace period, which a loaded host stretches.
+long slab_bytes()
+{
+	if (!uslab_settle("/ef_proc/sys/vm/drop_caches", "/ef_sys/slab"))
+		return -1;
+	return uslab_bytes("/ef_proc/slabinfo");
+}
 
 long meminfo(const char *key)
 {
@@ -1325,6 +1332,9 @@ int test_main(int, char **)
 	long r = sc(__NR_mkdir, (long)"/ef_proc", 0555);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/ef_proc", (long)"proc", 0, 0), 0);
+	r = sc(__NR_mkdir, (long)"/ef_sys", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/ef_sys", (long)"sysfs", 0, 0), 0);
 	r = sc(__NR_mkdir, (long)"/ef", 0755);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"tmpfs", (long)"/ef", (long)"tmpfs", 0, 0), 0);

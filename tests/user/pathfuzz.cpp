@@ -2664,6 +2664,14 @@ int nobody_tree(void *arg)
 		fuzz_tree(f, (u32)(unsigned long)arg, 800);
 	return 0;
 }
+// The object caches' bytes in use, settled (CPU slabs count as full; files
+// closed a moment ago go after a grace period, which load stretches).
+long slab_bytes()
+{
+	if (!uslab_settle("/pf_proc/sys/vm/drop_caches", "/pf_sys/slab"))
+		return -1;
+	return uslab_bytes("/pf_proc/slabinfo");
+}
 void in_child(int (*fn)(void *), u32 seed)
 {
 	int st = run_child(fn, (void *)(unsigned long)seed);
@@ -2682,6 +2690,9 @@ int test_main(int, char **)
 	long r = sc(__NR_mkdir, (long)"/pf_proc", 0555);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/pf_proc", (long)"proc", 0, 0), 0);
+	r = sc(__NR_mkdir, (long)"/pf_sys", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/pf_sys", (long)"sysfs", 0, 0), 0);
 	for (const fs_kind &f : filesystems) {
 		r = sc(__NR_mkdir, (long)f.mnt, 0755);
 		CHECK(r == 0 || r == -EEXIST);
@@ -2689,7 +2700,7 @@ int test_main(int, char **)
 	}
 	int fds_before = open_fds();
 	in_child(seed_child, 0x1234567); // warm: caches the first use sets up stay
-	long slab_before = uslab_bytes("/pf_proc/slabinfo"), free_before = free_kb();
+	long slab_before = slab_bytes(), free_before = free_kb();
 
 	group("the tree against the model, by seed");
 	for (u32 s : seeds)
@@ -2718,7 +2729,7 @@ int test_main(int, char **)
 
 	group("what the run leaves");
 	CHECK_EQ(open_fds(), fds_before);
-	long slab_after = uslab_bytes("/pf_proc/slabinfo"), free_after = free_kb();
+	long slab_after = slab_bytes(), free_after = free_kb();
 	uprintf("pathfuzz: slab bytes %ld then %ld, free KiB %ld then %ld\n", slab_before, slab_after, free_before,
 		free_after);
 	CHECK(slab_before > 0 && slab_after - slab_before <= 64 * 1024);
