@@ -102,7 +102,6 @@ KAPI void tcp_unhash(struct sock *sk);
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum);
 KAPI void inet_put_port(struct sock *sk);
 KAPI void tcp_ehash_insert(struct sock *sk);
-KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, unsigned short hnum, int dif);
 KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 saddr, __be16 sport, __be32 daddr,
 						   __be16 dport, int dif);
 KAPI void tcp_v4_kill_ve_sockets(struct ve_struct *ve);

@@ -70,10 +70,6 @@ struct ve_struct *owner_env(struct sock_common *sk)
 {
 	return is_tw(sk) ? tcp_twsk(sk)->tw_owner_env : static_cast<struct sock *>(sk)->sk_owner_env;
 }
-__be32 bound_addr(struct sock_common *sk)
-{
-	return is_tw(sk) ? tcp_twsk(sk)->tw_rcv_saddr : inet_sk(static_cast<struct sock *>(sk))->rcv_saddr;
-}
 
 } // namespace
 
@@ -140,67 +136,9 @@ static struct inet_bind_bucket *bind_bucket(struct inet_bind_hashbucket *head, u
 	return nullptr;
 }
 
-// Two sockets may share a port when both asked for reuse and neither
-// listens, when they are bound to different devices, or to different
-// addresses.
-static bool bind_conflict(struct sock *sk, struct inet_bind_bucket *tb)
-{
-	struct hlist_node *n;
-	hlist_for_each(n, &tb->owners) {
-		struct sock_common *sk2 = bind_entry(n);
-		if (sk2 == sk)
-			continue;
-		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
-			continue;
-		if (sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
-			continue;
-		__be32 a = inet_sk(sk)->rcv_saddr, b = bound_addr(sk2);
-		if (!a || !b || a == b)
-			return true;
-	}
-	return false;
-}
-
-static void bind_add(struct sock *sk, struct inet_bind_bucket *tb, unsigned short port)
-{
-	inet_sk(sk)->num = port;
-	hlist_add_head(&sk->sk_bind_link, &tb->owners);
-	inet_csk(sk)->icsk_bind_hash = tb;
-}
-
-// 0 with the port taken, 1 when it is in use or none is free.
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 {
-	struct ve_struct *ve = sk->sk_owner_env;
-	struct kmem_cache *cachep = tcp_hashinfo.bind_bucket_cachep;
-	if (!snum) {
-		int low, high;
-		inet_get_local_port_range(&low, &high);
-		int remaining = high - low + 1;
-		int rover = (int)(random32() % (u32)remaining) + low;
-		for (int i = 0; i < remaining; i++, rover = rover == high ? low : rover + 1) {
-			struct inet_bind_hashbucket *head = bind_head((unsigned short)rover, ve);
-			SpinBhGuard g(&head->lock);
-			if (!bind_bucket(head, (unsigned short)rover, ve)) {
-				struct inet_bind_bucket *tb = inet_bind_bucket_create(cachep, head, (unsigned short)rover, ve);
-				if (!tb)
-					return 1;
-				bind_add(sk, tb, (unsigned short)rover);
-				return 0;
-			}
-		}
-		return 1;
-	}
-	struct inet_bind_hashbucket *head = bind_head(snum, ve);
-	SpinBhGuard g(&head->lock);
-	struct inet_bind_bucket *tb = bind_bucket(head, snum, ve);
-	if (tb && bind_conflict(sk, tb))
-		return 1;
-	if (!tb && !(tb = inet_bind_bucket_create(cachep, head, snum, ve)))
-		return 1;
-	if (!inet_csk(sk)->icsk_bind_hash)
-		bind_add(sk, tb, snum);
-	return 0;
+	return inet_csk_get_port(&tcp_hashinfo, sk, snum, inet_csk_bind_conflict);
 }
 
 KAPI void inet_put_port(struct sock *sk)
@@ -251,38 +189,6 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 		}
 	}
 	return nullptr;
-}
-
-KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, unsigned short hnum, int dif)
-{
-	struct sock *result = nullptr;
-	int best = -1;
-	ReadBhGuard g(&tcp_hashinfo.lhash_lock);
-	struct hlist_node *n;
-	hlist_for_each(n, &tcp_hashinfo.listening_hash[inet_lhashfn(hnum, ve)]) {
-		auto *sk = static_cast<struct sock *>(chain_entry(n));
-		struct inet_sock *inet = inet_sk(sk);
-		if (inet->num != hnum || sk->sk_owner_env != ve)
-			continue;
-		int score = 1;
-		if (inet->rcv_saddr) {
-			if (inet->rcv_saddr != daddr)
-				continue;
-			score += 2;
-		}
-		if (sk->sk_bound_ifindex) {
-			if (sk->sk_bound_ifindex != dif)
-				continue;
-			score += 2;
-		}
-		if (score > best) {
-			best = score;
-			result = sk;
-		}
-	}
-	if (result)
-		sock_hold(result);
-	return result;
 }
 
 // With every port taken, one whose only holders are time-wait sockets,
@@ -1043,7 +949,7 @@ static int __tcp_v4_rcv(struct sk_buff *skb)
 	}
 	sc = tcp_v4_lookup_established(ve, iph->saddr, th->source, iph->daddr, th->dest, dif);
 	if (!sc)
-		sc = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+		sc = __inet_lookup_listener(&tcp_hashinfo, ve, iph->daddr, ntohs(th->dest), dif);
 	if (!sc)
 		goto no_tcp_socket;
 process:
@@ -1076,7 +982,7 @@ do_time_wait: {
 	}
 	switch (tcp_timewait_state_process(tw, skb, th)) {
 	case TCP_TW_SYN: {
-		struct sock *sk2 = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+		struct sock *sk2 = __inet_lookup_listener(&tcp_hashinfo, ve, iph->daddr, ntohs(th->dest), dif);
 		if (sk2) {
 			inet_twsk_deschedule(tw, &tcp_death_row);
 			tcp_tw_put(tw);
@@ -1146,7 +1052,7 @@ static void __tcp_v4_err(struct sk_buff *skb, u32 info)
 	struct sock_common *sc =
 		tcp_v4_lookup_established(ve, iph->daddr, th->dest, iph->saddr, th->source, skb->dev->ifindex);
 	if (!sc)
-		sc = tcp_v4_lookup_listener(ve, iph->saddr, ntohs(th->source), skb->dev->ifindex);
+		sc = __inet_lookup_listener(&tcp_hashinfo, ve, iph->saddr, ntohs(th->source), skb->dev->ifindex);
 	if (!sc) {
 		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
 		return;
