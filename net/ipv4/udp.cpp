@@ -65,15 +65,17 @@ static unsigned udp_bucket(unsigned port, const struct ve_struct *ve)
 static struct net *udp_net(const struct sock *sk) { return sk->sk_net; }
 
 // Two local addresses conflict unless both are given and differ.
-static bool ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
+static int ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
 {
 	__be32 x = inet_sk(const_cast<struct sock *>(a))->rcv_saddr;
 	__be32 y = inet_sk(const_cast<struct sock *>(b))->rcv_saddr;
 	return !x || !y || x == y;
 }
 
+using saddr_cmp_t = int (*)(const struct sock *, const struct sock *);
+
 static bool udp_port_taken(const struct sock *sk, unsigned short port, const struct ve_struct *ve,
-			   struct hlist_head *table)
+			   struct hlist_head *table, saddr_cmp_t saddr_cmp)
 {
 	struct sock *sk2;
 	struct hlist_node *node;
@@ -84,16 +86,18 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 			continue;
 		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
 			continue;
-		if (ipv4_rcv_saddr_equal(sk, sk2))
+		if (saddr_cmp(sk, sk2))
 			return true;
 	}
 	return false;
 }
 
-// 0 with the port taken, 1 when it is in use (or none is left).
-static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_head *table)
+// 0 with the port taken, 1 when it is in use (or none is left). One lock
+// serves both protocols' tables.
+static int __udp_lib_get_port(struct sock *sk, unsigned short snum, struct hlist_head *table, saddr_cmp_t saddr_cmp)
 {
 	struct ve_struct *ve = sk->sk_owner_env;
+	WriteBhGuard g(&udp_hash_lock);
 	if (!snum) {
 		int low, high;
 		inet_get_local_port_range(&low, &high);
@@ -138,7 +142,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_
 		return 1;
 	found:
 		snum = (unsigned short)best;
-	} else if (udp_port_taken(sk, snum, ve, table)) {
+	} else if (udp_port_taken(sk, snum, ve, table, saddr_cmp)) {
 		return 1;
 	}
 	inet_sk(sk)->num = snum;
@@ -150,17 +154,21 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_
 	return 0;
 }
 
-// One lock serves both protocols' tables.
-KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum)
+static int udp_get_port(struct sock *sk, unsigned short snum, saddr_cmp_t saddr_cmp)
 {
-	WriteBhGuard g(&udp_hash_lock);
-	return __udp_v4_get_port(sk, snum, udp_hash);
+	return __udp_lib_get_port(sk, snum, udp_hash, saddr_cmp);
 }
+
+static int udplite_get_port(struct sock *sk, unsigned short snum, saddr_cmp_t saddr_cmp)
+{
+	return __udp_lib_get_port(sk, snum, udplite_hash, saddr_cmp);
+}
+
+KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum) { return udp_get_port(sk, snum, ipv4_rcv_saddr_equal); }
 
 KAPI int udplite_v4_get_port(struct sock *sk, unsigned short snum)
 {
-	WriteBhGuard g(&udp_hash_lock);
-	return __udp_v4_get_port(sk, snum, udplite_hash);
+	return udplite_get_port(sk, snum, ipv4_rcv_saddr_equal);
 }
 
 // Binding chains a socket; nothing else may.
