@@ -131,7 +131,6 @@ KAPI int tcp_v4_send_synack(struct sock *sk, struct request_sock *req, struct ds
 KAPI struct ipv4_options *tcp_v4_save_options(struct sk_buff *skb);
 KAPI int tcp_v4_init_sock(struct sock *sk);
 KAPI int tcp_v4_destroy_sock(struct sock *sk);
-KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok);
 KAPI void tcp_v4_init(void);
 
 // Segments of the handshake (tcp_open.cpp; tcp_connect is in tcp.h).

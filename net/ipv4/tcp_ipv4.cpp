@@ -357,13 +357,6 @@ static int tcp_route_to(struct sock *sk, __be32 daddr, struct rtable **rt)
 	return ip_route_output_key(sk->sk_net, rt, &fl);
 }
 
-static struct rtable *tcp_route(struct sock *sk)
-{
-	struct rtable *rt;
-	struct inet_sock *inet = inet_sk(sk);
-	return tcp_route_to(sk, next_hop(inet->ip_opts, inet->daddr), &rt) ? nullptr : rt;
-}
-
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 {
 	write_lock(&sk->sk_route_cache_lock);
@@ -386,67 +379,6 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	if (unlikely(tcp_sk(sk)->md5sig_info))
 		caps &= ~(u32)NETIF_F_GSO_MASK;
 	sk->sk_route_caps = caps;
-}
-
-static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos, int ttl, bool df)
-{
-	skb_push(skb, sizeof(struct iphdr));
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb->data;
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = tos;
-	iph->tot_len = htons((u16)skb->len);
-	iph->frag_off = df ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ttl;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	// A buffer of several segments takes one identification for each.
-	int segs = skb_shinfo(skb)->gso_segs;
-	ip_select_ident_more(iph, skb->dst, sk, segs > 1 ? segs - 1 : 0);
-	skb->protocol = htons(ETH_P_IP);
-}
-
-// The same header followed by the options opt on their way to final_dst
-// over the buffer's route; kept apart so that segments without options
-// pay nothing for them.
-static noinline void ip_header_opts(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos,
-				    int ttl, bool df, struct ipv4_options *opt, __be32 final_dst)
-{
-	skb_push(skb, opt->opt_len);
-	ip_header(skb, sk, saddr, daddr, tos, ttl, df);
-	ip_hdr(skb)->ihl = (u8)(5 + opt->opt_len / 4);
-	ip_options_build(skb, opt, final_dst, skb_rtable(skb), 0);
-}
-
-// The IPv4 output of a connection's segment over its cached route.
-KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok)
-{
-	struct sock *sk = skb->owner_sock;
-	struct inet_sock *inet = inet_sk(sk);
-	struct dst_entry *dst = __sk_dst_check(sk, 0);
-	if (!dst) {
-		struct rtable *rt = tcp_route(sk);
-		if (!rt) {
-			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
-			sk->sk_err_soft = EHOSTUNREACH;
-			kfree_skb(skb);
-			return -EHOSTUNREACH;
-		}
-		sk_setup_caps(sk, &rt->dst);
-		dst = &rt->dst;
-	}
-	skb->dst = dst_clone(dst);
-	struct rtable *rt = dst_rtable(dst);
-	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
-	bool df = !ipfragok && inet->pmtudisc >= IP_PMTUDISC_WANT;
-	if (unlikely(inet->ip_opts && inet->ip_opts->opt_len))
-		ip_header_opts(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df, inet->ip_opts, inet->daddr);
-	else
-		ip_header(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df);
-	skb->priority = sk->sk_priority;
-	return ip_local_out(skb);
 }
 
 // The sum over the pseudo-header alone, left for the device (or the
@@ -1249,7 +1181,7 @@ KAPI int tcp_v4_destroy_sock(struct sock *sk)
 // ---- the protocol records ----
 
 const struct inet_connection_sock_af_ops ipv4_specific = {
-	.queue_xmit = tcp_v4_queue_xmit,
+	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
 	.rebuild_header = inet_sk_rebuild_header,
 	.conn_request = tcp_v4_conn_request,
