@@ -179,6 +179,15 @@ KAPI ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, si
 KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags);
 KAPI int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
 		     int *addr_len);
+// An in-kernel reader's pass over the received data without a user
+// buffer, the caller owning the socket: the actor gets each run of bytes
+// (buffer, offset, length) and answers how many it used, the read
+// stopping at the first run it does not take whole, at the urgent byte,
+// after a FIN or once desc->count is 0. The bytes used, or -ENOTCONN on
+// a listener.
+struct read_descriptor;
+typedef int (*sk_read_actor_t)(struct read_descriptor *desc, struct sk_buff *skb, unsigned int offset, size_t len);
+KAPI int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor);
 KAPI unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 // Cuts a buffer of several segments for a device that cannot (a list, or
 // none when the device segments it itself), -EINVAL for a bad one.

@@ -44,6 +44,7 @@
 #include <kavix/bottom_half.h>
 #include <kavix/mm.h>
 #include <kavix/ip.h>
+#include <kavix/fs.h>
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
@@ -1052,6 +1053,79 @@ void test_envs(struct selftest_ctx *__kt)
 		if (c)
 			sock_release(c);
 		tcp_death_row.recycle = saved;
+	}
+
+	// An in-kernel reader without a user buffer: the actor takes what it
+	// wants of each run, the read stops where it left some, goes on over
+	// the next buffers and ends with the FIN; a listener has nothing.
+	{
+		int err;
+		struct socket *l = tcp_listening(&env_a, 90, &err);
+		KT_EXPECT(l != nullptr);
+		u32 isn = 910000;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 90, 7600, isn, TCPH_SYN);
+		u32 server = tdev_tcp.seq + 1;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 90, 7600, isn + 1, TCPH_ACK, server);
+		struct wire_seg seg = {};
+		seg.sport = 7600;
+		seg.dport = 90;
+		seg.ack = server;
+		seg.flags = TCPH_ACK | TCPH_PSH;
+		seg.seq = isn + 1;
+		seg.datalen = 10; // "abcdefghij"
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		seg.seq = isn + 11;
+		seg.datalen = 6; // "abcdef"
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		seg.seq = isn + 17;
+		seg.datalen = 0;
+		seg.flags = TCPH_ACK | TCPH_FIN;
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		struct socket *child = nullptr;
+		KT_EXPECT(l && kernel_accept(l, &child, O_NONBLOCK) == 0);
+		struct reader {
+			char got[32];
+			unsigned n, calls;
+		} r = {};
+		// Takes at most desc->count bytes of each run.
+		auto actor = [](read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len) -> int {
+			auto *rd = static_cast<struct reader *>(desc->arg.data);
+			size_t take = len < desc->count ? len : desc->count;
+			rd->calls++;
+			if (take > sizeof(rd->got) - rd->n || skb_copy_bits(skb, (int)offset, rd->got + rd->n, (int)take))
+				return 0;
+			rd->n += (unsigned)take;
+			desc->count -= take;
+			return (int)take;
+		};
+		if (child) {
+			struct sock *sk = child->sk;
+			struct tcp_sock *tp = tcp_sk(sk);
+			read_descriptor_t desc = {};
+			desc.arg.data = &r;
+			lock_sock(sk);
+			desc.count = 4;
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 4);
+			KT_EXPECT_EQ(tp->read_upto, isn + 5);
+			KT_EXPECT_EQ(r.calls, 1u);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 3u); // the first buffer is still partly unread
+			desc.count = 100;
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 12);
+			KT_EXPECT_EQ(tp->read_upto, isn + 18); // past the FIN
+			KT_EXPECT_EQ(tp->read_upto, tp->rcv_nxt);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+			KT_EXPECT_EQ(desc.count, 88u);
+			KT_EXPECT(r.n == 16 && !memcmp(r.got, "abcdefghijabcdef", 16));
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 0);
+			release_sock(sk);
+			sock_release(child);
+		}
+		if (l) {
+			lock_sock(l->sk);
+			KT_EXPECT_EQ(tcp_read_sock(l->sk, nullptr, actor), -ENOTCONN);
+			release_sock(l->sk);
+			sock_release(l);
+		}
 	}
 
 	// net.ipv4.ip_forward written inside an environment turns on its
