@@ -187,7 +187,8 @@ KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsi
 		int rover = (int)(random32() % (u32)remaining) + low;
 		for (int i = 0; i < remaining; i++, rover = rover == high ? low : rover + 1) {
 			auto port = (unsigned short)rover;
-			struct inet_bind_hashbucket *head = &hashinfo->bhash[inet_bhashfn(port, ve, hashinfo->bhash_size)];
+			struct inet_bind_hashbucket *head =
+				&hashinfo->bhash[inet_bhashfn(port, ve, hashinfo->bhash_size)];
 			SpinBhGuard g(&head->lock);
 			if (!bind_bucket_find(head, port, ve))
 				return bind_bucket_join(hashinfo, head, nullptr, sk, port);

@@ -30,7 +30,7 @@ KAPI void ip_select_ident_more(struct iphdr *iph, struct dst_entry *dst, struct 
 		return;
 	}
 	struct inet_sock *inet = sk ? inet_sk(sk) : nullptr;
-	if (inet && inet->daddr) {
+	if (inet && inet->peer_addr) {
 		iph->id = htons(inet->id);
 		inet->id = (u16)(inet->id + 1 + more);
 	} else {
@@ -175,7 +175,7 @@ static noinline void ip_header_opts(struct sk_buff *skb, struct sock *sk, const 
 	skb_push(skb, opt->opt_len);
 	ip_header(skb, sk, rt, ttl, df);
 	ip_hdr(skb)->ihl = (u8)(5 + opt->opt_len / 4);
-	ip_options_build(skb, opt, inet_sk(sk)->daddr, skb_rtable(skb), 0);
+	ip_options_build(skb, opt, inet_sk(sk)->peer_addr, skb_rtable(skb), 0);
 }
 
 // The socket's flow: its device, its peer (or the first hop of its source
@@ -186,7 +186,7 @@ static struct rtable *ip_queue_route(struct sock *sk)
 	const struct ipv4_options *opt = inet->ip_opts;
 	struct flowi fl = {};
 	fl.oif = sk->sk_bound_ifindex;
-	fl.daddr = opt && opt->srr_off ? opt->final_dst : inet->daddr;
+	fl.daddr = opt && opt->srr_off ? opt->final_dst : inet->peer_addr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);
 	if (sock_flag(sk, SOCK_LOCALROUTE))

@@ -91,7 +91,7 @@ struct inet_hashinfo tcp_hashinfo = {
 KAPI void tcp_ehash_insert(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->daddr, inet->dport, sk->sk_owner_env);
+	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->peer_addr, inet->dport, sk->sk_owner_env);
 	WriteBhGuard g(&tcp_hash_lock);
 	sk_add_node(sk, &ehash[sk->sk_hash].chain);
 	sk->sk_prot->inuse_add(sk->sk_prot, 1);
@@ -174,7 +174,7 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 	hlist_for_each(n, &ehash[h].chain) {
 		auto *sk = static_cast<struct sock *>(chain_entry(n));
 		struct inet_sock *inet = inet_sk(sk);
-		if (inet->daddr == saddr && inet->rcv_saddr == daddr && inet->dport == sport && inet->num == hnum &&
+		if (inet->peer_addr == saddr && inet->rcv_saddr == daddr && inet->dport == sport && inet->num == hnum &&
 		    sk->sk_owner_env == ve && (!sk->sk_bound_ifindex || sk->sk_bound_ifindex == dif)) {
 			sock_hold(sk);
 			return sk;
@@ -210,7 +210,7 @@ static bool take_tw_port(struct sock *sk)
 		}
 		if (!only_tw)
 			continue;
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
 								       inet->rcv_saddr, htons((u16)port),
 								       sk->sk_bound_ifindex);
 		if (!other)
@@ -244,7 +244,7 @@ static int inet_hash_connect(struct sock *sk)
 			return -EADDRNOTAVAIL;
 		inet->sport = htons(inet->num);
 	} else {
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
 								       inet->rcv_saddr, inet->sport, sk->sk_bound_ifindex);
 		if (other) {
 			if (is_tw(other)) {
@@ -307,12 +307,12 @@ KAPI int tcp_v4_remember_stamp(struct sock *sk)
 	auto *rt = route_usable(sk->sk_route_cache) ? (struct rtable *)sk->sk_route_cache : nullptr;
 	struct inet_peer *peer = nullptr;
 	bool release = false;
-	if (rt && rt->rt_dst == inet->daddr) {
+	if (rt && rt->rt_dst == inet->peer_addr) {
 		if (!rt->peer)
 			rt_bind_peer(rt, 1);
 		peer = rt->peer;
 	} else {
-		peer = inet_getpeer_env(sk->sk_owner_env, inet->daddr, 1);
+		peer = inet_getpeer_env(sk->sk_owner_env, inet->peer_addr, 1);
 		release = true;
 	}
 	if (!peer)
@@ -396,7 +396,7 @@ KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 	struct inet_sock *inet = inet_sk(sk);
 	struct tcphdr *th = tcp_hdr(skb);
 	struct dst_entry *dst = sk->sk_route_cache;
-	__be32 saddr = inet->saddr, daddr = inet->daddr;
+	__be32 saddr = inet->saddr, daddr = inet->peer_addr;
 	if (route_usable(dst)) {
 		saddr = dst_rtable(dst)->rt_src;
 		// A source route's first hop is not the end the sum covers.
@@ -734,7 +734,7 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		struct tcp_sock *newtp = tcp_sk(newsk);
 		newsk->sk_gso_type = SKB_GSO_TCPV4;
 		sk_setup_caps(newsk, dst);
-		newinet->daddr = treq->req_peer_addr;
+		newinet->peer_addr = treq->req_peer_addr;
 		newinet->rcv_saddr = newinet->saddr = treq->req_local_addr;
 		newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
 		newinet->mc_ttl = ip_hdr(skb)->ttl;
@@ -745,11 +745,11 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		// The child signs with the listener's key for its peer (without
 		// memory for a copy it has none); its MSS leaves the room.
 		struct tcp_md5sig_key *key =
-			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->daddr) : nullptr;
+			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->peer_addr) : nullptr;
 		if (key) {
 			u8 *copy = (u8 *)kmemdup(key->key_bytes, key->key_len, GFP_ATOMIC);
 			if (copy)
-				(void)tcp_v4_md5_do_add(newsk, newinet->daddr, copy, key->key_len);
+				(void)tcp_v4_md5_do_add(newsk, newinet->peer_addr, copy, key->key_len);
 		}
 		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
@@ -1090,13 +1090,13 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	inet->rcv_saddr = inet->saddr;
 	if (!routed)
 		daddr = rt->rt_dst;
-	if (tp->rx_opt.peer_ts_time && inet->daddr != daddr) {
+	if (tp->rx_opt.peer_ts_time && inet->peer_addr != daddr) {
 		tp->rx_opt.peer_ts_time = 0;
 		tp->rx_opt.ts_to_echo = 0;
 		tp->write_end = 0;
 	}
 	inet->dport = usin->sin_port;
-	inet->daddr = daddr;
+	inet->peer_addr = daddr;
 	if (tcp_death_row.recycle && !tp->rx_opt.peer_ts_time && rt->rt_dst == usin->sin_addr.s_addr) {
 		// The peer's last stamp, when recent, lets its old segments be
 		// told apart on the new connection too.
@@ -1118,7 +1118,8 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	sk_setup_caps(sk, &rt->dst);
 	rt = nullptr;
 	if (!tp->write_end)
-		tp->write_end = secure_tcp_sequence_number((u32)inet->saddr, (u32)inet->daddr, inet->sport, usin->sin_port);
+		tp->write_end =
+			secure_tcp_sequence_number((u32)inet->saddr, (u32)inet->peer_addr, inet->sport, usin->sin_port);
 	inet->id = (u16)(tp->write_end ^ jiffies);
 	err = tcp_connect(sk);
 	if (err)
@@ -1324,7 +1325,7 @@ static void tcp_seq_sock(struct seq_file *seq, int n, struct sock *sk)
 	char line[200];
 	snprintf(line, sizeof(line),
 		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %u %u %u %u %d", n,
-		 inet->rcv_saddr, inet->num, inet->daddr, ntohs(inet->dport), sk->sk_state,
+		 inet->rcv_saddr, inet->num, inet->peer_addr, ntohs(inet->dport), sk->sk_state,
 		 tp->write_end - tp->send_unacked,
 		 sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : tp->rcv_nxt - tp->read_upto, timer,
 		 (unsigned long)jiffies_to_clock_t(left > 0 ? left : 0), icsk->rexmit_count, sock_i_uid(sk),

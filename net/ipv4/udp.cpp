@@ -203,8 +203,8 @@ KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport,
 				continue;
 			score += 2;
 		}
-		if (inet->daddr) {
-			if (inet->daddr != saddr)
+		if (inet->peer_addr) {
+			if (inet->peer_addr != saddr)
 				continue;
 			score += 2;
 		}
@@ -280,7 +280,7 @@ static bool udp_mc_match(struct sock *sk, struct ve_struct *ve, unsigned short h
 			 __be32 laddr, int dif)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	return inet->num == hnum && sk->sk_owner_env == ve && !(inet->daddr && inet->daddr != raddr) &&
+	return inet->num == hnum && sk->sk_owner_env == ve && !(inet->peer_addr && inet->peer_addr != raddr) &&
 	       !(inet->dport && inet->dport != rport) && !(inet->rcv_saddr && inet->rcv_saddr != laddr) &&
 	       !(sk->sk_bound_ifindex && sk->sk_bound_ifindex != dif);
 }
@@ -519,7 +519,7 @@ KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_
 		inet->saddr = rt->rt_src;
 	if (!inet->rcv_saddr)
 		inet->rcv_saddr = rt->rt_src;
-	inet->daddr = rt->rt_dst;
+	inet->peer_addr = rt->rt_dst;
 	inet->dport = usin->sin_port;
 	sk->sk_state = TCP_ESTABLISHED;
 	inet->id = (u16)jiffies;
@@ -531,7 +531,7 @@ KAPI int udp_disconnect(struct sock *sk, int)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	sk->sk_state = TCP_CLOSE;
-	inet->daddr = 0;
+	inet->peer_addr = 0;
 	inet->dport = 0;
 	sk->sk_bound_ifindex = 0;
 	if (!(sk->sk_user_locks & SOCK_BINDADDR_LOCK))
@@ -567,7 +567,7 @@ static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *da
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
-		*daddr = inet->daddr;
+		*daddr = inet->peer_addr;
 		*dport = inet->dport;
 	}
 	return 0;
@@ -1149,7 +1149,7 @@ void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsi
 	struct inet_sock *inet = inet_sk(sk);
 	char line[160];
 	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p", bucket,
-		 inet->rcv_saddr, inet->num, inet->daddr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
+		 inet->rcv_saddr, inet->num, inet->peer_addr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
 		 atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
 		 atomic_read(&sk->sk_refcount), reader_sees_pointers() ? (void *)sk : nullptr);
 	seq_printf(seq, "%-127s\n", line);

@@ -1092,7 +1092,8 @@ void test_envs(struct selftest_ctx *__kt)
 			auto *rd = static_cast<struct reader *>(desc->arg.data);
 			size_t take = len < desc->count ? len : desc->count;
 			rd->calls++;
-			if (take > sizeof(rd->got) - rd->n || skb_copy_bits(skb, (int)offset, rd->got + rd->n, (int)take))
+			if (take > sizeof(rd->got) - rd->n ||
+			    skb_copy_bits(skb, (int)offset, rd->got + rd->n, (int)take))
 				return 0;
 			rd->n += (unsigned)take;
 			desc->count -= take;
@@ -1108,7 +1109,8 @@ void test_envs(struct selftest_ctx *__kt)
 			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 4);
 			KT_EXPECT_EQ(tp->read_upto, isn + 5);
 			KT_EXPECT_EQ(r.calls, 1u);
-			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 3u); // the first buffer is still partly unread
+			// The first buffer is still partly unread.
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 3u);
 			desc.count = 100;
 			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 12);
 			KT_EXPECT_EQ(tp->read_upto, isn + 18); // past the FIN
@@ -2269,7 +2271,8 @@ void test_queue_xmit(struct selftest_ctx *__kt, struct net_device *dev, struct n
 		u8 ttl;
 		bool df;
 	} rows[] = {
-		{"the buffer's route, its hop limit, its MTU fixed", own, -1, 0, nullptr, 0, in_aton("10.9.0.5"), 7, false},
+		{"the buffer's route, its hop limit, its MTU fixed", own, -1, 0, nullptr, 0, in_aton("10.9.0.5"), 7,
+		 false},
 		{"the socket's hop limit first", own, 9, 0, nullptr, 0, in_aton("10.9.0.5"), 9, false},
 		{"the socket's route may be discovered", nullptr, -1, 0, nullptr, 0, in_aton("10.9.0.2"),
 		 (u8)net_ipv4(net)->sysctl_ip_default_ttl, true},
