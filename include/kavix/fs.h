@@ -444,7 +444,7 @@ KAPI struct page *read_cache_page(struct address_space *mapping, unsigned long i
 
 // One segment of a buffered read: what the actor copied, what is still
 // wanted, where it goes and the first error.
-typedef struct {
+typedef struct read_descriptor {
 	size_t written;
 	size_t count;
 	union {

@@ -104,3 +104,14 @@ KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep,
 // Frees a bucket its last owner left; one with owners stays.
 KAPI void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb);
 KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum);
+
+// Whether sk may not share the bucket's port: non-zero on a conflict.
+KAPI int inet_csk_bind_conflict(struct sock *sk, struct inet_bind_bucket *tb);
+// The local port of a bind or listen (0 = any in the local range): 0 with
+// sk on the port's bucket, 1 when it is in use or none is free.
+KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsigned short snum,
+			   int (*bind_conflict)(struct sock *sk, struct inet_bind_bucket *tb));
+// The best listener of daddr:hnum (host order) on device dif in
+// environment ve, with a reference, or none.
+KAPI struct sock *__inet_lookup_listener(struct inet_hashinfo *hashinfo, struct ve_struct *ve, __be32 daddr,
+					 unsigned short hnum, int dif);

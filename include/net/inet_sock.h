@@ -27,7 +27,7 @@ struct inet_cork {
 };
 
 struct inet_sock : sock, inet_cork {
-	__be32 daddr;	  // the peer, 0 = not connected
+	__be32 peer_addr; // the peer, 0 = not connected
 	__be32 rcv_saddr; // the bound local address, 0 = any
 	__be32 saddr;	  // the source of what it sends, 0 = by the route
 	__be16 dport;

@@ -144,6 +144,11 @@ KAPI int ip_forward(struct sk_buff *skb);
 KAPI int ip_output(struct sk_buff *skb);
 KAPI int ip_mc_output(struct sk_buff *skb);
 KAPI int ip_local_out(struct sk_buff *skb);
+// The IPv4 output of a connection socket's packet (transport header built,
+// owner set) over its route, or the socket's, looked up again when stale;
+// ipfragok lets it be fragmented past the path MTU. The LOCAL_OUT verdict,
+// or -EHOSTUNREACH (counted, the packet freed) without a usable route.
+KAPI int ip_queue_xmit(struct sk_buff *skb, int ipfragok);
 // Sends skb over its route with an IPv4 header for sk and the options
 // opt (may be none) towards daddr; the LOCAL_OUT hook's verdict.
 KAPI int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,

@@ -102,7 +102,6 @@ KAPI void tcp_unhash(struct sock *sk);
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum);
 KAPI void inet_put_port(struct sock *sk);
 KAPI void tcp_ehash_insert(struct sock *sk);
-KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, unsigned short hnum, int dif);
 KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 saddr, __be16 sport, __be32 daddr,
 						   __be16 dport, int dif);
 KAPI void tcp_v4_kill_ve_sockets(struct ve_struct *ve);
@@ -132,7 +131,6 @@ KAPI int tcp_v4_send_synack(struct sock *sk, struct request_sock *req, struct ds
 KAPI struct ipv4_options *tcp_v4_save_options(struct sk_buff *skb);
 KAPI int tcp_v4_init_sock(struct sock *sk);
 KAPI int tcp_v4_destroy_sock(struct sock *sk);
-KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok);
 KAPI void tcp_v4_init(void);
 
 // Segments of the handshake (tcp_open.cpp; tcp_connect is in tcp.h).
@@ -181,6 +179,15 @@ KAPI ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, si
 KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags);
 KAPI int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
 		     int *addr_len);
+// An in-kernel reader's pass over the received data without a user
+// buffer, the caller owning the socket: the actor gets each run of bytes
+// (buffer, offset, length) and answers how many it used, the read
+// stopping at the first run it does not take whole, at the urgent byte,
+// after a FIN or once desc->count is 0. The bytes used, or -ENOTCONN on
+// a listener.
+struct read_descriptor;
+typedef int (*sk_read_actor_t)(struct read_descriptor *desc, struct sk_buff *skb, unsigned int offset, size_t len);
+KAPI int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor);
 KAPI unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 // Cuts a buffer of several segments for a device that cannot (a list, or
 // none when the device segments it itself), -EINVAL for a bad one.

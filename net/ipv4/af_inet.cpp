@@ -142,7 +142,7 @@ KAPI int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	if (snum)
 		sk->sk_user_locks |= SOCK_BINDPORT_LOCK;
 	inet->sport = htons(inet->num);
-	inet->daddr = 0;
+	inet->peer_addr = 0;
 	inet->dport = 0;
 	dst_release(sk->sk_route_cache);
 	sk->sk_route_cache = nullptr;
@@ -188,7 +188,7 @@ KAPI int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_le
 		if (!inet->dport || (((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_SYN_SENT))) && peer == 1))
 			return -ENOTCONN;
 		sin->sin_port = inet->dport;
-		sin->sin_addr.s_addr = inet->daddr;
+		sin->sin_addr.s_addr = inet->peer_addr;
 	} else {
 		sin->sin_port = inet->sport;
 		sin->sin_addr.s_addr = inet->rcv_saddr ? inet->rcv_saddr : inet->saddr;
@@ -222,7 +222,7 @@ static struct flowi inet_sk_flow(struct sock *sk, __be32 saddr)
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi fl = {};
 	fl.oif = sk->sk_bound_ifindex;
-	fl.daddr = inet->ip_opts && inet->ip_opts->srr_off ? inet->ip_opts->final_dst : inet->daddr;
+	fl.daddr = inet->ip_opts && inet->ip_opts->srr_off ? inet->ip_opts->final_dst : inet->peer_addr;
 	fl.saddr = saddr;
 	fl.tos = RT_TOS(inet->tos);
 	if (sock_flag(sk, SOCK_LOCALROUTE))

@@ -317,7 +317,7 @@ KAPI void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr)
 {
 	auto *sin = (struct sockaddr_in *)uaddr;
 	sin->sin_family = AF_INET;
-	sin->sin_addr.s_addr = inet_sk(sk)->daddr;
+	sin->sin_addr.s_addr = inet_sk(sk)->peer_addr;
 	sin->sin_port = inet_sk(sk)->dport;
 }
 

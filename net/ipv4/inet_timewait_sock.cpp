@@ -94,7 +94,7 @@ KAPI struct tcp_timewait_sock *inet_twsk_alloc(struct sock *sk, int state)
 	tw->sk_prot = sk->sk_prot;
 	tw->sk_net = get_net(sk->sk_net);
 	atomic_set(&tw->sk_refcount, 1);
-	tw->tw_daddr = inet->daddr;
+	tw->tw_daddr = inet->peer_addr;
 	tw->tw_rcv_saddr = inet->rcv_saddr;
 	tw->tw_dport = inet->dport;
 	tw->tw_sport = inet->sport;

@@ -1,4 +1,5 @@
-// The IPv4 output road: the header checksum and identification, the
+// The IPv4 output road: the header of a socket's packet (connections
+// and their handshake answers), its checksum and identification, the
 // hand-over to the route's next hop (with a copy looped back for local
 // broadcast and multicast), and fragmentation to the route's MTU.
 #include <kavix/netfilter.h>
@@ -14,6 +15,7 @@
 #include <kavix/errno.h>
 #include <kavix/string.h>
 #include <asm/checksum.h>
+#include "internal.h"
 
 KAPI void ip_send_check(struct iphdr *iph)
 {
@@ -28,7 +30,7 @@ KAPI void ip_select_ident_more(struct iphdr *iph, struct dst_entry *dst, struct 
 		return;
 	}
 	struct inet_sock *inet = sk ? inet_sk(sk) : nullptr;
-	if (inet && inet->daddr) {
+	if (inet && inet->peer_addr) {
 		iph->id = htons(inet->id);
 		inet->id = (u16)(inet->id + 1 + more);
 	} else {
@@ -127,6 +129,114 @@ KAPI int ip_local_out(struct sk_buff *skb)
 	return NF_HOOK(PF_INET, NF_IP_LOCAL_OUT, skb, nullptr, skb->dst->dev, dst_output);
 }
 
+// Don't fragment: the socket asks for discovery, and wants it on a route
+// whose MTU was not fixed by hand.
+static bool ip_dont_fragment(const struct inet_sock *inet, const struct rtable *rt)
+{
+	return inet->pmtudisc == IP_PMTUDISC_DO ||
+	       (inet->pmtudisc == IP_PMTUDISC_WANT && !(rt->dst.metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU)));
+}
+
+// A route without a hop limit of its own takes its environment's.
+static int ip_unicast_ttl(const struct inet_sock *inet, const struct rtable *rt)
+{
+	if (inet->uc_ttl >= 0)
+		return inet->uc_ttl;
+	if (u32 limit = rt->dst.metrics[RTAX_HOPLIMIT - 1])
+		return (int)limit;
+	return net_ipv4(dev_net(rt->dst.dev))->sysctl_ip_default_ttl;
+}
+
+static void ip_header(struct sk_buff *skb, struct sock *sk, const struct rtable *rt, int ttl, bool df)
+{
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	auto *iph = (struct iphdr *)skb->data;
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet_sk(sk)->tos;
+	iph->tot_len = htons((u16)skb->len);
+	iph->frag_off = df ? htons(IP_DF) : 0;
+	iph->ttl = (u8)ttl;
+	iph->protocol = sk->sk_protocol;
+	iph->saddr = rt->rt_src;
+	iph->daddr = rt->rt_dst;
+	// A buffer of several segments takes one identification for each.
+	int segs = skb_shinfo(skb)->gso_segs;
+	ip_select_ident_more(iph, skb->dst, sk, segs > 1 ? segs - 1 : 0);
+	skb->protocol = htons(ETH_P_IP);
+}
+
+// The same header followed by the socket's options on their way to its
+// peer; kept apart so that packets without options pay nothing for them.
+static noinline void ip_header_opts(struct sk_buff *skb, struct sock *sk, const struct rtable *rt, int ttl, bool df)
+{
+	struct ipv4_options *opt = inet_sk(sk)->ip_opts;
+	skb_push(skb, opt->opt_len);
+	ip_header(skb, sk, rt, ttl, df);
+	ip_hdr(skb)->ihl = (u8)(5 + opt->opt_len / 4);
+	ip_options_build(skb, opt, inet_sk(sk)->peer_addr, skb_rtable(skb), 0);
+}
+
+// The socket's flow: its device, its peer (or the first hop of its source
+// route), its source, TOS, protocol and ports.
+static struct rtable *ip_queue_route(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	const struct ipv4_options *opt = inet->ip_opts;
+	struct flowi fl = {};
+	fl.oif = sk->sk_bound_ifindex;
+	fl.daddr = opt && opt->srr_off ? opt->final_dst : inet->peer_addr;
+	fl.saddr = inet->saddr;
+	fl.tos = RT_TOS(inet->tos);
+	if (sock_flag(sk, SOCK_LOCALROUTE))
+		fl.scope = RT_SCOPE_LINK;
+	fl.proto = sk->sk_protocol;
+	fl.uli_u.ports.sport = inet->sport;
+	fl.uli_u.ports.dport = inet->dport;
+	struct rtable *rt;
+	return ip_route_output_flow(sk->sk_net, &rt, &fl, sk, 0) ? nullptr : rt;
+}
+
+// The soft error lets a connection that times out for want of a route
+// say why.
+KAPI int ip_queue_xmit(struct sk_buff *skb, int ipfragok)
+{
+	struct sock *sk = skb->owner_sock;
+	struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = skb_rtable(skb);
+	if (!rt) {
+		struct dst_entry *dst = __sk_dst_check(sk, 0);
+		if (!dst) {
+			if (!(rt = ip_queue_route(sk)))
+				goto no_route;
+			sk_setup_caps(sk, &rt->dst);
+			dst = &rt->dst;
+		}
+		skb->dst = dst_clone(dst);
+		rt = dst_rtable(dst);
+	}
+	{
+		int ttl = ip_unicast_ttl(inet, rt);
+		bool df = !ipfragok && ip_dont_fragment(inet, rt);
+		if (unlikely(inet->ip_opts && inet->ip_opts->opt_len)) {
+			// A strict source route must reach its first hop directly.
+			if (inet->ip_opts->strict_route && rt->rt_dst != rt->rt_gateway)
+				goto no_route;
+			ip_header_opts(skb, sk, rt, ttl, df);
+		} else {
+			ip_header(skb, sk, rt, ttl, df);
+		}
+	}
+	skb->priority = sk->sk_priority;
+	return ip_local_out(skb);
+no_route:
+	ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
+	sk->sk_err_soft = EHOSTUNREACH;
+	kfree_skb(skb);
+	return -EHOSTUNREACH;
+}
+
 // The header of a packet sent for a socket that has no connection of its
 // own yet (a listener's SYN-ACK): the ends are the route's, the options,
 // if any, lead to daddr.
@@ -141,15 +251,8 @@ KAPI int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32, __b
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	bool df = inet->pmtudisc == IP_PMTUDISC_DO ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT && !(rt->dst.metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU)));
-	iph->frag_off = df ? htons(IP_DF) : 0;
-	// A route without a hop limit of its own takes its environment's.
-	int ttl = inet->uc_ttl;
-	if (ttl < 0)
-		ttl = rt->dst.metrics[RTAX_HOPLIMIT - 1] ? (int)rt->dst.metrics[RTAX_HOPLIMIT - 1]
-							 : net_ipv4(dev_net(rt->dst.dev))->sysctl_ip_default_ttl;
-	iph->ttl = (u8)ttl;
+	iph->frag_off = ip_dont_fragment(inet, rt) ? htons(IP_DF) : 0;
+	iph->ttl = (u8)ip_unicast_ttl(inet, rt);
 	iph->daddr = rt->rt_dst;
 	iph->saddr = rt->rt_src;
 	iph->protocol = sk->sk_protocol;

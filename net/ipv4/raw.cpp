@@ -53,7 +53,7 @@ static bool raw_v4_match(struct sock *sk, struct ve_struct *ve, unsigned short n
 			 int dif)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	return inet->num == num && !(inet->daddr && inet->daddr != raddr) &&
+	return inet->num == num && !(inet->peer_addr && inet->peer_addr != raddr) &&
 	       !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_ifindex && sk->sk_bound_ifindex != dif) &&
 	       sk->sk_owner_env == ve;
 }
@@ -370,7 +370,7 @@ static int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
-		daddr = inet->daddr;
+		daddr = inet->peer_addr;
 	}
 	struct ipcm_cookie ipc = {inet->saddr, sk->sk_bound_ifindex, nullptr};
 	if (msg->msg_controllen) {

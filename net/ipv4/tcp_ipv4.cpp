@@ -70,10 +70,6 @@ struct ve_struct *owner_env(struct sock_common *sk)
 {
 	return is_tw(sk) ? tcp_twsk(sk)->tw_owner_env : static_cast<struct sock *>(sk)->sk_owner_env;
 }
-__be32 bound_addr(struct sock_common *sk)
-{
-	return is_tw(sk) ? tcp_twsk(sk)->tw_rcv_saddr : inet_sk(static_cast<struct sock *>(sk))->rcv_saddr;
-}
 
 } // namespace
 
@@ -95,7 +91,7 @@ struct inet_hashinfo tcp_hashinfo = {
 KAPI void tcp_ehash_insert(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->daddr, inet->dport, sk->sk_owner_env);
+	sk->sk_hash = ehash_fn(inet->rcv_saddr, inet->num, inet->peer_addr, inet->dport, sk->sk_owner_env);
 	WriteBhGuard g(&tcp_hash_lock);
 	sk_add_node(sk, &ehash[sk->sk_hash].chain);
 	sk->sk_prot->inuse_add(sk->sk_prot, 1);
@@ -140,67 +136,9 @@ static struct inet_bind_bucket *bind_bucket(struct inet_bind_hashbucket *head, u
 	return nullptr;
 }
 
-// Two sockets may share a port when both asked for reuse and neither
-// listens, when they are bound to different devices, or to different
-// addresses.
-static bool bind_conflict(struct sock *sk, struct inet_bind_bucket *tb)
-{
-	struct hlist_node *n;
-	hlist_for_each(n, &tb->owners) {
-		struct sock_common *sk2 = bind_entry(n);
-		if (sk2 == sk)
-			continue;
-		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
-			continue;
-		if (sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
-			continue;
-		__be32 a = inet_sk(sk)->rcv_saddr, b = bound_addr(sk2);
-		if (!a || !b || a == b)
-			return true;
-	}
-	return false;
-}
-
-static void bind_add(struct sock *sk, struct inet_bind_bucket *tb, unsigned short port)
-{
-	inet_sk(sk)->num = port;
-	hlist_add_head(&sk->sk_bind_link, &tb->owners);
-	inet_csk(sk)->icsk_bind_hash = tb;
-}
-
-// 0 with the port taken, 1 when it is in use or none is free.
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 {
-	struct ve_struct *ve = sk->sk_owner_env;
-	struct kmem_cache *cachep = tcp_hashinfo.bind_bucket_cachep;
-	if (!snum) {
-		int low, high;
-		inet_get_local_port_range(&low, &high);
-		int remaining = high - low + 1;
-		int rover = (int)(random32() % (u32)remaining) + low;
-		for (int i = 0; i < remaining; i++, rover = rover == high ? low : rover + 1) {
-			struct inet_bind_hashbucket *head = bind_head((unsigned short)rover, ve);
-			SpinBhGuard g(&head->lock);
-			if (!bind_bucket(head, (unsigned short)rover, ve)) {
-				struct inet_bind_bucket *tb = inet_bind_bucket_create(cachep, head, (unsigned short)rover, ve);
-				if (!tb)
-					return 1;
-				bind_add(sk, tb, (unsigned short)rover);
-				return 0;
-			}
-		}
-		return 1;
-	}
-	struct inet_bind_hashbucket *head = bind_head(snum, ve);
-	SpinBhGuard g(&head->lock);
-	struct inet_bind_bucket *tb = bind_bucket(head, snum, ve);
-	if (tb && bind_conflict(sk, tb))
-		return 1;
-	if (!tb && !(tb = inet_bind_bucket_create(cachep, head, snum, ve)))
-		return 1;
-	if (!inet_csk(sk)->icsk_bind_hash)
-		bind_add(sk, tb, snum);
-	return 0;
+	return inet_csk_get_port(&tcp_hashinfo, sk, snum, inet_csk_bind_conflict);
 }
 
 KAPI void inet_put_port(struct sock *sk)
@@ -236,7 +174,7 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 	hlist_for_each(n, &ehash[h].chain) {
 		auto *sk = static_cast<struct sock *>(chain_entry(n));
 		struct inet_sock *inet = inet_sk(sk);
-		if (inet->daddr == saddr && inet->rcv_saddr == daddr && inet->dport == sport && inet->num == hnum &&
+		if (inet->peer_addr == saddr && inet->rcv_saddr == daddr && inet->dport == sport && inet->num == hnum &&
 		    sk->sk_owner_env == ve && (!sk->sk_bound_ifindex || sk->sk_bound_ifindex == dif)) {
 			sock_hold(sk);
 			return sk;
@@ -251,38 +189,6 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 		}
 	}
 	return nullptr;
-}
-
-KAPI struct sock *tcp_v4_lookup_listener(struct ve_struct *ve, __be32 daddr, unsigned short hnum, int dif)
-{
-	struct sock *result = nullptr;
-	int best = -1;
-	ReadBhGuard g(&tcp_hashinfo.lhash_lock);
-	struct hlist_node *n;
-	hlist_for_each(n, &tcp_hashinfo.listening_hash[inet_lhashfn(hnum, ve)]) {
-		auto *sk = static_cast<struct sock *>(chain_entry(n));
-		struct inet_sock *inet = inet_sk(sk);
-		if (inet->num != hnum || sk->sk_owner_env != ve)
-			continue;
-		int score = 1;
-		if (inet->rcv_saddr) {
-			if (inet->rcv_saddr != daddr)
-				continue;
-			score += 2;
-		}
-		if (sk->sk_bound_ifindex) {
-			if (sk->sk_bound_ifindex != dif)
-				continue;
-			score += 2;
-		}
-		if (score > best) {
-			best = score;
-			result = sk;
-		}
-	}
-	if (result)
-		sock_hold(result);
-	return result;
 }
 
 // With every port taken, one whose only holders are time-wait sockets,
@@ -304,7 +210,7 @@ static bool take_tw_port(struct sock *sk)
 		}
 		if (!only_tw)
 			continue;
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
 								       inet->rcv_saddr, htons((u16)port),
 								       sk->sk_bound_ifindex);
 		if (!other)
@@ -338,7 +244,7 @@ static int inet_hash_connect(struct sock *sk)
 			return -EADDRNOTAVAIL;
 		inet->sport = htons(inet->num);
 	} else {
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->daddr, inet->dport,
+		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
 								       inet->rcv_saddr, inet->sport, sk->sk_bound_ifindex);
 		if (other) {
 			if (is_tw(other)) {
@@ -401,12 +307,12 @@ KAPI int tcp_v4_remember_stamp(struct sock *sk)
 	auto *rt = route_usable(sk->sk_route_cache) ? (struct rtable *)sk->sk_route_cache : nullptr;
 	struct inet_peer *peer = nullptr;
 	bool release = false;
-	if (rt && rt->rt_dst == inet->daddr) {
+	if (rt && rt->rt_dst == inet->peer_addr) {
 		if (!rt->peer)
 			rt_bind_peer(rt, 1);
 		peer = rt->peer;
 	} else {
-		peer = inet_getpeer_env(sk->sk_owner_env, inet->daddr, 1);
+		peer = inet_getpeer_env(sk->sk_owner_env, inet->peer_addr, 1);
 		release = true;
 	}
 	if (!peer)
@@ -451,13 +357,6 @@ static int tcp_route_to(struct sock *sk, __be32 daddr, struct rtable **rt)
 	return ip_route_output_key(sk->sk_net, rt, &fl);
 }
 
-static struct rtable *tcp_route(struct sock *sk)
-{
-	struct rtable *rt;
-	struct inet_sock *inet = inet_sk(sk);
-	return tcp_route_to(sk, next_hop(inet->ip_opts, inet->daddr), &rt) ? nullptr : rt;
-}
-
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 {
 	write_lock(&sk->sk_route_cache_lock);
@@ -482,67 +381,6 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	sk->sk_route_caps = caps;
 }
 
-static void ip_header(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos, int ttl, bool df)
-{
-	skb_push(skb, sizeof(struct iphdr));
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb->data;
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = tos;
-	iph->tot_len = htons((u16)skb->len);
-	iph->frag_off = df ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ttl;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	// A buffer of several segments takes one identification for each.
-	int segs = skb_shinfo(skb)->gso_segs;
-	ip_select_ident_more(iph, skb->dst, sk, segs > 1 ? segs - 1 : 0);
-	skb->protocol = htons(ETH_P_IP);
-}
-
-// The same header followed by the options opt on their way to final_dst
-// over the buffer's route; kept apart so that segments without options
-// pay nothing for them.
-static noinline void ip_header_opts(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr, u8 tos,
-				    int ttl, bool df, struct ipv4_options *opt, __be32 final_dst)
-{
-	skb_push(skb, opt->opt_len);
-	ip_header(skb, sk, saddr, daddr, tos, ttl, df);
-	ip_hdr(skb)->ihl = (u8)(5 + opt->opt_len / 4);
-	ip_options_build(skb, opt, final_dst, skb_rtable(skb), 0);
-}
-
-// The IPv4 output of a connection's segment over its cached route.
-KAPI int tcp_v4_queue_xmit(struct sk_buff *skb, int ipfragok)
-{
-	struct sock *sk = skb->owner_sock;
-	struct inet_sock *inet = inet_sk(sk);
-	struct dst_entry *dst = __sk_dst_check(sk, 0);
-	if (!dst) {
-		struct rtable *rt = tcp_route(sk);
-		if (!rt) {
-			ipv4_count(sk->sk_net, IPSTATS_OutNoRoutes);
-			sk->sk_err_soft = EHOSTUNREACH;
-			kfree_skb(skb);
-			return -EHOSTUNREACH;
-		}
-		sk_setup_caps(sk, &rt->dst);
-		dst = &rt->dst;
-	}
-	skb->dst = dst_clone(dst);
-	struct rtable *rt = dst_rtable(dst);
-	int ttl = inet->uc_ttl >= 0 ? inet->uc_ttl : net_ipv4(sk->sk_net)->sysctl_ip_default_ttl;
-	bool df = !ipfragok && inet->pmtudisc >= IP_PMTUDISC_WANT;
-	if (unlikely(inet->ip_opts && inet->ip_opts->opt_len))
-		ip_header_opts(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df, inet->ip_opts, inet->daddr);
-	else
-		ip_header(skb, sk, rt->rt_src, rt->rt_dst, inet->tos, ttl, df);
-	skb->priority = sk->sk_priority;
-	return ip_local_out(skb);
-}
-
 // The sum over the pseudo-header alone, left for the device (or the
 // segmentation code) to finish over the segment.
 static __always_inline void tcp_v4_check_partial(struct sk_buff *skb, struct tcphdr *th, __be32 saddr, __be32 daddr,
@@ -558,7 +396,7 @@ KAPI void tcp_v4_send_check(struct sock *sk, int len, struct sk_buff *skb)
 	struct inet_sock *inet = inet_sk(sk);
 	struct tcphdr *th = tcp_hdr(skb);
 	struct dst_entry *dst = sk->sk_route_cache;
-	__be32 saddr = inet->saddr, daddr = inet->daddr;
+	__be32 saddr = inet->saddr, daddr = inet->peer_addr;
 	if (route_usable(dst)) {
 		saddr = dst_rtable(dst)->rt_src;
 		// A source route's first hop is not the end the sum covers.
@@ -896,7 +734,7 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		struct tcp_sock *newtp = tcp_sk(newsk);
 		newsk->sk_gso_type = SKB_GSO_TCPV4;
 		sk_setup_caps(newsk, dst);
-		newinet->daddr = treq->req_peer_addr;
+		newinet->peer_addr = treq->req_peer_addr;
 		newinet->rcv_saddr = newinet->saddr = treq->req_local_addr;
 		newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
 		newinet->mc_ttl = ip_hdr(skb)->ttl;
@@ -907,11 +745,11 @@ KAPI struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, str
 		// The child signs with the listener's key for its peer (without
 		// memory for a copy it has none); its MSS leaves the room.
 		struct tcp_md5sig_key *key =
-			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->daddr) : nullptr;
+			unlikely(tcp_sk(sk)->md5sig_info) ? tcp_v4_md5_do_lookup(sk, newinet->peer_addr) : nullptr;
 		if (key) {
 			u8 *copy = (u8 *)kmemdup(key->key_bytes, key->key_len, GFP_ATOMIC);
 			if (copy)
-				(void)tcp_v4_md5_do_add(newsk, newinet->daddr, copy, key->key_len);
+				(void)tcp_v4_md5_do_add(newsk, newinet->peer_addr, copy, key->key_len);
 		}
 		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
@@ -1058,7 +896,7 @@ static int __tcp_v4_rcv(struct sk_buff *skb)
 	}
 	sc = tcp_v4_lookup_established(ve, iph->saddr, th->source, iph->daddr, th->dest, dif);
 	if (!sc)
-		sc = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+		sc = __inet_lookup_listener(&tcp_hashinfo, ve, iph->daddr, ntohs(th->dest), dif);
 	if (!sc)
 		goto no_tcp_socket;
 process:
@@ -1098,7 +936,7 @@ do_time_wait: {
 	}
 	switch (tcp_timewait_state_process(tw, skb, th)) {
 	case TCP_TW_SYN: {
-		struct sock *sk2 = tcp_v4_lookup_listener(ve, iph->daddr, ntohs(th->dest), dif);
+		struct sock *sk2 = __inet_lookup_listener(&tcp_hashinfo, ve, iph->daddr, ntohs(th->dest), dif);
 		if (sk2) {
 			inet_twsk_deschedule(tw, &tcp_death_row);
 			tcp_tw_put(tw);
@@ -1168,7 +1006,7 @@ static void __tcp_v4_err(struct sk_buff *skb, u32 info)
 	struct sock_common *sc =
 		tcp_v4_lookup_established(ve, iph->daddr, th->dest, iph->saddr, th->source, skb->dev->ifindex);
 	if (!sc)
-		sc = tcp_v4_lookup_listener(ve, iph->saddr, ntohs(th->source), skb->dev->ifindex);
+		sc = __inet_lookup_listener(&tcp_hashinfo, ve, iph->saddr, ntohs(th->source), skb->dev->ifindex);
 	if (!sc) {
 		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
 		return;
@@ -1274,13 +1112,13 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	inet->rcv_saddr = inet->saddr;
 	if (!routed)
 		daddr = rt->rt_dst;
-	if (tp->rx_opt.peer_ts_time && inet->daddr != daddr) {
+	if (tp->rx_opt.peer_ts_time && inet->peer_addr != daddr) {
 		tp->rx_opt.peer_ts_time = 0;
 		tp->rx_opt.ts_to_echo = 0;
 		tp->write_end = 0;
 	}
 	inet->dport = usin->sin_port;
-	inet->daddr = daddr;
+	inet->peer_addr = daddr;
 	if (tcp_death_row.recycle && !tp->rx_opt.peer_ts_time && rt->rt_dst == usin->sin_addr.s_addr) {
 		// The peer's last stamp, when recent, lets its old segments be
 		// told apart on the new connection too.
@@ -1302,7 +1140,8 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	sk_setup_caps(sk, &rt->dst);
 	rt = nullptr;
 	if (!tp->write_end)
-		tp->write_end = secure_tcp_sequence_number((u32)inet->saddr, (u32)inet->daddr, inet->sport, usin->sin_port);
+		tp->write_end =
+			secure_tcp_sequence_number((u32)inet->saddr, (u32)inet->peer_addr, inet->sport, usin->sin_port);
 	inet->id = (u16)(tp->write_end ^ jiffies);
 	err = tcp_connect(sk);
 	if (err)
@@ -1365,7 +1204,7 @@ KAPI int tcp_v4_destroy_sock(struct sock *sk)
 // ---- the protocol records ----
 
 const struct inet_connection_sock_af_ops ipv4_specific = {
-	.queue_xmit = tcp_v4_queue_xmit,
+	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
 	.rebuild_header = inet_sk_rebuild_header,
 	.conn_request = tcp_v4_conn_request,
@@ -1508,7 +1347,7 @@ static void tcp_seq_sock(struct seq_file *seq, int n, struct sock *sk)
 	char line[200];
 	snprintf(line, sizeof(line),
 		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %u %u %u %u %d", n,
-		 inet->rcv_saddr, inet->num, inet->daddr, ntohs(inet->dport), sk->sk_state,
+		 inet->rcv_saddr, inet->num, inet->peer_addr, ntohs(inet->dport), sk->sk_state,
 		 tp->write_end - tp->send_unacked,
 		 sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : tp->rcv_nxt - tp->read_upto, timer,
 		 (unsigned long)jiffies_to_clock_t(left > 0 ? left : 0), icsk->rexmit_count, sock_i_uid(sk),

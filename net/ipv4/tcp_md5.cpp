@@ -153,7 +153,7 @@ KAPI struct tcp_md5sig_key *tcp_v4_md5_do_lookup(struct sock *sk, __be32 addr)
 
 KAPI struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk)
 {
-	return tcp_v4_md5_do_lookup(sk, inet_sk(addr_sk)->daddr);
+	return tcp_v4_md5_do_lookup(sk, inet_sk(addr_sk)->peer_addr);
 }
 
 KAPI struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req)
@@ -209,7 +209,7 @@ KAPI int tcp_v4_md5_do_add(struct sock *sk, __be32 addr, u8 *newkey, u8 newkeyle
 
 KAPI int tcp_v4_md5_add_func(struct sock *sk, struct sock *addr_sk, u8 *newkey, u8 newkeylen)
 {
-	return tcp_v4_md5_do_add(sk, inet_sk(addr_sk)->daddr, newkey, newkeylen);
+	return tcp_v4_md5_do_add(sk, inet_sk(addr_sk)->peer_addr, newkey, newkeylen);
 }
 
 KAPI int tcp_v4_md5_do_del(struct sock *sk, __be32 addr)
@@ -334,7 +334,7 @@ KAPI int tcp_v4_calc_md5_hash(u8 *digest, struct tcp_md5sig_key *key, struct soc
 	__be32 saddr, daddr;
 	if (sk) {
 		saddr = inet_sk(sk)->saddr;
-		daddr = inet_sk(sk)->daddr;
+		daddr = inet_sk(sk)->peer_addr;
 	} else if (req) {
 		// A source route's first hop is not the end the peer checks.
 		saddr = tcp_rsk(req)->req_local_addr;

@@ -16,6 +16,7 @@
 #include <kavix/time.h>
 #include <kavix/mm.h>
 #include <kavix/netdevice.h>
+#include <kavix/fs.h>
 
 static constexpr unsigned SEG_HEADROOM = 272;
 // Copied bytes go to linear buffers: one of several segments stays within
@@ -722,6 +723,61 @@ KAPI int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 	tcp_dma_recv_end(sk);
 	tcp_cleanup_rbuf(sk, copied);
 	release_sock(sk);
+	return copied;
+}
+
+// The buffer that holds seq (or the FIN after it), with seq's offset in it.
+static struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *offset)
+{
+	auto *head = reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue);
+	for (struct sk_buff *skb = head->next; skb != head; skb = skb->next) {
+		*offset = seq - TCP_SKB_CB(skb)->seg_start;
+		if (*offset < skb->len || (tcp_hdr(skb)->flags & TCPH_FIN))
+			return skb;
+	}
+	return nullptr;
+}
+
+KAPI int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	if (sk->sk_state == TCP_LISTEN)
+		return -ENOTCONN;
+	u32 seq = tp->read_upto, offset;
+	int copied = 0;
+	while (struct sk_buff *skb = tcp_recv_skb(sk, seq, &offset)) {
+		if (offset < skb->len) {
+			size_t len = skb->len - offset;
+			// The urgent byte is for the out-of-band read alone.
+			if (tp->urg_byte_state) {
+				u32 urg_offset = tp->peer_urg_seq - seq;
+				if (urg_offset < len)
+					len = urg_offset;
+				if (!len)
+					break;
+			}
+			int used = recv_actor(desc, skb, offset, len);
+			if (used > 0 && (size_t)used <= len) {
+				seq += (u32)used;
+				copied += used;
+				offset += (u32)used;
+			}
+			if (offset != skb->len)
+				break;
+		}
+		if (tcp_hdr(skb)->flags & TCPH_FIN) {
+			eat_skb(sk, skb);
+			++seq;
+			break;
+		}
+		eat_skb(sk, skb);
+		if (!desc->count)
+			break;
+	}
+	tp->read_upto = seq;
+	tcp_rcv_space_adjust(sk);
+	if (copied > 0)
+		tcp_cleanup_rbuf(sk, copied);
 	return copied;
 }
 

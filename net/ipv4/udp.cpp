@@ -65,15 +65,17 @@ static unsigned udp_bucket(unsigned port, const struct ve_struct *ve)
 static struct net *udp_net(const struct sock *sk) { return sk->sk_net; }
 
 // Two local addresses conflict unless both are given and differ.
-static bool ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
+static int ipv4_rcv_saddr_equal(const struct sock *a, const struct sock *b)
 {
 	__be32 x = inet_sk(const_cast<struct sock *>(a))->rcv_saddr;
 	__be32 y = inet_sk(const_cast<struct sock *>(b))->rcv_saddr;
 	return !x || !y || x == y;
 }
 
+using saddr_cmp_t = int (*)(const struct sock *, const struct sock *);
+
 static bool udp_port_taken(const struct sock *sk, unsigned short port, const struct ve_struct *ve,
-			   struct hlist_head *table)
+			   struct hlist_head *table, saddr_cmp_t saddr_cmp)
 {
 	struct sock *sk2;
 	struct hlist_node *node;
@@ -84,16 +86,18 @@ static bool udp_port_taken(const struct sock *sk, unsigned short port, const str
 			continue;
 		if (sk->sk_bound_ifindex && sk2->sk_bound_ifindex && sk->sk_bound_ifindex != sk2->sk_bound_ifindex)
 			continue;
-		if (ipv4_rcv_saddr_equal(sk, sk2))
+		if (saddr_cmp(sk, sk2))
 			return true;
 	}
 	return false;
 }
 
-// 0 with the port taken, 1 when it is in use (or none is left).
-static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_head *table)
+// 0 with the port taken, 1 when it is in use (or none is left). One lock
+// serves both protocols' tables.
+static int __udp_lib_get_port(struct sock *sk, unsigned short snum, struct hlist_head *table, saddr_cmp_t saddr_cmp)
 {
 	struct ve_struct *ve = sk->sk_owner_env;
+	WriteBhGuard g(&udp_hash_lock);
 	if (!snum) {
 		int low, high;
 		inet_get_local_port_range(&low, &high);
@@ -138,7 +142,7 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_
 		return 1;
 	found:
 		snum = (unsigned short)best;
-	} else if (udp_port_taken(sk, snum, ve, table)) {
+	} else if (udp_port_taken(sk, snum, ve, table, saddr_cmp)) {
 		return 1;
 	}
 	inet_sk(sk)->num = snum;
@@ -150,17 +154,21 @@ static int __udp_v4_get_port(struct sock *sk, unsigned short snum, struct hlist_
 	return 0;
 }
 
-// One lock serves both protocols' tables.
-KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum)
+static int udp_get_port(struct sock *sk, unsigned short snum, saddr_cmp_t saddr_cmp)
 {
-	WriteBhGuard g(&udp_hash_lock);
-	return __udp_v4_get_port(sk, snum, udp_hash);
+	return __udp_lib_get_port(sk, snum, udp_hash, saddr_cmp);
 }
+
+static int udplite_get_port(struct sock *sk, unsigned short snum, saddr_cmp_t saddr_cmp)
+{
+	return __udp_lib_get_port(sk, snum, udplite_hash, saddr_cmp);
+}
+
+KAPI int udp_v4_get_port(struct sock *sk, unsigned short snum) { return udp_get_port(sk, snum, ipv4_rcv_saddr_equal); }
 
 KAPI int udplite_v4_get_port(struct sock *sk, unsigned short snum)
 {
-	WriteBhGuard g(&udp_hash_lock);
-	return __udp_v4_get_port(sk, snum, udplite_hash);
+	return udplite_get_port(sk, snum, ipv4_rcv_saddr_equal);
 }
 
 // Binding chains a socket; nothing else may.
@@ -195,8 +203,8 @@ KAPI struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport,
 				continue;
 			score += 2;
 		}
-		if (inet->daddr) {
-			if (inet->daddr != saddr)
+		if (inet->peer_addr) {
+			if (inet->peer_addr != saddr)
 				continue;
 			score += 2;
 		}
@@ -272,7 +280,7 @@ static bool udp_mc_match(struct sock *sk, struct ve_struct *ve, unsigned short h
 			 __be32 laddr, int dif)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	return inet->num == hnum && sk->sk_owner_env == ve && !(inet->daddr && inet->daddr != raddr) &&
+	return inet->num == hnum && sk->sk_owner_env == ve && !(inet->peer_addr && inet->peer_addr != raddr) &&
 	       !(inet->dport && inet->dport != rport) && !(inet->rcv_saddr && inet->rcv_saddr != laddr) &&
 	       !(sk->sk_bound_ifindex && sk->sk_bound_ifindex != dif);
 }
@@ -511,7 +519,7 @@ KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_
 		inet->saddr = rt->rt_src;
 	if (!inet->rcv_saddr)
 		inet->rcv_saddr = rt->rt_src;
-	inet->daddr = rt->rt_dst;
+	inet->peer_addr = rt->rt_dst;
 	inet->dport = usin->sin_port;
 	sk->sk_state = TCP_ESTABLISHED;
 	inet->id = (u16)jiffies;
@@ -523,7 +531,7 @@ KAPI int udp_disconnect(struct sock *sk, int)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	sk->sk_state = TCP_CLOSE;
-	inet->daddr = 0;
+	inet->peer_addr = 0;
 	inet->dport = 0;
 	sk->sk_bound_ifindex = 0;
 	if (!(sk->sk_user_locks & SOCK_BINDADDR_LOCK))
@@ -559,7 +567,7 @@ static int udp_destination(struct sock *sk, const struct msghdr *msg, __be32 *da
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
 			return -EDESTADDRREQ;
-		*daddr = inet->daddr;
+		*daddr = inet->peer_addr;
 		*dport = inet->dport;
 	}
 	return 0;
@@ -1141,7 +1149,7 @@ void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsi
 	struct inet_sock *inet = inet_sk(sk);
 	char line[160];
 	snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p", bucket,
-		 inet->rcv_saddr, inet->num, inet->daddr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
+		 inet->rcv_saddr, inet->num, inet->peer_addr, rport, sk->sk_state, atomic_read(&sk->sk_wmem_alloc),
 		 atomic_read(&sk->sk_rmem_alloc), 0, 0UL, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
 		 atomic_read(&sk->sk_refcount), reader_sees_pointers() ? (void *)sk : nullptr);
 	seq_printf(seq, "%-127s\n", line);

@@ -30,6 +30,7 @@ int inuse;
 extern "C" {
 volatile unsigned long jiffies;
 int schedule_work(struct work_struct *) { return 1; }
+u32 random32(void) { return 0; }
 u32 secure_ipv6_port_ephemeral(const u32 *, const u32 *, u16) { return ephemeral_offset; }
 int del_timer(struct timer_list *) { return 0; }
 // The tables never hold the last reference of a socket.

@@ -169,7 +169,7 @@ protected:
 		live_before = fakeslab::live();
 		tp.sk_protocol = IPPROTO_TCP;
 		tp.md5_ops = &tcp_sock_ipv4_specific;
-		inet_sk(sk)->daddr = PEER;
+		inet_sk(sk)->peer_addr = PEER;
 		inet_sk(sk)->saddr = LOCAL;
 		printk_log().clear();
 	}
@@ -220,9 +220,9 @@ TEST_F(TcpMd5, DigestsMatchVectorsComputedApart)
 		EXPECT_EQ(hex(out, 16), r.want);
 		EXPECT_EQ(p.th()->check, 0xbeef) << "the checksum is restored";
 		// The socket's form takes the socket's ends (here it is the peer).
-		std::swap(inet_sk(sk)->saddr, inet_sk(sk)->daddr);
+		std::swap(inet_sk(sk)->saddr, inet_sk(sk)->peer_addr);
 		ASSERT_EQ(tcp_v4_calc_md5_hash(out, &key, sk, nullptr, nullptr, p.th(), IPPROTO_TCP, p.skb.len), 0);
-		std::swap(inet_sk(sk)->saddr, inet_sk(sk)->daddr);
+		std::swap(inet_sk(sk)->saddr, inet_sk(sk)->peer_addr);
 		EXPECT_EQ(hex(out, 16), r.want);
 	}
 }

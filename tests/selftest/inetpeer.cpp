@@ -138,13 +138,13 @@ void test_idents(struct selftest_ctx *__kt)
 
 	// DF: a connected socket's own counter, 0 for an unconnected one.
 	static struct inet_sock inet;
-	inet.daddr = rt.rt_dst;
+	inet.peer_addr = rt.rt_dst;
 	inet.id = 41;
 	iph.frag_off = htons(IP_DF);
 	ip_select_ident_more(&iph, &rt.dst, &inet, 1);
 	KT_EXPECT_EQ(ntohs(iph.id), 41);
 	KT_EXPECT_EQ(inet.id, 43);
-	inet.daddr = 0;
+	inet.peer_addr = 0;
 	ip_select_ident(&iph, &rt.dst, &inet);
 	KT_EXPECT_EQ(iph.id, 0);
 

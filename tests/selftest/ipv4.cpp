@@ -44,6 +44,7 @@
 #include <kavix/bottom_half.h>
 #include <kavix/mm.h>
 #include <kavix/ip.h>
+#include <kavix/fs.h>
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
 #include <net/ip.h>
@@ -1052,6 +1053,81 @@ void test_envs(struct selftest_ctx *__kt)
 		if (c)
 			sock_release(c);
 		tcp_death_row.recycle = saved;
+	}
+
+	// An in-kernel reader without a user buffer: the actor takes what it
+	// wants of each run, the read stops where it left some, goes on over
+	// the next buffers and ends with the FIN; a listener has nothing.
+	{
+		int err;
+		struct socket *l = tcp_listening(&env_a, 90, &err);
+		KT_EXPECT(l != nullptr);
+		u32 isn = 910000;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 90, 7600, isn, TCPH_SYN);
+		u32 server = tdev_tcp.seq + 1;
+		tcp_in(dev_a, "10.1.0.2", "10.1.0.1", 90, 7600, isn + 1, TCPH_ACK, server);
+		struct wire_seg seg = {};
+		seg.sport = 7600;
+		seg.dport = 90;
+		seg.ack = server;
+		seg.flags = TCPH_ACK | TCPH_PSH;
+		seg.seq = isn + 1;
+		seg.datalen = 10; // "abcdefghij"
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		seg.seq = isn + 11;
+		seg.datalen = 6; // "abcdef"
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		seg.seq = isn + 17;
+		seg.datalen = 0;
+		seg.flags = TCPH_ACK | TCPH_FIN;
+		tcp_segment_in(dev_a, "10.1.0.2", "10.1.0.1", seg);
+		struct socket *child = nullptr;
+		KT_EXPECT(l && kernel_accept(l, &child, O_NONBLOCK) == 0);
+		struct reader {
+			char got[32];
+			unsigned n, calls;
+		} r = {};
+		// Takes at most desc->count bytes of each run.
+		auto actor = [](read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len) -> int {
+			auto *rd = static_cast<struct reader *>(desc->arg.data);
+			size_t take = len < desc->count ? len : desc->count;
+			rd->calls++;
+			if (take > sizeof(rd->got) - rd->n ||
+			    skb_copy_bits(skb, (int)offset, rd->got + rd->n, (int)take))
+				return 0;
+			rd->n += (unsigned)take;
+			desc->count -= take;
+			return (int)take;
+		};
+		if (child) {
+			struct sock *sk = child->sk;
+			struct tcp_sock *tp = tcp_sk(sk);
+			read_descriptor_t desc = {};
+			desc.arg.data = &r;
+			lock_sock(sk);
+			desc.count = 4;
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 4);
+			KT_EXPECT_EQ(tp->read_upto, isn + 5);
+			KT_EXPECT_EQ(r.calls, 1u);
+			// The first buffer is still partly unread.
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 3u);
+			desc.count = 100;
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 12);
+			KT_EXPECT_EQ(tp->read_upto, isn + 18); // past the FIN
+			KT_EXPECT_EQ(tp->read_upto, tp->rcv_nxt);
+			KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+			KT_EXPECT_EQ(desc.count, 88u);
+			KT_EXPECT(r.n == 16 && !memcmp(r.got, "abcdefghijabcdef", 16));
+			KT_EXPECT_EQ(tcp_read_sock(sk, &desc, actor), 0);
+			release_sock(sk);
+			sock_release(child);
+		}
+		if (l) {
+			lock_sock(l->sk);
+			KT_EXPECT_EQ(tcp_read_sock(l->sk, nullptr, actor), -ENOTCONN);
+			release_sock(l->sk);
+			sock_release(l);
+		}
 	}
 
 	// net.ipv4.ip_forward written inside an environment turns on its
@@ -2137,6 +2213,114 @@ void test_icmp_replies(struct selftest_ctx *__kt, struct net_device *dev, struct
 
 // Corked output and replies in an environment of their own, over a card
 // without scatter-gather or checksumming and over its loopback.
+// A connection's packet takes the route it already carries (else the
+// socket's), the hop limit of that route unless the socket set one, and
+// DF only where the route's MTU may still be discovered; a strict source
+// route whose first hop is not on the link has no road.
+void test_queue_xmit(struct selftest_ctx *__kt, struct net_device *dev, struct net *net)
+{
+	set_gateway_state(dev, "10.9.0.5", NUD_REACHABLE);
+	struct socket *s = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_INET, SOCK_STREAM, 0, &s), 0);
+	if (!s)
+		return;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(9400);
+	sin.sin_addr.s_addr = in_aton("10.9.0.2");
+	memset(&cork_log, 0, sizeof(cork_log));
+	cork_log.on = true;
+	KT_EXPECT_EQ(s->ops->connect(s, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK), -EINPROGRESS);
+	cork_log.on = false;
+	KT_EXPECT_EQ(cork_log.n, 1); // the SYN over the socket's route
+	if (cork_log.n == 1) {
+		auto *h = (const struct iphdr *)cork_log.frames[0].hdr;
+		KT_EXPECT_EQ(h->daddr, in_aton("10.9.0.2"));
+		KT_EXPECT_EQ(h->ttl, (u8)net_ipv4(net)->sysctl_ip_default_ttl);
+		KT_EXPECT(h->frag_off & htons(IP_DF));
+	}
+	struct sock *sk = s->sk;
+	struct flowi fl = {};
+	fl.daddr = in_aton("10.9.0.5");
+	struct rtable *own = nullptr;
+	KT_EXPECT_EQ(ip_route_output_key(net, &own, &fl), 0);
+	fl.daddr = in_aton("10.20.0.1");
+	struct rtable *via_gw = nullptr;
+	KT_EXPECT_EQ(add_default(dev, "10.9.0.2"), 0);
+	KT_EXPECT_EQ(ip_route_output_key(net, &via_gw, &fl), 0);
+	struct ipv4_options *strict = (struct ipv4_options *)kzalloc(sizeof(*strict) + 8, GFP_KERNEL);
+	if (!own || !via_gw || !strict) {
+		kfree(strict);
+		sock_release(s);
+		return;
+	}
+	strict->opt_len = 8;
+	strict->srr_off = 20;
+	strict->strict_route = 1;
+	strict->final_dst = in_aton("10.9.0.2");
+	u32 saved_lock = own->dst.metrics[RTAX_LOCK - 1], saved_hops = own->dst.metrics[RTAX_HOPLIMIT - 1];
+	own->dst.metrics[RTAX_LOCK - 1] |= 1 << RTAX_MTU;
+	own->dst.metrics[RTAX_HOPLIMIT - 1] = 7;
+	struct Row {
+		const char *what;
+		struct rtable *rt;
+		int uc_ttl, ipfragok;
+		struct ipv4_options *opts;
+		int want_err;
+		__be32 daddr;
+		u8 ttl;
+		bool df;
+	} rows[] = {
+		{"the buffer's route, its hop limit, its MTU fixed", own, -1, 0, nullptr, 0, in_aton("10.9.0.5"), 7,
+		 false},
+		{"the socket's hop limit first", own, 9, 0, nullptr, 0, in_aton("10.9.0.5"), 9, false},
+		{"the socket's route may be discovered", nullptr, -1, 0, nullptr, 0, in_aton("10.9.0.2"),
+		 (u8)net_ipv4(net)->sysctl_ip_default_ttl, true},
+		{"fragments allowed", nullptr, -1, 1, nullptr, 0, in_aton("10.9.0.2"),
+		 (u8)net_ipv4(net)->sysctl_ip_default_ttl, false},
+		{"a strict route off the link", via_gw, -1, 0, strict, -EHOSTUNREACH, 0, 0, false},
+	};
+	struct inet_sock *inet = inet_sk(sk);
+	for (const Row &r : rows) {
+		struct sk_buff *skb = alloc_skb(MAX_HEADER + 80, GFP_KERNEL);
+		KT_EXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		skb_reserve(skb, MAX_HEADER + 60);
+		memset(skb_put(skb, 20), 0, 20);
+		skb_reset_transport_header(skb);
+		skb_set_owner_w(skb, sk);
+		if (r.rt)
+			skb->dst = dst_clone(&r.rt->dst);
+		inet->uc_ttl = r.uc_ttl;
+		struct ipv4_options *kept = inet->ip_opts;
+		inet->ip_opts = r.opts;
+		memset(&cork_log, 0, sizeof(cork_log));
+		cork_log.on = true;
+		lock_sock(sk);
+		int err = ip_queue_xmit(skb, r.ipfragok);
+		release_sock(sk);
+		cork_log.on = false;
+		inet->ip_opts = kept;
+		KT_EXPECT_EQ(err < 0 ? err : 0, r.want_err);
+		KT_EXPECT_EQ(cork_log.n, r.want_err ? 0 : 1);
+		if (r.want_err || cork_log.n != 1)
+			continue;
+		auto *h = (const struct iphdr *)cork_log.frames[0].hdr;
+		KT_EXPECT_EQ(h->daddr, r.daddr);
+		KT_EXPECT_EQ(h->ttl, r.ttl);
+		KT_EXPECT_EQ(!!(h->frag_off & htons(IP_DF)), r.df);
+		KT_EXPECT_EQ(h->protocol, IPPROTO_TCP);
+		KT_EXPECT_EQ(ip_fast_csum(h, h->ihl), 0);
+	}
+	own->dst.metrics[RTAX_LOCK - 1] = saved_lock;
+	own->dst.metrics[RTAX_HOPLIMIT - 1] = saved_hops;
+	kfree(strict);
+	ip_rt_put(own);
+	ip_rt_put(via_gw);
+	sock_release(s);
+}
+
 void test_cork(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
@@ -2160,6 +2344,7 @@ void test_cork(struct selftest_ctx *__kt)
 			test_cork_reply(__kt, dev);
 			test_cork_raw(__kt);
 			test_icmp_replies(__kt, dev, net);
+			test_queue_xmit(__kt, dev, net);
 			unregister_netdev(dev);
 		});
 	}
