@@ -5,7 +5,8 @@
 // its input earns, a caller without the right is refused, and from inside
 // an environment (as its root) nothing reaches the host or a second
 // environment; a fork bomb and a memory hog there are held by their
-// limits. At the end no environment, node, task or memory is left over.
+// limits. At the end no environment, node, task, environment record or
+// memory is left over.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
 #include "../modules/envctl.h"
@@ -268,6 +269,50 @@ long mem_free_kb()
 	if (uslurp("/proc/meminfo", text, sizeof(text)) <= 0)
 		return -1;
 	return unumber_after(text, "MemFree:");
+}
+
+// Environment records alive. Each holds a reference on the control
+// module, which /proc/modules counts: the record is a page, out of reach
+// of the slab counts. A command under way pins the module too; the one
+// caller, this fuzzer, reads it between commands.
+long env_records()
+{
+	if (uslurp("/proc/modules", text, sizeof(text)) <= 0)
+		return -1;
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, "envctl ", 7)) {
+			p += 7;
+			while (*p >= '0' && *p <= '9') // its size
+				p++;
+			while (*p == ' ')
+				p++;
+			long n = 0;
+			while (*p >= '0' && *p <= '9')
+				n = n * 10 + (*p++ - '0');
+			return n;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+// Those alive before the first test made any.
+long records_before;
+
+// The last reference to a record may go a moment after the stop that
+// gave up its id: awaited, as env_gone does.
+bool env_records_are(long want)
+{
+	for (int k = 0; k < 200; k++) {
+		if (env_records() == want)
+			return true;
+		usleep_ms(10);
+	}
+	uprintf("  environment records: %ld, not %ld\n", env_records(), want);
+	return false;
 }
 
 // ---- environments ----
@@ -1218,7 +1263,8 @@ int test_main(int, char **)
 	long slab_read = read_slabinfo(slab_then, sizeof(slab_then)), free_before = mem_free_kb();
 	long pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
-	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0);
+	records_before = env_records();
+	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0 && records_before >= 0);
 
 	for (u32 s : seeds) {
 		test_setublimit(s);
@@ -1238,6 +1284,7 @@ int test_main(int, char **)
 	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
+	CHECK(env_records_are(records_before));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
 	CHECK_EQ(count_pids("/proc"), pids_before);
 	long slab_grown = slab_growth(), free_after = mem_free_kb();
