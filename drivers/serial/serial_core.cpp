@@ -1247,6 +1247,9 @@ static void uart_drain_sleepers(struct uart_state *state, struct uart_info *info
 		{
 			MutexGuard guard(&state->mutex);
 			if (!info->blocked_open && queue_empty(&info->open_wait) && queue_empty(&info->delta_msr_wait)) {
+				// A failed open leaves its terminal named here,
+				// and its release may free it at any time now.
+				info->tty = nullptr;
 				if ((info->flags & UIF_INITIALIZED) || info->xmit.buf)
 					uart_shutdown(state);
 				// Every file of the line is hung up: none counts
