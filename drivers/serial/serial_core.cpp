@@ -26,6 +26,10 @@
 
 static DEFINE_MUTEX(port_mutex);
 
+// A port's removal sleeps here until the sleepers on its line's queues
+// have left them; each leaving sleeper wakes it.
+static DECLARE_WAIT_QUEUE_HEAD(uart_sleepers_left);
+
 #define HIGH_BITS_OFFSET ((sizeof(long) - sizeof(int)) * 8)
 
 static inline int uart_tx_stopped(struct uart_port *port)
@@ -550,19 +554,29 @@ static int uart_do_autoconfig(struct uart_state *state)
 
 // A hang-up or shutdown of the line wakes the waiters, and no modem
 // change can follow it (the port's interrupts are off): they leave with
-// the error a wait begun then would get.
+// the error a wait begun then would get. So does a removal of the port,
+// which marks it dead under the line mutex: a sleeper joins the queue
+// under that mutex too, so the removal sees every sleeper it must wait
+// for, and the line state stays until the last has left.
 static int uart_wait_modem_status(struct uart_state *state, struct tty_struct *tty, struct file *filp,
 				  unsigned long arg)
 {
 	struct uart_port *port = state->port;
 	struct uart_counters cprev, cnow;
-	{
-		SpinIrqSaveGuard guard(&port->lock);
-		cprev = port->icount;
-		port->ops->enable_ms(port);
-	}
+	struct uart_info *info;
 	DECLARE_WAITQUEUE(wait, current);
-	add_wait_queue(&state->info->delta_msr_wait, &wait);
+	{
+		MutexGuard guard(&state->mutex);
+		if ((port->flags & UPF_DEAD) || tty_hung_up_p(filp) || test_bit(TTY_IO_ERROR, &tty->flags))
+			return -EIO;
+		info = state->info;
+		{
+			SpinIrqSaveGuard lguard(&port->lock);
+			cprev = port->icount;
+			port->ops->enable_ms(port);
+		}
+		add_wait_queue(&info->delta_msr_wait, &wait);
+	}
 	int ret;
 	for (;;) {
 		{
@@ -575,7 +589,7 @@ static int uart_wait_modem_status(struct uart_state *state, struct tty_struct *t
 			ret = 0;
 			break;
 		}
-		if (tty_hung_up_p(filp) || test_bit(TTY_IO_ERROR, &tty->flags)) {
+		if (tty_hung_up_p(filp) || test_bit(TTY_IO_ERROR, &tty->flags) || (port->flags & UPF_DEAD)) {
 			ret = -EIO;
 			break;
 		}
@@ -587,7 +601,9 @@ static int uart_wait_modem_status(struct uart_state *state, struct tty_struct *t
 		cprev = cnow;
 	}
 	__set_current_state(TASK_RUNNING);
-	remove_wait_queue(&state->info->delta_msr_wait, &wait);
+	remove_wait_queue(&info->delta_msr_wait, &wait);
+	// Neither the port nor the line state is touched from here on.
+	wake_up(&uart_sleepers_left);
 	return ret;
 }
 
@@ -800,7 +816,7 @@ static int uart_block_til_ready(struct file *filp, struct uart_state *state)
 	add_wait_queue(&info->open_wait, &wait);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (tty_hung_up_p(filp) || info->tty == nullptr)
+		if (tty_hung_up_p(filp) || info->tty == nullptr || (port->flags & UPF_DEAD))
 			break;
 		if (!(info->flags & UIF_INITIALIZED))
 			break;
@@ -827,9 +843,12 @@ static int uart_block_til_ready(struct file *filp, struct uart_state *state)
 	remove_wait_queue(&info->open_wait, &wait);
 	state->count++;
 	info->blocked_open--;
+	bool dead = port->flags & UPF_DEAD;
+	if (dead)
+		wake_up(&uart_sleepers_left);
 	if (signal_pending(current))
 		return -ERESTARTSYS;
-	if (!info->tty || tty_hung_up_p(filp))
+	if (!info->tty || tty_hung_up_p(filp) || dead)
 		return -EAGAIN;
 	return 0;
 }
@@ -883,11 +902,13 @@ static int uart_open(struct tty_struct *tty, struct file *filp)
 	int retval = uart_startup(state, 0);
 	if (retval == 0)
 		retval = uart_block_til_ready(filp, state);
-	mutex_unlock(&state->mutex);
+	// Still under the mutex: once it is let go, a removal may free the
+	// line state.
 	if (retval == 0 && !(state->info->flags & UIF_NORMAL_ACTIVE)) {
 		state->info->flags |= UIF_NORMAL_ACTIVE;
 		uart_update_termios(state);
 	}
+	mutex_unlock(&state->mutex);
 	return retval;
 }
 
@@ -1207,6 +1228,46 @@ KAPI int uart_add_one_port(struct uart_driver *drv, struct uart_port *port)
 	return 0;
 }
 
+static bool queue_empty(wait_queue_head_t *q)
+{
+	// Under the queue's lock: a sleeper that left has let it go.
+	SpinIrqSaveGuard guard(&q->lock);
+	return list_empty(&q->task_list);
+}
+
+// Wakes the sleepers of a dying line until none is left on its queues:
+// blocked opens find the port dead, modem-status waits the same, and a
+// close, which holds the line mutex while the transmitter drains, is
+// waited for through that mutex. A line a blocked opener had started is
+// then shut down, as its last close would have, for its port's
+// interrupt handler reaches the line state.
+static void uart_drain_sleepers(struct uart_state *state, struct uart_info *info)
+{
+	for (;;) {
+		{
+			MutexGuard guard(&state->mutex);
+			if (!info->blocked_open && queue_empty(&info->open_wait) && queue_empty(&info->delta_msr_wait)) {
+				// A failed open leaves its terminal named here,
+				// and its release may free it at any time now.
+				info->tty = nullptr;
+				if ((info->flags & UIF_INITIALIZED) || info->xmit.buf)
+					uart_shutdown(state);
+				// Every file of the line is hung up: none counts
+				// in it any more.
+				state->count = 0;
+				return;
+			}
+			wake_up_interruptible_all(&info->open_wait);
+			wake_up_interruptible_all(&info->delta_msr_wait);
+		}
+		// Each leaver wakes the queue. The test here, without the
+		// mutex, is a hint: the one above decides, and the period
+		// bounds a wait the hint got wrong.
+		wait_event_timeout(uart_sleepers_left,
+				   !info->blocked_open && list_empty(&info->delta_msr_wait.task_list), HZ / 10);
+	}
+}
+
 KAPI int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
 {
 	struct uart_state *state = drv->state + port->line;
@@ -1222,7 +1283,10 @@ KAPI int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
 	struct uart_info *info = state->info;
 	if (info && info->tty)
 		tty_vhangup(info->tty);
+	if (info)
+		uart_drain_sleepers(state, info);
 	state->info = nullptr;
+	port->info = nullptr;
 	if (port->type != 0)
 		port->ops->release_port(port);
 	port->type = 0;

@@ -2,7 +2,8 @@
 // editing and echo against a fake driver (tables of input, what read returns
 // and what was echoed), non-canonical reads, the flip buffers, termios speed
 // encoding and the locked mask, the hung-up file operations, the serial core
-// (transmit ring, start-up errors), pseudo-terminal pairs through /dev/ptmx
+// (transmit ring, start-up errors, a port removed under a sleeping open,
+// modem-status wait or close), pseudo-terminal pairs through /dev/ptmx
 // and devpts, each environment's own ptys and devpts instance, and the
 // SysRq key table.
 #include <kavix/selftest.h>
@@ -31,6 +32,7 @@
 #include <kavix/ve.h>
 #include <kavix/rcupdate.h>
 #include "kfile.h"
+#include "ktask.h"
 #include <asm/uaccess.h>
 
 #define T __kt
@@ -422,12 +424,27 @@ void test_fake_terminal(struct selftest_ctx *__kt)
 // ---- Serial core ---------------------------------------------------------------------------
 
 int fake_uart_startup_result;
-unsigned int fake_uart_tx_empty(struct uart_port *) { return 1; }
+// The line's carrier and transmitter as the removal tests set them, and
+// who last shut the port down.
+unsigned int fake_uart_carrier = TIOCI_M_CAR;
+unsigned int fake_uart_tx_idle = 1;
+int fake_uart_startups, fake_uart_shutdowns;
+pid_t fake_uart_shut_by;
+unsigned int fake_uart_tx_empty(struct uart_port *) { return fake_uart_tx_idle; }
 void fake_uart_set_mctrl(struct uart_port *, unsigned int) {}
-unsigned int fake_uart_get_mctrl(struct uart_port *) { return TIOCI_M_CAR | TIOCI_M_CTS; }
+unsigned int fake_uart_get_mctrl(struct uart_port *) { return fake_uart_carrier | TIOCI_M_CTS; }
 void fake_uart_nop(struct uart_port *) {}
 void fake_uart_break(struct uart_port *, int) {}
-int fake_uart_startup(struct uart_port *) { return fake_uart_startup_result; }
+int fake_uart_startup(struct uart_port *)
+{
+	fake_uart_startups += !fake_uart_startup_result;
+	return fake_uart_startup_result;
+}
+void fake_uart_shutdown(struct uart_port *)
+{
+	fake_uart_shutdowns++;
+	fake_uart_shut_by = current->pid;
+}
 void fake_uart_set_termios(struct uart_port *port, struct ktermios *t, struct ktermios *old)
 {
 	unsigned baud = uart_get_baud_rate(port, t, old, 0, port->uartclk / 16);
@@ -448,7 +465,7 @@ const struct uart_port_ops fake_uart_ops = {
 	.enable_ms = fake_uart_nop,
 	.break_ctl = fake_uart_break,
 	.startup = fake_uart_startup,
-	.shutdown = fake_uart_nop,
+	.shutdown = fake_uart_shutdown,
 	.set_termios = fake_uart_set_termios,
 	.pm = nullptr,
 	.set_wake = nullptr,
@@ -474,6 +491,17 @@ struct uart_driver fake_uart_driver = {
 
 struct uart_port fake_port;
 
+void fake_port_attach()
+{
+	memset(&fake_port, 0, sizeof(fake_port));
+	fake_port.iobase = 0x1000;
+	fake_port.uartclk = 1843200;
+	fake_port.fifosize = 16;
+	fake_port.type = 1;
+	fake_port.ops = &fake_uart_ops;
+	fake_port.line = 0;
+}
+
 struct baud_case {
 	tcflag_t cbaud;
 	unsigned flags;
@@ -485,13 +513,7 @@ void test_serial_core(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(uart_register_driver(&fake_uart_driver), 0);
 	if (!fake_uart_driver.tty_driver)
 		return;
-	memset(&fake_port, 0, sizeof(fake_port));
-	fake_port.iobase = 0x1000;
-	fake_port.uartclk = 1843200;
-	fake_port.fifosize = 16;
-	fake_port.type = 1;
-	fake_port.ops = &fake_uart_ops;
-	fake_port.line = 0;
+	fake_port_attach();
 	KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), 0);
 	KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), -EINVAL);
 
@@ -564,6 +586,134 @@ void test_serial_core(struct selftest_ctx *__kt)
 	}
 	sys_unlink("/ttyF0");
 	KT_EXPECT_EQ(uart_remove_one_port(&fake_uart_driver, &fake_port), 0);
+	uart_unregister_driver(&fake_uart_driver);
+}
+
+// A task sleeping on the fake line while its port is removed: an open
+// waiting for carrier, a modem-status wait or a close waiting for the
+// transmitter, each in a thread of its own.
+enum class line_wait { open, modem, close };
+struct line_sleeper {
+	line_wait what;
+	struct file *f; // the open file of the modem wait and the close
+	volatile long result;
+	volatile int done;
+};
+
+int sleep_on_line(void *arg)
+{
+	auto *s = (line_sleeper *)arg;
+	set_fs(KERNEL_DS);
+	switch (s->what) {
+	case line_wait::open: {
+		struct file *f = open_node("/ttyF0", O_RDWR | O_NOCTTY);
+		s->result = IS_ERR(f) ? PTR_ERR(f) : 0;
+		if (!IS_ERR(f))
+			close_file(f);
+		break;
+	}
+	case line_wait::modem:
+		s->result = ioc(s->f, TIOCI_MIWAIT, TIOCI_M_CD);
+		break;
+	case line_wait::close:
+		close_file(s->f);
+		s->result = 0;
+		break;
+	}
+	s->done = 1;
+	return 0;
+}
+
+bool sleeps_on(wait_queue_head_t *q)
+{
+	SpinIrqSaveGuard guard(&q->lock);
+	return !list_empty(&q->task_list);
+}
+
+// Removing a port while a task sleeps on its line: the removal wakes it,
+// waits until it has left the line state (a close it lets finish) and
+// only then frees that state; the sleeper gets the error of a hung-up
+// line, and a line the sleeper had started is shut down.
+void test_serial_remove(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(uart_register_driver(&fake_uart_driver), 0);
+	if (!fake_uart_driver.tty_driver)
+		return;
+	// Without CLOCAL an open waits for carrier.
+	fake_uart_driver.tty_driver->init_termios.c_cflag &= ~CLOCAL;
+	int major = fake_uart_driver.tty_driver->major;
+	KT_EXPECT_EQ(sys_mknod("/ttyF0", S_IFCHR | 0600, new_encode_dev(MKDEV(major, 0))), 0);
+	struct uart_state *state = fake_uart_driver.state;
+	static const line_wait cases[] = {line_wait::open, line_wait::modem, line_wait::close};
+	for (line_wait what : cases) {
+		fake_port_attach();
+		KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), 0);
+		fake_uart_carrier = what == line_wait::open ? 0 : TIOCI_M_CAR;
+		fake_uart_startups = fake_uart_shutdowns = 0;
+		static line_sleeper s;
+		s.what = what;
+		s.f = nullptr;
+		s.result = 1;
+		s.done = 0;
+		struct tty_struct *tty = nullptr;
+		if (what != line_wait::open) {
+			s.f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+			KT_EXPECT(!IS_ERR(s.f));
+			if (IS_ERR(s.f))
+				break;
+			tty = (struct tty_struct *)s.f->private_data;
+		}
+		if (what == line_wait::close) {
+			// Output the transmitter never takes, and a short wait for it.
+			struct serial_settings ss;
+			KT_EXPECT_EQ(ioc(s.f, TIOCI_GSERIAL, (unsigned long)&ss), 0);
+			ss.closing_wait = 30;
+			KT_EXPECT_EQ(ioc(s.f, TIOCI_SSERIAL, (unsigned long)&ss), 0);
+			KT_EXPECT_EQ(tty->driver->write(tty, (const unsigned char *)"stuck", 5), 5);
+			fake_uart_tx_idle = 0;
+		}
+		// The init thread's children go without a wait; the thread
+		// touches nothing once done is set.
+		int pid = kernel_thread(sleep_on_line, &s, SIGCHLD);
+		KT_EXPECT(pid > 0);
+		if (pid <= 0)
+			break;
+		bool asleep = false;
+		switch (what) {
+		case line_wait::open:
+			asleep = wait_until([&] { return state->info && state->info->blocked_open == 1; });
+			break;
+		case line_wait::modem:
+			asleep = wait_until([&] { return sleeps_on(&state->info->delta_msr_wait); });
+			break;
+		case line_wait::close:
+			asleep = wait_until([&] { return tty->closing != 0; });
+			break;
+		}
+		KT_EXPECT(asleep);
+		KT_EXPECT_EQ(uart_remove_one_port(&fake_uart_driver, &fake_port), 0);
+		KT_EXPECT(state->info == nullptr && state->port == nullptr && fake_port.info == nullptr);
+		// The line was shut down once, by the close when there was one.
+		KT_EXPECT_EQ(fake_uart_startups, 1);
+		KT_EXPECT_EQ(fake_uart_shutdowns, 1);
+		if (what == line_wait::close)
+			KT_EXPECT_EQ(fake_uart_shut_by, (pid_t)pid);
+		fake_uart_tx_idle = 1;
+		bool left = wait_until([] { return s.done != 0; });
+		KT_EXPECT(left);
+		if (!left)
+			break;
+		static const long want[] = {-EAGAIN, -EIO, 0};
+		KT_EXPECT_EQ(s.result, want[(int)what]);
+		if (what == line_wait::modem)
+			close_file(s.f);
+		// Gone: opening the line finds no port.
+		struct file *f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);
+		KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -ENXIO);
+	}
+	fake_uart_carrier = TIOCI_M_CAR;
+	fake_uart_tx_idle = 1;
+	sys_unlink("/ttyF0");
 	uart_unregister_driver(&fake_uart_driver);
 }
 
@@ -980,6 +1130,7 @@ KSELFTEST_THREADS(tty)
 	set_fs(KERNEL_DS);
 	test_fake_terminal(T);
 	test_serial_core(T);
+	test_serial_remove(T);
 	test_serial_tx_quirk(T);
 	test_pty(T);
 	test_pty_environments(T);

@@ -5,7 +5,8 @@
 // its input earns, a caller without the right is refused, and from inside
 // an environment (as its root) nothing reaches the host or a second
 // environment; a fork bomb and a memory hog there are held by their
-// limits. At the end no environment, node, task or memory is left over.
+// limits. At the end no environment, node, task, environment record or
+// memory is left over.
 #include "runtime/ulib.h"
 #include "runtime/fuzz.h"
 #include "../modules/envctl.h"
@@ -268,6 +269,50 @@ long mem_free_kb()
 	if (uslurp("/proc/meminfo", text, sizeof(text)) <= 0)
 		return -1;
 	return unumber_after(text, "MemFree:");
+}
+
+// Environment records alive. Each holds a reference on the control
+// module, which /proc/modules counts: the record is a page, out of reach
+// of the slab counts. A command under way pins the module too; the one
+// caller, this fuzzer, reads it between commands.
+long env_records()
+{
+	if (uslurp("/proc/modules", text, sizeof(text)) <= 0)
+		return -1;
+	for (const char *p = text; *p;) {
+		if (!umemcmp(p, "envctl ", 7)) {
+			p += 7;
+			while (*p >= '0' && *p <= '9') // its size
+				p++;
+			while (*p == ' ')
+				p++;
+			long n = 0;
+			while (*p >= '0' && *p <= '9')
+				n = n * 10 + (*p++ - '0');
+			return n;
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+	return -1;
+}
+
+// Those alive before the first test made any.
+long records_before;
+
+// The last reference to a record may go a moment after the stop that
+// gave up its id: awaited, as env_gone does.
+bool env_records_are(long want)
+{
+	for (int k = 0; k < 200; k++) {
+		if (env_records() == want)
+			return true;
+		usleep_ms(10);
+	}
+	uprintf("  environment records: %ld, not %ld\n", env_records(), want);
+	return false;
 }
 
 // ---- environments ----
@@ -921,6 +966,28 @@ int hop_between(void *)
 	return 0;
 }
 
+// A word shared with the children of the order tests.
+volatile u32 *shared_word;
+
+// Made as hop_between, but environment 624 has a node, which the caller
+// is still on when it leaves for a new 625: 624 stops with a task on its
+// node. The caller stays in 625 until the word is 3.
+int hop_off_node(void *)
+{
+	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
+	if (fd < 0)
+		return 1;
+	struct envctl_create first = {624, 3, 0, 0, 0}, last = {625, 0, 0, 0, 0};
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&first))
+		return 2;
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&last))
+		return 3;
+	*shared_word = 2;
+	while (*shared_word != 3)
+		usleep_ms(5);
+	return 0;
+}
+
 // Whether veid is free again: a throw-away child makes it anew, which
 // waits for a stop under way. Entering cannot tell a stop from a count
 // gone to 0 with no stop to come; such a wait is cut by the alarm.
@@ -938,7 +1005,6 @@ bool id_free_again(u32 veid)
 }
 
 // The first task of an environment waiting for the word to change.
-volatile u32 *shared_word;
 int wait_word(void *)
 {
 	while (*shared_word == 0)
@@ -976,6 +1042,23 @@ void test_qzctl_order()
 	CHECK(st == 0 || st == (ESRCH << 8));
 	CHECK(env_gone(620));
 	CHECK_EQ(listed_weight(620), -1);
+	// An environment left by a task still on its node: the stop takes the
+	// node off the list at once and the id makes a new one; the old node,
+	// and the record it holds, go with the task.
+	*shared_word = 0;
+	long hopper = spawn_child(hop_off_node, nullptr);
+	for (int k = 0; k < 500 && *shared_word != 2; k++)
+		usleep_ms(10);
+	CHECK_EQ(*shared_word, 2u);
+	CHECK(env_gone(624));
+	struct envctl_create remake = {624, 5, 0, 0, 0};
+	CHECK_EQ(run_child(create_and_report, &remake), 0);
+	CHECK(env_gone(624));
+	CHECK(env_records_are(records_before + 2));
+	*shared_word = 3;
+	CHECK_EQ(child_exit_code(hopper), 0);
+	CHECK(env_gone(625));
+	CHECK(env_records_are(records_before));
 	// The same id starts again at once after a stop.
 	for (int k = 0; k < 5; k++) {
 		env_spec quick = {621, nullptr, 0, 0, 0, 5, 0, k % 2 ? exit_zero : exit_seven, nullptr};
@@ -1218,7 +1301,8 @@ int test_main(int, char **)
 	long slab_read = read_slabinfo(slab_then, sizeof(slab_then)), free_before = mem_free_kb();
 	long pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
-	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0);
+	records_before = env_records();
+	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0 && records_before >= 0);
 
 	for (u32 s : seeds) {
 		test_setublimit(s);
@@ -1235,9 +1319,10 @@ int test_main(int, char **)
 
 	group("nothing left behind");
 	usleep_ms(500);
-	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 630U, 640U, 641U, 650U, 651U};
+	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 624U, 625U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
+	CHECK(env_records_are(records_before));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
 	CHECK_EQ(count_pids("/proc"), pids_before);
 	long slab_grown = slab_growth(), free_after = mem_free_kb();
