@@ -403,7 +403,8 @@ void test_select(void)
 			 b.want);
 	}
 	// The time left comes back in nanoseconds, in whole milliseconds:
-	// here 2 s less the 80 ms until a child's write.
+	// here 2 s less about the 80 ms until a child's write (the child may
+	// start its nap a little before the wait begins).
 	long writer = ufork();
 	if (writer == 0) {
 		timespec nap = {0, 80000000};
@@ -413,7 +414,7 @@ void test_select(void)
 	rd[0] = 1UL << p[0];
 	timespec left = {2, 0};
 	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&left, (long)sig), 1);
-	CHECK(left.sec == 1 && left.nsec >= 500000000 && left.nsec <= 920000000 && left.nsec % 1000000 == 0);
+	CHECK(left.sec == 1 && left.nsec >= 500000000 && left.nsec <= 960000000 && left.nsec % 1000000 == 0);
 	int wstatus = -1;
 	CHECK_EQ(uwait(writer, &wstatus), writer);
 	CHECK_EQ(wstatus, 0);
