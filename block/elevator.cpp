@@ -444,6 +444,22 @@ static struct request *__elv_next_request(struct request_queue *q)
 	}
 }
 
+// The scheduler hears when the driver first sees one of its requests and
+// when a started one comes back for requeueing.
+static void elv_activate_rq(struct request_queue *q, struct request *rq)
+{
+	struct elevator_queue *e = q->elevator;
+	if (e->ops->elevator_activate_req_fn)
+		e->ops->elevator_activate_req_fn(q, rq);
+}
+
+static void elv_deactivate_rq(struct request_queue *q, struct request *rq)
+{
+	struct elevator_queue *e = q->elevator;
+	if (e->ops->elevator_deactivate_req_fn)
+		e->ops->elevator_deactivate_req_fn(q, rq);
+}
+
 KAPI struct request *elv_next_request(struct request_queue *q)
 {
 	struct request *rq;
@@ -455,8 +471,8 @@ KAPI struct request *elv_next_request(struct request_queue *q)
 			continue;
 		}
 		if (!(rq->cmd_flags & REQ_STARTED)) {
-			if (blk_sorted_rq(rq) && q->elevator->ops->elevator_activate_req_fn)
-				q->elevator->ops->elevator_activate_req_fn(q, rq);
+			if (blk_sorted_rq(rq))
+				elv_activate_rq(q, rq);
 			rq->cmd_flags |= REQ_STARTED;
 			blk_add_trace_rq(q, rq, BLK_TA_ISSUE);
 		}
@@ -495,8 +511,8 @@ KAPI void elv_requeue_request(struct request_queue *q, struct request *rq)
 {
 	if (blk_fs_request(rq) && blk_rq_started(rq)) {
 		q->in_flight--;
-		if (blk_sorted_rq(rq) && q->elevator->ops->elevator_deactivate_req_fn)
-			q->elevator->ops->elevator_deactivate_req_fn(q, rq);
+		if (blk_sorted_rq(rq))
+			elv_deactivate_rq(q, rq);
 	}
 	rq->cmd_flags &= ~REQ_STARTED;
 	elv_insert(q, rq, ELEVATOR_INSERT_REQUEUE);

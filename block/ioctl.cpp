@@ -13,10 +13,12 @@
 #include <kavix/kernel.h>
 #include <asm/uaccess.h>
 
-template <typename T> static int put_value(unsigned long arg, T val)
-{
-	return copy_to_user((void *)arg, &val, sizeof(val)) ? -EFAULT : 0;
-}
+// Results stored at the command's argument, -EFAULT when it faults.
+static int put_ushort(unsigned long arg, unsigned short val) { return put_user(val, (unsigned short *)arg); }
+static int put_int(unsigned long arg, int val) { return put_user(val, (int *)arg); }
+static int put_long(unsigned long arg, long val) { return put_user(val, (long *)arg); }
+static int put_ulong(unsigned long arg, unsigned long val) { return put_user(val, (unsigned long *)arg); }
+static int put_u64(unsigned long arg, u64 val) { return put_user(val, (u64 *)arg); }
 
 static int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg *arg)
 {
@@ -125,15 +127,15 @@ static int blkdev_locked_ioctl(struct file *file, struct block_device *bdev, uns
 		bdi = blk_get_backing_dev_info(bdev);
 		if (bdi == nullptr)
 			return -ENOTTY;
-		return put_value<long>(arg, (bdi->ra_pages * PAGE_SIZE) / 512);
+		return put_long(arg, (bdi->ra_pages * PAGE_SIZE) / 512);
 	case BLKROGET:
-		return put_value<int>(arg, bdev_read_only(bdev) != 0);
+		return put_int(arg, bdev_read_only(bdev) != 0);
 	case BLKBSZGET:
-		return put_value<int>(arg, bdev->bd_block_size);
+		return put_int(arg, bdev->bd_block_size);
 	case BLKSSZGET:
-		return put_value<int>(arg, bdev_hardsect_size(bdev));
+		return put_int(arg, bdev_hardsect_size(bdev));
 	case BLKSECTGET:
-		return put_value<unsigned short>(arg, bdev_get_queue(bdev)->max_sectors);
+		return put_ushort(arg, bdev_get_queue(bdev)->max_sectors);
 	case BLKRASET:
 	case BLKFRASET:
 		if (!capable(CAP_SYS_ADMIN))
@@ -165,10 +167,10 @@ static int blkdev_locked_ioctl(struct file *file, struct block_device *bdev, uns
 		const sector_t sectors = i_size_read(bdev->bd_inode) >> 9;
 		if (sectors >> 32)
 			return -EFBIG;
-		return put_value<unsigned long>(arg, (unsigned long)sectors);
+		return put_ulong(arg, (unsigned long)sectors);
 	}
 	case BLKGETSIZE64:
-		return put_value<u64>(arg, i_size_read(bdev->bd_inode));
+		return put_u64(arg, i_size_read(bdev->bd_inode));
 	}
 	return -ENOIOCTLCMD;
 }

@@ -539,6 +539,24 @@ KAPI int block_commit_write(struct page *page, unsigned from, unsigned to)
 	return 0;
 }
 
+KAPI int block_page_mkwrite(struct vm_area_struct *vma, struct page *page, get_block_t *get_block)
+{
+	struct inode *inode = vma->vm_file->f_mapping->host;
+	lock_page(page);
+	const loff_t size = i_size_read(inode);
+	int ret = -EINVAL;
+	if (page->mapping == inode->i_mapping && ((loff_t)page->index << PAGE_SHIFT) <= size) {
+		// The last page is made ready only up to the end of the file.
+		const unsigned end = ((loff_t)(page->index + 1) << PAGE_SHIFT) > size ? (unsigned)(size & ~PAGE_MASK)
+											: (unsigned)PAGE_SIZE;
+		ret = block_prepare_write(page, 0, end, get_block);
+		if (!ret)
+			ret = block_commit_write(page, 0, end);
+	}
+	unlock_page(page);
+	return ret;
+}
+
 KAPI int generic_commit_write(struct file *, struct page *page, unsigned from, unsigned to)
 {
 	struct inode *inode = page->mapping->host;

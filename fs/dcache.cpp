@@ -331,6 +331,7 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode) __requir
 	if (inode)
 		list_add(&dentry->d_alias, &inode->i_dentry);
 	dentry->d_inode = inode;
+	inotify_d_instantiate(dentry, inode);
 }
 
 KAPI void d_instantiate(struct dentry *entry, struct inode *inode)
@@ -729,6 +730,7 @@ static void d_move_locked(struct dentry *dentry, struct dentry *target) __requir
 		list_add(&target->d_u.d_child, &target->d_parent->d_subdirs);
 	}
 	list_add(&dentry->d_u.d_child, &dentry->d_parent->d_subdirs);
+	inotify_d_move(dentry);
 	spin_unlock(&target->d_lock);
 	spin_unlock(&dentry->d_lock);
 	write_sequnlock(&rename_lock);
@@ -829,6 +831,7 @@ KAPI struct dentry *d_materialise_unique(struct dentry *dentry, struct inode *in
 				if (alias->d_parent != alias)
 					list_add(&alias->d_u.d_child, &alias->d_parent->d_subdirs);
 				alias->d_flags &= ~DCACHE_DISCONNECTED;
+				inotify_d_move(alias);
 				spin_unlock(&dentry->d_lock);
 				return d_materialise_hash(alias, dentry, inode);
 			}

@@ -42,8 +42,9 @@ KAPI int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 	return retval;
 }
 
-// The container layer may answer with per-environment figures.
-static int statfs_with_virtinfo(struct dentry *dentry, struct vfsmount *mnt, struct kstatfs *st)
+// The 84-byte layout is the record itself. The container layer may answer
+// with per-environment figures.
+static int vfs_statfs64(struct dentry *dentry, struct vfsmount *mnt, struct kstatfs *st)
 {
 	int retval = vfs_statfs(dentry, st);
 	if (retval)
@@ -54,37 +55,39 @@ static int statfs_with_virtinfo(struct dentry *dentry, struct vfsmount *mnt, str
 	return 0;
 }
 
-static int vfs_statfs_native(struct kstatfs *st, struct kernel_statfs *buf)
+// The 64-byte layout: counts that do not fit 32 bits are refused, except
+// file counts of all ones (unknown), which pass through.
+static int vfs_statfs_native(struct dentry *dentry, struct vfsmount *mnt, struct kernel_statfs *buf)
 {
+	struct kstatfs st;
+	int retval = vfs_statfs64(dentry, mnt, &st);
+	if (retval)
+		return retval;
 	memset(buf, 0, sizeof(*buf));
-	if ((st->f_blocks | st->f_bfree | st->f_bavail) & 0xffffffff00000000ULL)
+	if ((st.f_blocks | st.f_bfree | st.f_bavail) & 0xffffffff00000000ULL)
 		return -EOVERFLOW;
-	// File counts of all ones (unknown) pass through.
-	if (st->f_files != ~0ULL && (st->f_files & 0xffffffff00000000ULL))
+	if (st.f_files != ~0ULL && (st.f_files & 0xffffffff00000000ULL))
 		return -EOVERFLOW;
-	if (st->f_ffree != ~0ULL && (st->f_ffree & 0xffffffff00000000ULL))
+	if (st.f_ffree != ~0ULL && (st.f_ffree & 0xffffffff00000000ULL))
 		return -EOVERFLOW;
-	buf->f_type = st->f_type;
-	buf->f_bsize = st->f_bsize;
-	buf->f_blocks = (long)st->f_blocks;
-	buf->f_bfree = (long)st->f_bfree;
-	buf->f_bavail = (long)st->f_bavail;
-	buf->f_files = (long)st->f_files;
-	buf->f_ffree = (long)st->f_ffree;
-	memcpy(&buf->f_fsid, &st->f_fsid, sizeof(buf->f_fsid));
-	buf->f_namelen = st->f_namelen;
-	buf->f_frsize = st->f_frsize;
+	buf->f_type = st.f_type;
+	buf->f_bsize = st.f_bsize;
+	buf->f_blocks = (long)st.f_blocks;
+	buf->f_bfree = (long)st.f_bfree;
+	buf->f_bavail = (long)st.f_bavail;
+	buf->f_files = (long)st.f_files;
+	buf->f_ffree = (long)st.f_ffree;
+	memcpy(&buf->f_fsid, &st.f_fsid, sizeof(buf->f_fsid));
+	buf->f_namelen = st.f_namelen;
+	buf->f_frsize = st.f_frsize;
 	return 0;
 }
 
 // Both record layouts, copied out to the caller.
 static long put_statfs(struct dentry *dentry, struct vfsmount *mnt, struct kernel_statfs *buf)
 {
-	struct kstatfs st;
 	struct kernel_statfs tmp;
-	long error = statfs_with_virtinfo(dentry, mnt, &st);
-	if (!error)
-		error = vfs_statfs_native(&st, &tmp);
+	long error = vfs_statfs_native(dentry, mnt, &tmp);
 	if (!error && copy_to_user(buf, &tmp, sizeof(tmp)))
 		error = -EFAULT;
 	return error;
@@ -93,7 +96,7 @@ static long put_statfs(struct dentry *dentry, struct vfsmount *mnt, struct kerne
 static long put_statfs(struct dentry *dentry, struct vfsmount *mnt, struct kstatfs *buf)
 {
 	struct kstatfs st;
-	long error = statfs_with_virtinfo(dentry, mnt, &st);
+	long error = vfs_statfs64(dentry, mnt, &st);
 	if (!error && copy_to_user(buf, &st, sizeof(st)))
 		error = -EFAULT;
 	return error;

@@ -338,8 +338,8 @@ KAPI long sys_select(int n, void *inp, void *outp, void *exp, struct timeval *tv
 	return ret;
 }
 
-static long do_pselect(int n, void *inp, void *outp, void *exp, struct timespec *tsp, const sigset_t *sigmask,
-		       size_t sigsetsize)
+static long sys_pselect7(int n, void *inp, void *outp, void *exp, struct timespec *tsp, const sigset_t *sigmask,
+			 size_t sigsetsize)
 {
 	s64 timeout;
 	struct timespec ts;
@@ -371,7 +371,7 @@ KAPI long sys_pselect6(int n, void *inp, void *outp, void *exp, struct timespec 
 		up = (const sigset_t *)pair[0];
 		sigsetsize = pair[1];
 	}
-	return do_pselect(n, inp, outp, exp, tsp, up, sigsetsize);
+	return sys_pselect7(n, inp, outp, exp, tsp, up, sigsetsize);
 }
 
 // ---- poll ---------------------------------------------------------------------------------

@@ -209,6 +209,7 @@ static struct ctl_table dev_table[] = {
 struct ctl_table root_table[] = {
 	{CTL_KERN, "kernel", nullptr, 0, 0555, kern_table},
 	{CTL_VM, "vm", nullptr, 0, 0555, vm_table},
+	{CTL_NET, "net", nullptr, 0, 0555, net_table},
 	{CTL_FS, "fs", nullptr, 0, 0555, fs_table},
 	{CTL_DEBUG, "debug", nullptr, 0, 0555, debug_table},
 	{CTL_DEV, "dev", nullptr, 0, 0555, dev_table},

@@ -802,7 +802,7 @@ static int page_cache_read(struct file *file, unsigned long offset)
 
 // The page of a mapped file at the faulting offset, read into the cache if
 // it is not there; handed back locked. Past the end of the file is SIGBUS.
-static int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+KAPI int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	struct file *file = vma->vm_file;
 	struct address_space *mapping = file->f_mapping;

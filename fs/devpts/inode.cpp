@@ -224,6 +224,16 @@ static int __init init_devpts_fs(void)
 }
 module_init(init_devpts_fs);
 
+// The unit's end: the type goes, and the host's internal mount with the
+// host's slave nodes under it.
+KAPI void exit_devpts_fs(void)
+{
+	unregister_filesystem(&devpts_fs_type);
+	mntput(ve0.devpts_mnt);
+	ve0.devpts_mnt = nullptr;
+	ve0.devpts_root = nullptr;
+}
+
 KAPI int init_ve_devpts(struct ve_struct *ve)
 {
 	auto *config = (struct devpts_config *)kzalloc(sizeof(struct devpts_config), GFP_KERNEL);

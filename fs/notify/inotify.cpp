@@ -84,10 +84,60 @@ static int inotify_handle_get_wd(struct inotify_handle *ih, struct inotify_watch
 	return 0;
 }
 
+static bool inotify_inode_watched(const struct inode *inode) { return !list_empty(&inode->inotify_watches); }
+
+// The entry flag that lets parent events skip unwatched directories,
+// set from the parent's watch list by whoever changes it. Entry's d_lock
+// held; dcache_lock orders it against a watch's coming and going.
+static void set_parent_watched(struct dentry *entry, bool watched) __requires(entry->d_lock)
+{
+	if (watched)
+		entry->d_flags |= DCACHE_INOTIFY_PARENT_WATCHED;
+	else
+		entry->d_flags &= ~DCACHE_INOTIFY_PARENT_WATCHED;
+}
+
+// The inode's first watch came or its last went: every name under each of
+// its directory entries follows. The inode's inotify_mutex is held.
+static void set_dentry_child_flags(struct inode *inode, bool watched)
+{
+	spin_lock(&dcache_lock);
+	for (struct dentry *alias : list_range<struct dentry, &dentry::d_alias>(&inode->i_dentry))
+		for (struct list_head *p = alias->d_subdirs.next; p != &alias->d_subdirs; p = p->next) {
+			struct dentry *child = list_entry(p, struct dentry, d_u.d_child);
+			spin_lock(&child->d_lock);
+			set_parent_watched(child, watched);
+			spin_unlock(&child->d_lock);
+		}
+	spin_unlock(&dcache_lock);
+}
+
+KAPI void inotify_d_instantiate(struct dentry *entry, struct inode *inode) __requires(dcache_lock)
+{
+	if (!inode)
+		return;
+	struct inode *pinode = entry->d_parent->d_inode;
+	const bool watched = pinode && inotify_inode_watched(pinode);
+	// Most entries are new and their parents unwatched: no store, no lock.
+	if (watched == !!(entry->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
+		return;
+	spin_lock(&entry->d_lock);
+	set_parent_watched(entry, watched);
+	spin_unlock(&entry->d_lock);
+}
+
+KAPI void inotify_d_move(struct dentry *entry) __requires(dcache_lock, entry->d_lock)
+{
+	struct inode *pinode = entry->d_parent->d_inode;
+	set_parent_watched(entry, pinode && inotify_inode_watched(pinode));
+}
+
 static void remove_watch_no_event(struct inotify_watch *watch, struct inotify_handle *ih)
 {
 	list_del(&watch->h_list);
 	list_del(&watch->i_list);
+	if (!inotify_inode_watched(watch->inode))
+		set_dentry_child_flags(watch->inode, false);
 	atomic_dec(&fsnotify_marks);
 	idr_remove(&ih->idr, watch->wd);
 }
@@ -123,12 +173,18 @@ KAPI void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, c
 KAPI void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const char *name)
 {
 	// An unlocked look first: most directories are not watched.
-	struct inode *pinode = dentry->d_parent->d_inode;
-	if (!pinode || list_empty(&pinode->inotify_watches))
+	if (!(dentry->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
 		return;
-	struct dentry *parent = dget_parent(dentry);
-	if (parent->d_inode)
-		inotify_inode_queue_event(parent->d_inode, mask, cookie, name, dentry->d_inode);
+	spin_lock(&dentry->d_lock);
+	struct dentry *parent = dentry->d_parent;
+	struct inode *pinode = parent->d_inode;
+	if (!pinode || !inotify_inode_watched(pinode)) {
+		spin_unlock(&dentry->d_lock);
+		return;
+	}
+	dget(parent);
+	spin_unlock(&dentry->d_lock);
+	inotify_inode_queue_event(pinode, mask, cookie, name, dentry->d_inode);
 	dput(parent);
 }
 
@@ -219,7 +275,10 @@ static int attach_watch(struct inotify_handle *ih, struct inotify_watch *watch, 
 	watch->inode = igrab(inode);
 	get_inotify_watch(watch); // the lists' reference
 	list_add(&watch->h_list, &ih->watches);
+	const bool first = !inotify_inode_watched(inode);
 	list_add(&watch->i_list, &inode->inotify_watches);
+	if (first)
+		set_dentry_child_flags(inode, true);
 	atomic_inc(&fsnotify_marks);
 	return watch->wd;
 }

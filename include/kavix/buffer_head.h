@@ -167,6 +167,11 @@ KAPI int generic_write_end(struct file *file, struct address_space *mapping, lof
 			   unsigned copied, struct page *page, void *fsdata);
 KAPI int block_prepare_write(struct page *page, unsigned from, unsigned to, get_block_t *get_block);
 KAPI int block_commit_write(struct page *page, unsigned from, unsigned to);
+// A shared writable mapping's first write to a page: the blocks under the
+// part of it inside the file are found or made before the page can be
+// dirtied, so that writeback cannot fail for want of them. -EINVAL when
+// the page was truncated meanwhile, else get_block's error.
+KAPI int block_page_mkwrite(struct vm_area_struct *vma, struct page *page, get_block_t *get_block);
 KAPI int generic_commit_write(struct file *file, struct page *page, unsigned from, unsigned to);
 KAPI sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block);
 KAPI void page_zero_new_buffers(struct page *page, unsigned from, unsigned to);

@@ -15,6 +15,8 @@ KAPI int devpts_pty_new(struct tty_struct *tty);
 // The slave tty behind a node, or null.
 KAPI struct tty_struct *devpts_get_tty(int number);
 KAPI void devpts_pty_kill(int number);
+// Unregisters the type and drops the host's internal mount.
+KAPI void exit_devpts_fs(void);
 // An environment's own devpts instance, for the container control module:
 // 0 or the error of registering or mounting its copy of the type.
 struct ve_struct;

@@ -41,6 +41,7 @@ struct cdev;
 struct block_device;
 struct pipe_inode_info;
 struct poll_table_struct;
+struct vm_fault;
 struct vm_area_struct;
 struct file_lock;
 struct kiocb;
@@ -557,6 +558,8 @@ KAPI ssize_t generic_file_aio_write_nolock(struct kiocb *iocb, const struct iove
 					   loff_t pos);
 KAPI int __set_page_dirty_no_writeback(struct page *page);
 KAPI int generic_file_mmap(struct file *, struct vm_area_struct *);
+// The fault of generic_file_mmap's areas, for file systems that add to it.
+KAPI int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 KAPI int generic_file_readonly_mmap(struct file *, struct vm_area_struct *);
 
 // ---- Inodes -----------------------------------------------------------------------

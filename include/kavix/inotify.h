@@ -84,6 +84,10 @@ KAPI void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, c
 				    struct inode *n_inode);
 KAPI void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const char *name);
 KAPI u32 inotify_get_cookie(void);
+// Keep an entry's parent-watched flag right as it gets an inode (under
+// dcache_lock) or a new parent (under dcache_lock and its d_lock).
+KAPI void inotify_d_instantiate(struct dentry *entry, struct inode *inode);
+KAPI void inotify_d_move(struct dentry *entry);
 KAPI void inotify_inode_is_dead(struct inode *inode);
 // When a super block's inodes go, with inode_lock held (dropped and
 // retaken): ends every watch on its inode list.

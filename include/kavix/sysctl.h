@@ -90,6 +90,8 @@ KAPI int sysctl_jiffies(struct ctl_table *, int *, int, void *, size_t *, void *
 KAPI int sysctl_ms_jiffies(struct ctl_table *, int *, int, void *, size_t *, void *, size_t);
 
 KAPI struct ctl_table root_table[];
+// The root's net/ directory, the networking core's.
+KAPI struct ctl_table net_table[];
 KAPI struct ctl_table_header root_table_header;
 KAPI void proc_sys_init(void);
 

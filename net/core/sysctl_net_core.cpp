@@ -1,5 +1,6 @@
 // net.core: the socket buffer limits and defaults, the option memory per
-// socket, the listen backlog ceiling and the network message rate limit.
+// socket, the listen backlog ceiling and the network message rate limit;
+// and the sysctl root's net/ directory they are registered under.
 // The device layer's settings join this table when it is built; the
 // transform framework's four settings stand here too.
 #include <net/sock.h>
@@ -45,6 +46,13 @@ static struct ctl_table core_net_table[] = {
 };
 static struct ctl_table core_root_table[] = {
 	{CTL_NET, "net", nullptr, 0, 0555, core_net_table},
+	{},
+};
+
+// Empty at boot: every networking table is registered at its protocol's
+// start, net.core among them, and whose environments see it is the
+// registration's choice (net.core the host's only, net.ipv4 everyone's).
+struct ctl_table net_table[] = {
 	{},
 };
 

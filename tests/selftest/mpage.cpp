@@ -3,7 +3,8 @@
 // (its get_block maps runs, allocates on demand, and can fail, end a run
 // at a boundary, fill a block itself or allocate only in order): bios
 // counted from the disk's request log, confused pages on the buffer path,
-// read and write errors, the bytes on the disk read back from its store.
+// read and write errors, the bytes on the disk read back from its store;
+// and the blocks a shared mapping's first write to a page makes.
 #include <kavix/selftest.h>
 #include <kavix/mpage.h>
 #include <kavix/buffer_head.h>
@@ -810,6 +811,54 @@ void cont_expand(struct selftest_ctx *__kt)
 	KT_EXPECT(ok && !fx.map[13]);
 }
 
+// block_page_mkwrite on a page read from holes: the blocks under the part
+// of the page inside the file are made and the page is dirty; a page cut
+// off by truncation or starting past the end is -EINVAL without asking
+// get_block; get_block's failure is the result.
+void page_mkwrite_cases(struct selftest_ctx *__kt)
+{
+	struct file file = {};
+	file.f_mapping = mapping();
+	struct vm_area_struct vma = {};
+	vma.vm_file = &file;
+	struct row {
+		loff_t size;
+		unsigned long index;
+		int fail_block;
+		bool truncate; // the page leaves the cache before the call
+		int err;
+		unsigned made; // blocks the page has afterwards, from its first
+	} rows[] = {
+		{2 * PAGE_SIZE, 0, -1, false, 0, BPP},
+		{PAGE_SIZE + 3000, 1, -1, false, 0, 3},	// the last page, up to the end
+		{PAGE_SIZE + 1, 1, -1, false, 0, 1},
+		{PAGE_SIZE, 1, -1, false, 0, 0},	// starts at the end: nothing inside
+		{PAGE_SIZE - 1, 1, -1, false, -EINVAL, 0}, // starts past it
+		{2 * PAGE_SIZE, 0, -1, true, -EINVAL, 0},
+		{2 * PAGE_SIZE, 0, 2, false, -EIO, 2},
+	};
+	for (const auto &r : rows) {
+		fresh(r.size);
+		struct page *page = read_page(r.index);
+		KT_EXPECT(PageUptodate(page) && !PageDirty(page));
+		if (r.truncate)
+			truncate_inode_pages(mapping(), 0);
+		fx.fail_block = r.fail_block;
+		quiet();
+		KT_EXPECT_EQ(block_page_mkwrite(&vma, page, fx_get_block), r.err);
+		KT_EXPECT(!PageLocked(page));
+		unsigned made = 0;
+		while (made < BPP && fx.map[r.index * BPP + made])
+			made++;
+		KT_EXPECT_EQ(made, r.made);
+		KT_EXPECT(r.err || made == 0 || PageDirty(page));
+		if (r.err == -EINVAL)
+			KT_EXPECT_EQ(fx.calls, 0u);
+		fx.fail_block = -1;
+		page_cache_release(page);
+	}
+}
+
 } // namespace
 
 KSELFTEST_THREADS(mpage)
@@ -823,6 +872,7 @@ KSELFTEST_THREADS(mpage)
 	nobh_writes(KT_CTX);
 	truncations(KT_CTX);
 	cont_expand(KT_CTX);
+	page_mkwrite_cases(KT_CTX);
 	fresh(0);
 	blkdev_put(fx.bdev);
 	const int major = fx.td->disk->major;

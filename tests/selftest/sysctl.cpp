@@ -248,6 +248,29 @@ void test_tree(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(read_file("/pss/sys/psysctl/value", buf, sizeof(buf)), -ENOENT);
 }
 
+// The first six names of /proc/sys, after "." and "..", joined by spaces.
+const char *root_names(char *out, size_t size)
+{
+	static char dents[1024];
+	out[0] = 0;
+	long fd = sys_open("/pss/sys", O_RDONLY | O_DIRECTORY, 0);
+	if (fd < 0)
+		return out;
+	const long n = sys_getdents64((unsigned)fd, (struct linux_dirent64 *)dents, sizeof(dents));
+	sys_close((unsigned)fd);
+	int taken = 0;
+	for (long off = 0; off < n && taken < 6;) {
+		const char *name = dents + off + 19;
+		off += *(unsigned short *)(dents + off + 16);
+		if (!strcmp(name, ".") || !strcmp(name, ".."))
+			continue;
+		if (taken++)
+			strlcat(out, " ", size);
+		strlcat(out, name, size);
+	}
+	return out;
+}
+
 // The machine's tunables are the host's: a container's root reads them
 // but cannot make the host run a helper or drop its caches.
 void test_container_rule(struct selftest_ctx *__kt)
@@ -268,6 +291,9 @@ void test_container_rule(struct selftest_ctx *__kt)
 		KT_EXPECT(read_file(p, buf, sizeof(buf)) > 0);
 		KT_EXPECT_EQ(write_file(p, "1"), -EACCES);
 	}
+	// With no tree of its own, the environment lists the built-in root
+	// first, net/ in its place among the others.
+	KT_EXPECT(!strcmp(root_names(buf, sizeof(buf)), "kernel vm net fs debug dev"));
 	// An entry the container owns stays writable for it.
 	struct ctl_table *clone = clone_sysctl_template(test_root);
 	KT_EXPECT(clone != nullptr);

@@ -143,13 +143,33 @@ const struct address_space_operations tbfs_aops = {
 	.direct_IO = tbfs_direct_IO,
 };
 
+// A hole cannot be given a block: a shared mapping's write to one fails at
+// the fault, not later in writeback where the data would be lost.
+int tbfs_page_mkwrite(struct vm_area_struct *vma, struct page *page)
+{
+	return block_page_mkwrite(vma, page, tbfs_get_block);
+}
+
+const struct vm_operations_struct tbfs_file_vm_ops = {
+	.fault = filemap_fault,
+	.page_mkwrite = tbfs_page_mkwrite,
+};
+
+int tbfs_file_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	const int err = generic_file_mmap(file, vma);
+	if (!err)
+		vma->vm_ops = &tbfs_file_vm_ops;
+	return err;
+}
+
 const struct file_operations tbfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
 	.aio_write = generic_file_aio_write,
-	.mmap = generic_file_mmap,
+	.mmap = tbfs_file_mmap,
 	.fsync = simple_sync_file, // the data went out before; the inodes never change
 };
 

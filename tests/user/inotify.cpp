@@ -1,6 +1,7 @@
 // inotify from user processes: the event sequences of create, open,
 // modify, access, close, attribute change, rename (a cookie pair), delete,
 // the watch's own removal (IN_DELETE_SELF then IN_IGNORED) and rm_watch;
+// a directory's watch following names moved in, within and out;
 // a watch holding its file system's mount;
 // names padded to 16 bytes; repeated events coalesced only against the
 // newest queued one; one-shot watches; watch updates with and without
@@ -146,6 +147,75 @@ void test_sequences(void)
 	CHECK(is(b, 0, (int)wd, IN_IGNORED, nullptr));
 	CHECK_EQ(rm(fd, wd), -EINVAL);
 	sclose(fd);
+}
+
+// A directory's watch hears of its names however they got there: made
+// before the watch, moved in, renamed within, made after it, and again
+// after the watch was dropped and added anew; a name moved out is no
+// longer its.
+void test_names_follow(void)
+{
+	group("names that come, move and go");
+	CHECK_EQ(sc(__NR_mkdir, (long)"/inw", 0755), 0);
+	CHECK_EQ(sc(__NR_mkdir, (long)"/inx", 0755), 0);
+	sclose(sc(__NR_open, (long)"/inw/before", O_RDWR | O_CREAT, 0644));
+	sclose(sc(__NR_open, (long)"/inx/mover", O_RDWR | O_CREAT, 0644));
+	long fd = in_init();
+	sc(__NR_fcntl, fd, 4 /* F_SETFL */, O_NONBLOCK);
+	long wd = add(fd, "/inw", IN_ALL);
+	CHECK(wd > 0);
+
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/before", 0600), 0);
+	batch b = take(fd);
+	CHECK_EQ(b.n, 1);
+	CHECK(is(b, 0, (int)wd, IN_ATTRIB, "before"));
+
+	CHECK_EQ(sc(__NR_rename, (long)"/inx/mover", (long)"/inw/mover"), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/mover", 0600), 0);
+	b = take(fd);
+	CHECK_EQ(b.n, 2);
+	CHECK(is(b, 0, (int)wd, IN_MOVED_TO, "mover"));
+	CHECK(is(b, 1, (int)wd, IN_ATTRIB, "mover"));
+
+	CHECK_EQ(sc(__NR_rename, (long)"/inw/mover", (long)"/inw/moved"), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/moved", 0640), 0);
+	sclose(sc(__NR_open, (long)"/inw/after", O_RDWR | O_CREAT, 0644));
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/after", 0600), 0);
+	b = take(fd);
+	CHECK_EQ(b.n, 7);
+	CHECK(is(b, 0, (int)wd, IN_MOVED_FROM, "mover"));
+	CHECK(is(b, 1, (int)wd, IN_MOVED_TO, "moved"));
+	CHECK(b.e[0].cookie != 0 && b.e[0].cookie == b.e[1].cookie);
+	CHECK(is(b, 2, (int)wd, IN_ATTRIB, "moved"));
+	CHECK(is(b, 3, (int)wd, IN_CREATE, "after"));
+	CHECK(is(b, 4, (int)wd, IN_OPEN, "after"));
+	CHECK(is(b, 5, (int)wd, IN_CLOSE_WRITE, "after"));
+	CHECK(is(b, 6, (int)wd, IN_ATTRIB, "after"));
+
+	// Moved out: the old directory hears the departure, nothing after.
+	CHECK_EQ(sc(__NR_rename, (long)"/inw/before", (long)"/inx/before"), 0);
+	CHECK_EQ(sc(__NR_chmod, (long)"/inx/before", 0644), 0);
+	b = take(fd);
+	CHECK_EQ(b.n, 1);
+	CHECK(is(b, 0, (int)wd, IN_MOVED_FROM, "before"));
+
+	// A new watch after the last one went sees the names again.
+	CHECK_EQ(rm(fd, wd), 0);
+	CHECK(is(take(fd), 0, (int)wd, IN_IGNORED, nullptr));
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/moved", 0600), 0);
+	CHECK_EQ(take(fd).n, 0);
+	long wd2 = add(fd, "/inw", IN_ATTRIB);
+	CHECK(wd2 > wd);
+	CHECK_EQ(sc(__NR_chmod, (long)"/inw/moved", 0644), 0);
+	b = take(fd);
+	CHECK_EQ(b.n, 1);
+	CHECK(is(b, 0, (int)wd2, IN_ATTRIB, "moved"));
+	sclose(fd);
+	static const char *const made[] = {"/inw/moved", "/inw/after", "/inx/before"};
+	for (const char *p : made)
+		sc(__NR_unlink, (long)p);
+	sc(__NR_rmdir, (long)"/inw");
+	sc(__NR_rmdir, (long)"/inx");
 }
 
 void test_watches(void)
@@ -305,6 +375,7 @@ void test_errors(void)
 int test_main(int, char **)
 {
 	test_sequences();
+	test_names_follow();
 	test_watches();
 	test_mount_held();
 	test_watch_limit();

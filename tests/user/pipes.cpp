@@ -381,6 +381,44 @@ void test_select(void)
 	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), -EINVAL);
 	sig[1] = 8;
 	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&ts, (long)sig), 0);
+	// The {mask, size} block and the mask are read from the caller; the
+	// time is checked before the mask.
+	constexpr unsigned long OURS = 0, BAD = 0xc0000000;
+	static const struct {
+		unsigned long block_at, mask_at, size;
+		long nsec, want;
+	} blocks[] = {
+		{BAD, OURS, 8, 0, -EFAULT},	// the block itself unreadable
+		{OURS, BAD, 8, 0, -EFAULT},	// the mask unreadable
+		{OURS, OURS, 16, 0, -EINVAL},	// a mask of 16 bytes
+		{OURS, BAD, 8, -1, -EINVAL},	// the time is refused before the mask is read
+		{OURS, 1, 4, 0, 0},		// no mask (1 stands for null): no size check
+	};
+	for (const auto &b : blocks) {
+		unsigned long blk[2] = {b.mask_at == 1 ? 0 : b.mask_at == OURS ? (unsigned long)mask : b.mask_at, b.size};
+		timespec t = {0, b.nsec};
+		rd[0] = 1UL << p[0];
+		CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&t,
+			    (long)(b.block_at == OURS ? (unsigned long)blk : b.block_at)),
+			 b.want);
+	}
+	// The time left comes back in nanoseconds, in whole milliseconds:
+	// here 2 s less about the 80 ms until a child's write (the child may
+	// start its nap a little before the wait begins).
+	long writer = ufork();
+	if (writer == 0) {
+		timespec nap = {0, 80000000};
+		sc(__NR_nanosleep, (long)&nap, 0);
+		uexit(swrite(p[1], "w", 1) == 1 ? 0 : 1);
+	}
+	rd[0] = 1UL << p[0];
+	timespec left = {2, 0};
+	CHECK_EQ(sc(__NR_pselect6, p[0] + 1, (long)rd, 0, 0, (long)&left, (long)sig), 1);
+	CHECK(left.sec == 1 && left.nsec >= 500000000 && left.nsec <= 960000000 && left.nsec % 1000000 == 0);
+	int wstatus = -1;
+	CHECK_EQ(uwait(writer, &wstatus), writer);
+	CHECK_EQ(wstatus, 0);
+	sread(p[0], page, 1);
 
 	// A null time waits until something is ready: here a child's write
 	// 80 ms later, on a pipe that was empty.
