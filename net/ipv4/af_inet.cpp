@@ -221,7 +221,7 @@ static struct flowi inet_sk_flow(struct sock *sk, __be32 saddr)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = inet->ip_opts && inet->ip_opts->srr_off ? inet->ip_opts->final_dst : inet->daddr;
 	fl.saddr = saddr;
 	fl.tos = RT_TOS(inet->tos);

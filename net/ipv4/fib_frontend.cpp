@@ -113,7 +113,7 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 	fl.daddr = src;
 	fl.saddr = dst;
 	fl.tos = tos;
-	fl.iif = oif; // the way back as rules see it: arriving where it left
+	fl.in_ifindex = oif; // the way back as rules see it: arriving where it left
 	struct fib_result res = {};
 	if (!fib_lookup(net, &fl, &res)) {
 		// Through a container link the host's own addresses come back
@@ -141,7 +141,7 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 				return -EINVAL;
 			// The best way back leaves by another device; one through
 			// the arrival device still says whether the source is ours.
-			fl.oif = dev->ifindex;
+			fl.out_ifindex = dev->ifindex;
 			int ret = 0;
 			res = {};
 			if (!fib_lookup(net, &fl, &res)) {

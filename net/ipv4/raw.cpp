@@ -302,15 +302,15 @@ static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, _
 			fl.daddr = opt->final_dst;
 		}
 	}
-	fl.oif = ipc->oif;
+	fl.out_ifindex = ipc->oif;
 	fl.saddr = ipc->addr;
 	fl.tos = (u8)((inet->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE) | ((msg->msg_flags & MSG_DONTROUTE) ? 1 : 0));
 	fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
 	if (fl.tos & 1)
 		fl.scope = RT_SCOPE_LINK;
 	if (ipv4_is_multicast(daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}

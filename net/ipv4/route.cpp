@@ -108,7 +108,7 @@ static void ipv4_dst_destroy(struct dst_entry *dst);
 KAPI void ip_rt_get_source(u8 *addr, struct rtable *rt)
 {
 	__be32 src;
-	if (!rt->fl.iif) {
+	if (!rt->fl.in_ifindex) {
 		src = rt->rt_src;
 	} else {
 		// A forwarded packet: the source the FIB prefers for its key,
@@ -159,7 +159,7 @@ static void rt_free(struct rtable *rt) { __dst_free(&rt->dst); }
 // chain go young.
 static bool rt_fast_clean(const struct rtable *rth)
 {
-	return (rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && rth->fl.iif && rth->dst.next;
+	return (rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && rth->fl.in_ifindex && rth->dst.next;
 }
 
 static bool rt_may_expire(const struct rtable *rth, unsigned long tmo1, unsigned long tmo2)
@@ -441,8 +441,8 @@ static void ipv4_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int h
 
 static bool rt_key_equal(const struct flowi *a, const struct flowi *b)
 {
-	return a->daddr == b->daddr && a->saddr == b->saddr && a->iif == b->iif && a->oif == b->oif &&
-	       a->mark == b->mark && a->tos == b->tos;
+	return a->daddr == b->daddr && a->saddr == b->saddr && a->in_ifindex == b->in_ifindex &&
+	       a->out_ifindex == b->out_ifindex && a->mark == b->mark && a->tos == b->tos;
 }
 
 static void rt_del(unsigned hash, struct rtable *rt)
@@ -473,7 +473,7 @@ static struct dst_entry *ipv4_negative_advice(struct dst_entry *dst)
 		return nullptr;
 	}
 	if ((rt->rt_flags & RTCF_REDIRECTED) || rt->dst.expires) {
-		rt_del(rt_hash_code((u32)rt->fl.daddr, (u32)rt->fl.saddr ^ ((u32)rt->fl.oif << 5)), rt);
+		rt_del(rt_hash_code((u32)rt->fl.daddr, (u32)rt->fl.saddr ^ ((u32)rt->fl.out_ifindex << 5)), rt);
 		return nullptr;
 	}
 	return dst;
@@ -510,7 +510,7 @@ static int rt_intern_try(unsigned hash, struct rtable *rt, struct rtable **rp)
 {
 	// The neighbour is bound before the bucket is locked: its table has
 	// locks of its own.
-	if (rt->rt_type == RTN_UNICAST || rt->fl.iif == 0) {
+	if (rt->rt_type == RTN_UNICAST || rt->fl.in_ifindex == 0) {
 		int err = arp_bind_neighbour(&rt->dst);
 		if (err)
 			return err;
@@ -537,8 +537,9 @@ static int rt_intern_try(unsigned hash, struct rtable *rt, struct rtable **rp)
 			return 0;
 		}
 		if (!atomic_read(&rth->dst.__refcnt)) {
-			u32 score = rt_score(now - rth->dst.lastuse, rt_valuable(rth),
-					     !rth->fl.iif || !(rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)));
+			bool output = !rth->fl.in_ifindex;
+			bool plain = !(rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL));
+			u32 score = rt_score(now - rth->dst.lastuse, rt_valuable(rth), output || plain);
 			if (score <= min_score) {
 				cand = rth;
 				candp = rthp;
@@ -703,8 +704,8 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 	fl.saddr = oldflp->saddr;
 	fl.tos = RT_TOS(oldflp->tos);
 	fl.scope = (oldflp->tos & 1) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE; // RTO_ONLINK
-	fl.iif = net->loopback_dev ? net->loopback_dev->ifindex : 1;
-	fl.oif = oldflp->oif;
+	fl.in_ifindex = net->loopback_dev ? net->loopback_dev->ifindex : 1;
+	fl.out_ifindex = oldflp->out_ifindex;
 	fl.mark = oldflp->mark;
 	struct fib_result res = {};
 	struct net_device *dev_out = nullptr;
@@ -719,15 +720,15 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 		dev_out = ip_dev_find(net, oldflp->saddr);
 		if (!dev_out)
 			return -EINVAL;
-		if (!oldflp->oif && (ipv4_is_local_multicast(oldflp->daddr) || ipv4_is_lbcast(oldflp->daddr))) {
-			fl.oif = dev_out->ifindex;
+		if (!oldflp->out_ifindex && (ipv4_is_local_multicast(oldflp->daddr) || ipv4_is_lbcast(oldflp->daddr))) {
+			fl.out_ifindex = dev_out->ifindex;
 			goto make_route;
 		}
 		dev_put(dev_out);
 		dev_out = nullptr;
 	}
-	if (oldflp->oif) {
-		dev_out = dev_get_by_index(net, oldflp->oif);
+	if (oldflp->out_ifindex) {
+		dev_out = dev_get_by_index(net, oldflp->out_ifindex);
 		if (!dev_out)
 			return -ENODEV;
 		if (!__in_dev_get(dev_out)) {
@@ -754,14 +755,14 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 			dev_put(dev_out);
 		dev_out = net->loopback_dev;
 		dev_hold(dev_out);
-		fl.oif = dev_out->ifindex;
+		fl.out_ifindex = dev_out->ifindex;
 		res.type = RTN_LOCAL;
 		flags |= RTCF_LOCAL;
 		goto make_route;
 	}
 	if (fib_lookup(net, &fl, &res)) {
 		res.fi = nullptr;
-		if (oldflp->oif) {
+		if (oldflp->out_ifindex) {
 			// No route but a device given: take the destination as
 			// directly connected.
 			if (!fl.saddr)
@@ -781,15 +782,15 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 			dev_put(dev_out);
 		dev_out = net->loopback_dev;
 		dev_hold(dev_out);
-		fl.oif = dev_out->ifindex;
+		fl.out_ifindex = dev_out->ifindex;
 		fib_res_put(&res);
 		free_res = false;
 		flags |= RTCF_LOCAL;
 		goto make_route;
 	}
-	if (res.fi->fib_nhs > 1 && fl.oif == 0)
+	if (res.fi->fib_nhs > 1 && fl.out_ifindex == 0)
 		fib_select_multipath(&fl, &res);
-	else if (!res.prefixlen && res.type == RTN_UNICAST && !fl.oif)
+	else if (!res.prefixlen && res.type == RTN_UNICAST && !fl.out_ifindex)
 		fib_select_default(&fl, &res);
 	if (!fl.saddr)
 		fl.saddr = FIB_RES_PREFSRC(res);
@@ -797,7 +798,7 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 		dev_put(dev_out);
 	dev_out = FIB_RES_DEV(res);
 	dev_hold(dev_out);
-	fl.oif = dev_out->ifindex;
+	fl.out_ifindex = dev_out->ifindex;
 
 make_route: {
 	unsigned type = res.type;
@@ -834,7 +835,7 @@ make_route: {
 	rt_conf_flags(rth, dev_out, dev_out);
 	rth->rt_dst = fl.daddr;
 	rth->rt_src = fl.saddr;
-	rth->rt_iif = oldflp->oif ? oldflp->oif : dev_out->ifindex;
+	rth->rt_iif = oldflp->out_ifindex ? oldflp->out_ifindex : dev_out->ifindex;
 	rth->rt_gateway = fl.daddr;
 	rth->rt_spec_dst = fl.saddr;
 	rth->rt_flags = flags;
@@ -857,7 +858,8 @@ make_route: {
 	}
 	res.type = (u8)type;
 	rt_set_nexthop(rth, &res, 0);
-	err = rt_intern_hash(rt_hash_code((u32)oldflp->daddr, (u32)oldflp->saddr ^ ((u32)oldflp->oif << 5)), rth, rp);
+	err = rt_intern_hash(rt_hash_code((u32)oldflp->daddr, (u32)oldflp->saddr ^ ((u32)oldflp->out_ifindex << 5)),
+			     rth, rp);
 }
 out:
 	if (free_res)
@@ -869,12 +871,12 @@ out:
 
 KAPI int __ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
-	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->oif << 5));
+	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->out_ifindex << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-		if (rth->fl.iif == 0 && rth->net == net && rth->fl.daddr == flp->daddr && rth->fl.saddr == flp->saddr &&
-		    rth->fl.oif == flp->oif && rth->fl.mark == flp->mark &&
-		    !((rth->fl.tos ^ flp->tos) & (IPTOS_RT_MASK | 1))) {
+		if (rth->fl.in_ifindex == 0 && rth->net == net && rth->fl.daddr == flp->daddr &&
+		    rth->fl.saddr == flp->saddr && rth->fl.out_ifindex == flp->out_ifindex &&
+		    rth->fl.mark == flp->mark && !((rth->fl.tos ^ flp->tos) & (IPTOS_RT_MASK | 1))) {
 			rth->dst.lastuse = jiffies;
 			dst_hold(&rth->dst);
 			rth->dst.__use++;
@@ -949,7 +951,7 @@ static struct flowi input_key(const struct sk_buff *skb, __be32 daddr, __be32 sa
 	key.daddr = daddr;
 	key.saddr = saddr;
 	key.tos = tos;
-	key.iif = dev->ifindex;
+	key.in_ifindex = dev->ifindex;
 	key.mark = skb->mark;
 	return key;
 }
@@ -1012,7 +1014,7 @@ static int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, 
 		goto martian_destination;
 	{
 		// Forwarding.
-		if (res.fi->fib_nhs > 1 && key.oif == 0)
+		if (res.fi->fib_nhs > 1 && key.out_ifindex == 0)
 			fib_select_multipath(&key, &res);
 		struct net_device *out = FIB_RES_DEV(res);
 		struct in_device *out_idev = __in_dev_get(out);
@@ -1161,8 +1163,8 @@ KAPI int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 	unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)iif << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-		if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.iif == iif && rth->fl.oif == 0 &&
-		    rth->fl.mark == skb->mark && rth->fl.tos == tos && rth->net == net) {
+		if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.in_ifindex == iif &&
+		    rth->fl.out_ifindex == 0 && rth->fl.mark == skb->mark && rth->fl.tos == tos && rth->net == net) {
 			rth->dst.lastuse = jiffies;
 			dst_hold(&rth->dst);
 			rth->dst.__use++;
@@ -1218,9 +1220,9 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 		struct rtable *old = nullptr;
 		spin_lock_bh(rt_hash_lock_addr(hash));
 		for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-			if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.oif == oif && rth->fl.iif == 0 &&
-			    rth->rt_gateway == old_gw && rth->dst.dev == dev && rth->net == net &&
-			    !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
+			if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.out_ifindex == oif &&
+			    rth->fl.in_ifindex == 0 && rth->rt_gateway == old_gw && rth->dst.dev == dev &&
+			    rth->net == net && !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
 				old = rth;
 				dst_hold(&old->dst);
 				break;
@@ -1279,7 +1281,7 @@ KAPI unsigned short ip_rt_frag_needed(struct net *net, const struct iphdr *iph, 
 	for (unsigned h = 0; h <= rt_hash_mask; h++) {
 		spin_lock_bh(rt_hash_lock_addr(h));
 		for (struct rtable *rth = rt_hash_table[h].chain; rth; rth = (struct rtable *)rth->dst.next) {
-			if (rth->fl.daddr == iph->daddr && rth->fl.saddr == iph->saddr && rth->fl.iif == 0 &&
+			if (rth->fl.daddr == iph->daddr && rth->fl.saddr == iph->saddr && rth->fl.in_ifindex == 0 &&
 			    rth->net == net && !(rth->dst.metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU))) {
 				if (mtu < dst_mtu(&rth->dst)) {
 					u32 m = mtu < ip_rt_min_pmtu ? (u32)ip_rt_min_pmtu : mtu;
@@ -1343,7 +1345,7 @@ static int rt_fill_info(struct sk_buff *skb, struct rtable *rt, u32 pid, u32 seq
 	if (rt->rt_flags & RTCF_NOTIFY)
 		r->rtm_flags |= RTM_F_NOTIFY;
 	auto put32 = [skb](int type, u32 v) { return nla_put(skb, type, sizeof(v), &v) < 0; };
-	bool input = rt->fl.iif != 0;
+	bool input = rt->fl.in_ifindex != 0;
 	int error = rt->dst.error;
 	if (put32(RTA_TABLE, RT_TABLE_MAIN) || put32(RTA_DST, rt->rt_dst) ||
 	    (rt->fl.saddr && put32(RTA_SRC, rt->fl.saddr)) || (rt->dst.dev && put32(RTA_OIF, (u32)rt->dst.dev->ifindex)) ||
@@ -1368,7 +1370,7 @@ static int rt_fill_info(struct sk_buff *skb, struct rtable *rt, u32 pid, u32 seq
 				goto cancel;
 			if (err < 0)
 				error = err;
-		} else if (put32(RTA_IIF, (u32)rt->fl.iif)) {
+		} else if (put32(RTA_IIF, (u32)rt->fl.in_ifindex)) {
 			goto cancel;
 		}
 	}
@@ -1461,7 +1463,7 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 		fl.daddr = dst;
 		fl.saddr = src;
 		fl.tos = rtm->rtm_tos;
-		fl.oif = (int)get(RTA_OIF);
+		fl.out_ifindex = (int)get(RTA_OIF);
 		err = ip_route_output_key(net, &rt, &fl);
 	}
 	if (err) {

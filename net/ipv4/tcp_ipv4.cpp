@@ -441,7 +441,7 @@ static int tcp_route_to(struct sock *sk, __be32 daddr, struct rtable **rt)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = daddr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);

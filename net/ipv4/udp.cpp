@@ -469,12 +469,12 @@ KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_
 	dst_release(sk->sk_route_cache);
 	sk->sk_route_cache = nullptr;
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = usin->sin_addr.s_addr;
 	fl.saddr = inet->saddr;
 	if (ipv4_is_multicast(fl.daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
@@ -670,7 +670,7 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	struct inet_sock *inet = inet_sk(sk);
 	unsigned flags = msg->msg_flags;
 	struct flowi fl = {};
-	fl.oif = ipc->oif;
+	fl.out_ifindex = ipc->oif;
 	fl.daddr = daddr;
 	// A source route is routed to its first hop; the header names the
 	// final destination at the end of the route.
@@ -683,8 +683,8 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	fl.tos = RT_TOS(inet->tos);
 	fl.proto = sk->sk_protocol;
 	if (ipv4_is_multicast(daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
@@ -696,7 +696,7 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	}
 	// A send to the connected peer as connect looked it up takes the
 	// route connect cached.
-	if (connected && (fl.daddr != daddr || ipv4_is_multicast(daddr) || fl.oif != sk->sk_bound_ifindex ||
+	if (connected && (fl.daddr != daddr || ipv4_is_multicast(daddr) || fl.out_ifindex != sk->sk_bound_ifindex ||
 			  fl.saddr != inet->saddr))
 		connected = false;
 	struct rtable *rt = connected ? (struct rtable *)sk_dst_check(sk, 0) : nullptr;
