@@ -588,7 +588,7 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 		if (protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
-	inet->pmtudisc = sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+	inet->pmtudisc = ipv4_config.no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->id = 0;
 	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
@@ -722,7 +722,7 @@ static int ipv4_net_init(struct net *net)
 		goto fib;
 	if ((err = udp4_proc_init(net)) != 0)
 		goto arp;
-	if ((err = raw_net_init(net)) != 0)
+	if ((err = raw_proc_init(net)) != 0)
 		goto udp;
 	if ((err = ipv4_proc_net_init(net)) != 0)
 		goto raw;
@@ -736,7 +736,7 @@ igmp:
 proc:
 	ipv4_proc_net_exit(net);
 raw:
-	raw_net_exit(net);
+	raw_proc_exit(net);
 udp:
 	udp4_proc_exit(net);
 arp:
@@ -758,7 +758,7 @@ static void ipv4_net_exit(struct net *net)
 	tcp4_proc_net_exit(net);
 	igmp_net_exit(net);
 	ipv4_proc_net_exit(net);
-	raw_net_exit(net);
+	raw_proc_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);

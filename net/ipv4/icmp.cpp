@@ -326,7 +326,7 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		if (icmph->type == ICMP_DEST_UNREACH) {
 			switch (icmph->code & 15) {
 			case ICMP_FRAG_NEEDED:
-				if (sysctl_ip_no_pmtu_disc) {
+				if (ipv4_config.no_pmtu_disc) {
 					if (net_msg_warn && net_ratelimit())
 						printk(KERN_INFO "ICMP: %u.%u.%u.%u: fragmentation needed and DF set.\n",
 						       NIPQUAD(inner->daddr));

@@ -66,8 +66,8 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 KAPI int tcp4_proc_net_init(struct net *net);
 KAPI void tcp4_proc_net_exit(struct net *net);
 // An environment's /proc/net/raw.
-int raw_net_init(struct net *net);
-void raw_net_exit(struct net *net);
+int raw_proc_init(struct net *net);
+void raw_proc_exit(struct net *net);
 // An environment's sockstat, snmp and netstat.
 int ipv4_proc_net_init(struct net *net);
 void ipv4_proc_net_exit(struct net *net);
@@ -86,7 +86,7 @@ int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned
 void ipv4_sysctl_init(void);
 // Stores the pair so that a reader never sees a mixed one.
 void set_local_port_range(const int range[2]);
-extern int sysctl_ip_no_pmtu_disc, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
+extern int sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_errors_use_inbound_ifaddr;
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf;
 extern struct inet_frags_ctl ip4_frags_ctl;

@@ -568,5 +568,5 @@ static const struct file_operations raw_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int raw_net_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
-void raw_net_exit(struct net *net) { proc_net_remove(net, "raw"); }
+int raw_proc_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
+void raw_proc_exit(struct net *net) { proc_net_remove(net, "raw"); }

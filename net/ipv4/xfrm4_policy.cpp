@@ -103,7 +103,7 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl)
 
 int xfrm4_init_flags(struct xfrm_state *x)
 {
-	if (sysctl_ip_no_pmtu_disc)
+	if (ipv4_config.no_pmtu_disc)
 		x->props.flags |= XFRM_STATE_NOPMTUDISC;
 	return 0;
 }
