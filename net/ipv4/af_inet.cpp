@@ -27,7 +27,9 @@
 #include <kavix/igmp.h>
 #include <net/udp.h>
 #include <net/tcp_conn.h>
+#include <net/inet_hashtables.h>
 #include <kavix/err.h>
+#include <kavix/random.h>
 #include <asm/checksum.h>
 #include <kavix/fs.h>
 #include <net/raw.h>
@@ -535,10 +537,26 @@ static struct inet_protosw inetsw_array[] = {
 	},
 };
 
+// Drawn when the first connecting socket is made rather than at boot,
+// so the pool has gathered what the devices and timers gave it; 0 is
+// never drawn, as it marks the secret as missing.
+KAPI void build_ehash_secret(void)
+{
+	u32 rnd;
+	do {
+		get_random_bytes(&rnd, sizeof(rnd));
+	} while (!rnd);
+	SpinGuard g(&inetsw_lock);
+	if (!inet_ehash_secret)
+		inet_ehash_secret = rnd;
+}
+
 static int inet_create(struct net *net, struct socket *sock, int protocol)
 {
 	if (sock->type < 0 || sock->type >= SOCK_MAX)
 		return -ESOCKTNOSUPPORT;
+	if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+		build_ehash_secret();
 	// Outside the host only some protocols may be asked for; the check
 	// is on the protocol asked, not on the kind that would serve it.
 	int err = qz_security_protocol_check(protocol);

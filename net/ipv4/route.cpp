@@ -1417,13 +1417,9 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 	if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
 		return -EINVAL;
 	auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
-	static const struct nla_policy policy[RTA_MAX + 1] = {
-		[RTA_UNSPEC] = {}, [RTA_DST] = {NLA_U32, 0}, [RTA_SRC] = {NLA_U32, 0}, [RTA_IIF] = {NLA_U32, 0},
-		[RTA_OIF] = {NLA_U32, 0},
-	};
 	struct nlattr *tb[RTA_MAX + 1];
 	int err = nla_parse(tb, RTA_MAX, (struct nlattr *)((char *)rtm + NLMSG_ALIGN(sizeof(*rtm))),
-			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), policy);
+			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), rtm_ipv4_policy);
 	if (err < 0)
 		return err;
 	struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);

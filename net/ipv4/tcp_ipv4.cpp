@@ -1443,7 +1443,6 @@ KAPI void tcp_v4_init(void)
 	if (!tcp_hashinfo.bind_bucket_cachep)
 		panic("tcp_init: Cannot make the bind bucket cache\n");
 	tcp_death_row_init(&tcp_death_row);
-	get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
 	init_syncookies();
 	tcp_request_sock_ops.slab = kmem_cache_create("tcp_request_sock", sizeof(struct tcp_request_sock), 0,
 						      SLAB_HWCACHE_ALIGN, nullptr);

@@ -20,7 +20,9 @@
 // cut, 65535 bytes is the limit, and a flood or what never completes
 // is let go. A route of two next hops takes the source of the hop
 // chosen. The route cache's expiry and secret rebuild run on their own
-// timers, which their settings bring forward.
+// timers, which their settings bring forward. The connection hash's
+// secret waits for the first socket that can connect, and route
+// messages' attributes are checked for their lengths.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -55,6 +57,8 @@
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/inetpeer.h>
+#include <net/inet_hashtables.h>
+#include <kavix/rcupdate.h>
 #include "net_env.h"
 #include "tcp_wire.h"
 
@@ -1279,6 +1283,61 @@ out:
 	set_fs(old_fs);
 }
 
+// The connection hash's secret is drawn by the first socket that can
+// connect: datagram and raw sockets leave it unset, and once drawn it
+// stays.
+void test_ehash_secret(struct selftest_ctx *__kt)
+{
+	u32 saved = inet_ehash_secret;
+	inet_ehash_secret = 0;
+	auto make = [&](int type, int protocol) {
+		struct socket *s = nullptr;
+		KT_EXPECT_EQ(sock_create_kern(PF_INET, type, protocol, &s), 0);
+		if (s)
+			sock_release(s);
+	};
+	make(SOCK_DGRAM, 0);
+	make(SOCK_RAW, IPPROTO_ICMP);
+	KT_EXPECT_EQ(inet_ehash_secret, 0u);
+	make(SOCK_STREAM, 0);
+	u32 drawn = inet_ehash_secret;
+	KT_EXPECT(drawn != 0);
+	make(SOCK_STREAM, 0);
+	KT_EXPECT_EQ(inet_ehash_secret, drawn);
+	inet_ehash_secret = saved;
+}
+
+// Route messages' attributes: a 32-bit value must hold 32 bits, a
+// multipath one at least one next hop; the others are not checked.
+void test_route_policy(struct selftest_ctx *__kt)
+{
+	static const struct {
+		const char *what;
+		u16 type;
+		u16 len;
+		int result;
+	} rows[] = {
+		{"destination of 4 bytes", RTA_DST, 4, 0},
+		{"destination of 2 bytes", RTA_DST, 2, -ERANGE},
+		{"gateway of 3 bytes", RTA_GATEWAY, 3, -ERANGE},
+		{"multipath of one next hop", RTA_MULTIPATH, 8, 0},
+		{"multipath shorter than a next hop", RTA_MULTIPATH, 4, -ERANGE},
+		{"protocol info of 2 bytes", RTA_PROTOINFO, 2, -ERANGE},
+		{"flow of 4 bytes", RTA_FLOW, 4, 0},
+		{"table id of 2 bytes", RTA_TABLE, 2, -ERANGE},
+		{"cache info of 2 bytes", RTA_CACHEINFO, 2, 0},
+	};
+	for (const auto &r : rows) {
+		alignas(4) u8 attr[NLA_HDRLEN + 8] = {};
+		auto *a = (struct nlattr *)attr;
+		a->nla_len = (u16)(NLA_HDRLEN + r.len);
+		a->nla_type = r.type;
+		struct nlattr *tb[RTA_MAX + 1];
+		int err = nla_parse(tb, RTA_MAX, a, NLA_ALIGN(a->nla_len), rtm_ipv4_policy);
+		selftest_check(__kt, err == r.result, r.what, __FILE__, __LINE__);
+	}
+}
+
 // The ICMP token bucket: a burst of six, then one per interval.
 void test_rate_bucket(struct selftest_ctx *__kt)
 {
@@ -2171,6 +2230,8 @@ void test_cork(struct selftest_ctx *__kt)
 
 KSELFTEST_THREADS(ipv4)
 {
+	test_ehash_secret(KT_CTX);
+	test_route_policy(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
 	test_fragment_limits(KT_CTX);
