@@ -9,6 +9,7 @@
 #include <asm/atomic.h>
 #include <kavix/spinlock.h>
 #include <kavix/timer.h>
+#include <kavix/rcupdate.h>
 
 struct notifier_block;
 struct net;
@@ -76,7 +77,8 @@ struct in_device {
 
 struct in_ifaddr {
 	struct in_ifaddr *ifa_next;
-	struct in_device *ifa_dev;
+	struct in_device *ifa_dev; // holds a reference
+	struct rcu_head rcu_head;
 	__be32 ifa_local;
 	__be32 ifa_address; // the peer on point-to-point links, else ifa_local
 	__be32 ifa_mask;

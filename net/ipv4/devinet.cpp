@@ -139,6 +139,13 @@ static void inet_free_ifa(struct in_ifaddr *ifa)
 	kfree(ifa);
 }
 
+// The receive, route and ARP paths walk ifa_list under RCU alone: an
+// address that was ever linked is freed only after a grace period.
+static void inet_rcu_free_ifa(struct rcu_head *head)
+{
+	inet_free_ifa(container_of(head, struct in_ifaddr, rcu_head));
+}
+
 KAPI struct in_device *inetdev_init(struct net_device *dev)
 {
 	ASSERT_RTNL();
@@ -247,7 +254,7 @@ static int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 pi
 	if (!(ifa->ifa_flags & IFA_F_SECONDARY))
 		ifap = last_primary;
 	ifa->ifa_next = *ifap;
-	*ifap = ifa;
+	rcu_assign_pointer(*ifap, ifa);
 	rtmsg_ifa(RTM_NEWADDR, ifa, nlh, pid);
 	blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, ifa);
 	return 0;
@@ -278,7 +285,7 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 				*ifap1 = ifa->ifa_next;
 				rtmsg_ifa(RTM_DELADDR, ifa, nlh, pid);
 				blocking_notifier_call_chain(&inetaddr_chain, NETDEV_DOWN, ifa);
-				inet_free_ifa(ifa);
+				call_rcu(&ifa->rcu_head, inet_rcu_free_ifa);
 			} else {
 				promote = ifa;
 				break;
@@ -308,7 +315,7 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 				fib_add_ifaddr(ifa);
 	}
 	if (destroy)
-		inet_free_ifa(ifa1);
+		call_rcu(&ifa1->rcu_head, inet_rcu_free_ifa);
 }
 
 KAPI void inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int destroy)

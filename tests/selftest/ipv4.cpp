@@ -22,7 +22,8 @@
 // chosen. The route cache's expiry and secret rebuild run on their own
 // timers, which their settings bring forward. The connection hash's
 // secret waits for the first socket that can connect, and route
-// messages' attributes are checked for their lengths.
+// messages' attributes are checked for their lengths. A deleted address
+// is freed only after a grace period.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -1264,6 +1265,17 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.1")), (unsigned)RTN_UNICAST);
 	KT_EXPECT(read_env_net(&env_a, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000010A\t00000000\t0001")); // the subnet stayed
+	// A deleted address keeps its device record until the readers that
+	// may still walk the list have passed a grace period (the routes it
+	// took along drop theirs in the same time, so only a fall is sure).
+	{
+		struct in_device *idev = __in_dev_get(dev_a);
+		int refs = atomic_read(&idev->refcnt);
+		KT_EXPECT_EQ(del_addr(dev_a, "10.1.0.6"), 0);
+		KT_EXPECT_EQ(atomic_read(&idev->refcnt), refs);
+		rcu_barrier();
+		KT_EXPECT(atomic_read(&idev->refcnt) < refs);
+	}
 
 out:
 	if (dev_a) {
