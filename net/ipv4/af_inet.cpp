@@ -731,7 +731,7 @@ static int ipv4_net_init(struct net *net)
 		return -ENOMEM;
 	}
 	net->ipv4 = n;
-	int err = devinet_net_init(net);
+	int err = devinet_sysctl_init(net);
 	if (err)
 		goto free;
 	if ((err = fib_net_init(net)) != 0)
@@ -762,7 +762,8 @@ arp:
 fib:
 	fib_net_exit(net);
 devinet:
-	devinet_net_exit(net);
+	devinet_sysctl_fini(net);
+	devinet_sysctl_free(net);
 free:
 	net->ipv4 = nullptr;
 	free_ipv4_mibs(n);
@@ -772,6 +773,7 @@ free:
 
 static void ipv4_net_exit(struct net *net)
 {
+	devinet_sysctl_fini(net);
 	rt_cache_flush(net, 0);
 	tcp4_proc_net_exit(net);
 	igmp_net_exit(net);
@@ -781,7 +783,7 @@ static void ipv4_net_exit(struct net *net)
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
-	devinet_net_exit(net);
+	devinet_sysctl_free(net);
 	free_ipv4_mibs(net->ipv4);
 	kfree(net->ipv4);
 	net->ipv4 = nullptr;

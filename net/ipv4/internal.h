@@ -18,16 +18,14 @@ struct fib_alias {
 };
 #define FA_S_ACCESSED 0x01
 
-// An environment's "all" and "default" records with their directories.
-int devinet_net_init(struct net *net);
-void devinet_net_exit(struct net *net);
-// net.ipv4.conf.<name> (a device's index as the binary id; "all" and
-// "default" have their own) over the record, in the calling environment's
-// tree; unregistering a record never registered does nothing.
+// net.ipv4.conf.<device> over the device's record (its index as the
+// binary id; "all" and "default" have their own), in the calling
+// environment's tree; unregistering a record never registered does
+// nothing.
 struct ipv4_devconf;
 struct in_device;
 enum { NET_PROTO_CONF_ALL = -2, NET_PROTO_CONF_DEFAULT = -3 };
-int devinet_sysctl_register(struct net *net, const char *name, int id, struct ipv4_devconf *cnf);
+int devinet_sysctl_register(struct in_device *idev);
 void devinet_sysctl_unregister(struct ipv4_devconf *cnf);
 // Every switch of the device counts as written (its environment's
 // "default" no longer changes it).
