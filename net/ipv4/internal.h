@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/inet_frag.h>
+#include <kavix/fs.h>
 
 struct fib_alias {
 	struct list_head fa_list;
@@ -54,7 +55,19 @@ struct file;
 int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
 int ipv4_proc_release(struct inode *inode, struct file *file);
 
-// An environment's /proc/net/udp.
+// A /proc/net listing of one UDP port table: the entry's name, the
+// family it lists, the table, and the file operations registration
+// fills in (the entry's data is the record). Register gives 0, -EINVAL
+// without a record or -ENOMEM.
+struct udp_seq_afinfo {
+	const char *name;
+	sa_family_t family;
+	struct hlist_head *hashtable;
+	struct file_operations seq_fops;
+};
+[[nodiscard]] int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
+// An environment's /proc/net/udp and udplite.
 int udp4_proc_init(struct net *net);
 void udp4_proc_exit(struct net *net);
 // Installs dst as the connection's cached route with the device's
@@ -71,12 +84,13 @@ int ipv4_proc_net_init(struct net *net);
 void ipv4_proc_net_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
-// reader sees a socket (its own environment's; the host all of them), a
+// reader sees a socket of the family (its own environment's; the host all
+// of them), a
 // socket's line, and the queue sizes (the first datagram without its
 // header bytes).
 struct sock;
 void inet_dgram_seq_header(struct seq_file *seq);
-bool inet_dgram_seq_shows(const struct sock *sk);
+bool inet_dgram_seq_shows(const struct sock *sk, int family);
 void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport);
 int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header);
 

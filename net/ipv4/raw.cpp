@@ -552,7 +552,7 @@ static int raw_seq_show(struct seq_file *seq, void *)
 		struct sock *sk;
 		struct hlist_node *node;
 		sk_chain_for_each(sk, node, &raw_v4_htable[b])
-			if (inet_dgram_seq_shows(sk))
+			if (inet_dgram_seq_shows(sk, PF_INET))
 				inet_dgram_seq_sock(seq, b, sk, 0);
 	}
 	return 0;
