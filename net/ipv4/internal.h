@@ -73,6 +73,20 @@ void udp4_proc_exit(struct net *net);
 // Installs dst as the connection's cached route with the device's
 // offloads that the socket may use.
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+struct seq_file;
+// A /proc/net listing of TCP's tables: the entry's name, the family it
+// lists, the line of one item, and the file operations registration
+// fills in (the entry's data is the record). Register and open give 0,
+// -EINVAL without a record or -ENOMEM.
+struct tcp_seq_afinfo {
+	const char *name;
+	sa_family_t family;
+	int (*seq_show)(struct seq_file *seq, void *v);
+	struct file_operations seq_fops;
+};
+[[nodiscard]] int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
 KAPI int tcp4_proc_net_init(struct net *net);
 KAPI void tcp4_proc_net_exit(struct net *net);
