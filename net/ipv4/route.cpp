@@ -1480,71 +1480,167 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 }
 
 // /proc/net/rt_cache: the reader's environment's entries, fixed-width
-// lines, from the highest bucket down.
-static int rt_cache_seq_show(struct seq_file *seq, void *)
+// lines, from the highest bucket down. The walk holds the bucket's lock
+// from one item to the next within a read, never across reads.
+struct rt_cache_iter_state {
+	struct net *net;
+	long bucket;
+};
+
+static struct rt_cache_iter_state *rt_cache_iter(struct seq_file *seq)
 {
-	char line[160];
-	seq_printf(seq, "%-127s\n",
-		   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
-		   "HHUptod\tSpecDst");
-	struct net *net = get_exec_env()->ve_netns;
-	for (long h = (long)rt_hash_mask; h >= 0; h--) {
-		spin_lock_bh(rt_hash_lock_addr((unsigned)h));
-		for (struct rtable *r = rt_hash_table[h].chain; r; r = (struct rtable *)r->dst.next) {
-			if (r->net != net)
-				continue;
-			const u32 *m = r->dst.metrics;
-			struct hh_cache *hh = r->dst.hh;
-			snprintf(line, sizeof(line),
-				 "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
-				 r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst,
-				 (unsigned long)r->rt_gateway, r->rt_flags, atomic_read(&r->dst.__refcnt), (unsigned)r->dst.__use,
-				 0, (unsigned long)r->rt_src, m[RTAX_ADVMSS - 1] ? (int)m[RTAX_ADVMSS - 1] + 40 : 0,
-				 m[RTAX_WINDOW - 1], (m[RTAX_RTT - 1] >> 3) + m[RTAX_RTTVAR - 1], r->fl.tos,
-				 hh ? atomic_read(&hh->refcnt) : -1, hh ? (hh->output == dev_queue_xmit) : 0, r->rt_spec_dst);
-			seq_printf(seq, "%-127s\n", line);
-		}
-		spin_unlock_bh(rt_hash_lock_addr((unsigned)h));
+	return (struct rt_cache_iter_state *)seq->private_;
+}
+
+// The first entry of the reader's from r on, going on to lower buckets;
+// none once the last bucket is done, its lock then released.
+static __no_lock_analysis struct rtable *rt_cache_from(struct rt_cache_iter_state *st, struct rtable *r)
+{
+	for (;;) {
+		for (; r; r = (struct rtable *)r->dst.next)
+			if (r->net == st->net)
+				return r;
+		spin_unlock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+		if (--st->bucket < 0)
+			return nullptr;
+		spin_lock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+		r = rt_hash_table[st->bucket].chain;
 	}
+}
+
+static __no_lock_analysis struct rtable *rt_cache_first(struct rt_cache_iter_state *st)
+{
+	st->net = get_exec_env()->ve_netns;
+	st->bucket = (long)rt_hash_mask;
+	spin_lock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+	return rt_cache_from(st, rt_hash_table[st->bucket].chain);
+}
+
+// Position 0 is the header; a seek walks again from the top.
+static void *rt_cache_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	struct rt_cache_iter_state *st = rt_cache_iter(seq);
+	struct rtable *r = rt_cache_first(st);
+	for (loff_t n = *pos - 1; r && n; n--)
+		r = rt_cache_from(st, (struct rtable *)r->dst.next);
+	return r;
+}
+
+static void *rt_cache_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct rt_cache_iter_state *st = rt_cache_iter(seq);
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return rt_cache_first(st);
+	return rt_cache_from(st, (struct rtable *)((struct rtable *)v)->dst.next);
+}
+
+static __no_lock_analysis void rt_cache_seq_stop(struct seq_file *seq, void *v)
+{
+	if (v && v != SEQ_START_TOKEN)
+		spin_unlock_bh(rt_hash_lock_addr((unsigned)rt_cache_iter(seq)->bucket));
+}
+
+static int rt_cache_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\t"
+			   "TOS\tHHRef\tHHUptod\tSpecDst");
+		return 0;
+	}
+	auto *r = (struct rtable *)v;
+	const u32 *m = r->dst.metrics;
+	struct hh_cache *hh = r->dst.hh;
+	char line[160];
+	snprintf(line, sizeof(line), "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
+		 r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst, (unsigned long)r->rt_gateway,
+		 r->rt_flags, atomic_read(&r->dst.__refcnt), (unsigned)r->dst.__use, 0, (unsigned long)r->rt_src,
+		 m[RTAX_ADVMSS - 1] ? (int)m[RTAX_ADVMSS - 1] + 40 : 0, m[RTAX_WINDOW - 1],
+		 (m[RTAX_RTT - 1] >> 3) + m[RTAX_RTTVAR - 1], r->fl.tos, hh ? atomic_read(&hh->refcnt) : -1,
+		 hh ? (hh->output == dev_queue_xmit) : 0, r->rt_spec_dst);
+	seq_printf(seq, "%-127s\n", line);
 	return 0;
 }
 
-static int rt_cache_seq_open(struct inode *, struct file *file) { return single_open(file, rt_cache_seq_show, nullptr); }
+static const struct seq_operations rt_cache_seq_ops = {
+	.start = rt_cache_seq_start,
+	.stop = rt_cache_seq_stop,
+	.next = rt_cache_seq_next,
+	.show = rt_cache_seq_show,
+};
+
+static int rt_cache_seq_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &rt_cache_seq_ops, sizeof(struct rt_cache_iter_state));
+}
 
 static const struct file_operations rt_cache_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = rt_cache_seq_open,
-	.release = single_release,
+	.release = seq_release_private,
 };
 
-static int rt_cpu_seq_show(struct seq_file *seq, void *)
+// /proc/net/stat/rt_cache: position n > 0 is the n-th possible CPU.
+static void *rt_cpu_stat_from(int cpu, loff_t *pos)
 {
-	seq_puts(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst in_martian_src  out_hit "
-		      "out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss gc_dst_overflow in_hlist_search "
-		      "out_hlist_search\n");
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		const struct rt_cache_stat *st = &per_cpu(rt_cache_stat, cpu);
-		seq_printf(seq,
-			   "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
-			   atomic_read(&ipv4_dst_ops.entries), st->in_hit, st->in_slow_tot, st->in_slow_mc,
-			   st->in_no_route, st->in_brd, st->in_martian_dst, st->in_martian_src, st->out_hit,
-			   st->out_slow_tot, st->out_slow_mc, st->gc_total, st->gc_ignored, st->gc_goal_miss,
-			   st->gc_dst_overflow, st->in_hlist_search, st->out_hlist_search);
+	for (; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		*pos = cpu + 1;
+		return &per_cpu(rt_cache_stat, cpu);
 	}
+	return nullptr;
+}
+
+static void *rt_cpu_seq_start(struct seq_file *, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return rt_cpu_stat_from((int)*pos - 1, pos);
+}
+
+static void *rt_cpu_seq_next(struct seq_file *, void *, loff_t *pos) { return rt_cpu_stat_from((int)*pos, pos); }
+
+// The counters are read without locks: nothing to release.
+static void rt_cpu_seq_stop(struct seq_file *, void *) {}
+
+static int rt_cpu_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst "
+			      "in_martian_src  out_hit out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss "
+			      "gc_dst_overflow in_hlist_search out_hlist_search\n");
+		return 0;
+	}
+	auto *st = (const struct rt_cache_stat *)v;
+	seq_printf(seq, "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
+		   atomic_read(&ipv4_dst_ops.entries), st->in_hit, st->in_slow_tot, st->in_slow_mc, st->in_no_route,
+		   st->in_brd, st->in_martian_dst, st->in_martian_src, st->out_hit, st->out_slow_tot, st->out_slow_mc,
+		   st->gc_total, st->gc_ignored, st->gc_goal_miss, st->gc_dst_overflow, st->in_hlist_search,
+		   st->out_hlist_search);
 	return 0;
 }
 
-static int rt_cpu_seq_open(struct inode *, struct file *file) { return single_open(file, rt_cpu_seq_show, nullptr); }
+static const struct seq_operations rt_cpu_seq_ops = {
+	.start = rt_cpu_seq_start,
+	.stop = rt_cpu_seq_stop,
+	.next = rt_cpu_seq_next,
+	.show = rt_cpu_seq_show,
+};
+
+static int rt_cpu_seq_open(struct inode *, struct file *file) { return seq_open(file, &rt_cpu_seq_ops); }
 
 static const struct file_operations rt_cpu_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = rt_cpu_seq_open,
-	.release = single_release,
+	.release = seq_release,
 };
 
 // /proc/net/rt_acct: the realm counters summed over the CPUs, read in

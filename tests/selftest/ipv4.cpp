@@ -1412,7 +1412,15 @@ struct cache_timers {
 	// and how many there are.
 	int listed(int order[12])
 	{
-		if (kt_read_file("/ipv4-r/net/rt_cache", page, size) <= 0)
+		// One read gives at most a page of the listing: read to its end.
+		long fd = sys_open("/ipv4-r/net/rt_cache", O_RDONLY, 0), len = 0, got;
+		if (fd < 0)
+			return -1;
+		while (len < (long)size - 1 && (got = sys_read(fd, page + len, size - 1 - len)) > 0)
+			len += got;
+		sys_close(fd);
+		page[len] = 0;
+		if (len <= 0)
 			return -1;
 		int n = 0;
 		for (char *line = strchr(page, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
