@@ -9,6 +9,7 @@
 #include <asm/atomic.h>
 #include <kavix/spinlock.h>
 #include <kavix/timer.h>
+#include <kavix/rcupdate.h>
 
 struct notifier_block;
 struct net;
@@ -76,7 +77,8 @@ struct in_device {
 
 struct in_ifaddr {
 	struct in_ifaddr *ifa_next;
-	struct in_device *ifa_dev;
+	struct in_device *ifa_dev; // holds a reference
+	struct rcu_head rcu_head;
 	__be32 ifa_local;
 	__be32 ifa_address; // the peer on point-to-point links, else ifa_local
 	__be32 ifa_mask;
@@ -114,6 +116,13 @@ KAPI struct in_device *inetdev_by_index(int ifindex);
 // The environment's switches of that name; "all" and "default" records.
 KAPI struct ipv4_devconf *ipv4_devconf_all(struct net *net);
 KAPI struct ipv4_devconf *ipv4_devconf_dflt(struct net *net);
+// An environment's "all" and "default" records, copied from the host's
+// as they are, with their net.ipv4.conf directories (0 or -ENOMEM); at
+// its end the directories are unregistered first (fini) and their tables
+// freed last (free).
+KAPI [[nodiscard]] int devinet_sysctl_init(struct net *net);
+KAPI void devinet_sysctl_fini(struct net *net);
+KAPI void devinet_sysctl_free(struct net *net);
 // A device's switch combined with "all": either set counts.
 // Multicast forwarding needs both the environment's and the device's.
 #define IN_DEV_MFORWARD(idev) ((idev)->cnf.mc_forwarding && ipv4_devconf_all(dev_net((idev)->dev))->mc_forwarding)

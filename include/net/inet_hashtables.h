@@ -95,8 +95,10 @@ private:
 KAPI void inet_listen_walk_begin(struct inet_hashinfo *hashinfo);
 KAPI void inet_listen_walk_end(struct inet_hashinfo *hashinfo);
 
-// The secret every established hash starts from, chosen at TCP's start.
+// The secret every established hash starts from: 0 until the first
+// socket that can connect is made, then one draw that never changes.
 KAPI u32 inet_ehash_secret;
+KAPI void build_ehash_secret(void);
 
 KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct inet_bind_hashbucket *head,
 						      unsigned short snum, struct ve_struct *ve)

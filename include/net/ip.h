@@ -87,6 +87,13 @@ KAPI int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 KAPI int inet_gso_send_check(struct sk_buff *skb);
 KAPI struct sk_buff *inet_gso_segment(struct sk_buff *skb, int features);
 
+// Host-wide IPv4 switches (net.ipv4.ip_no_pmtu_disc): new sockets, the
+// fragmentation-needed answer and the transform states all follow it.
+struct ipv4_config {
+	int no_pmtu_disc;
+};
+KAPI struct ipv4_config ipv4_config;
+
 // Counts of drops outside the MIBs; each environment has its own.
 enum ipv4_counter {
 	ICMP_OutRateLimited,

@@ -98,6 +98,11 @@ struct fib_prop {
 };
 KAPI const struct fib_prop fib_props[RTN_MAX + 1];
 
+// The attribute checks of an IPv4 route message, shared by the route
+// changes and the route query.
+struct nla_policy;
+KAPI const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
+
 KAPI struct fib_table *fib_get_table(struct net *net, u32 id);
 KAPI struct fib_table *fib_new_table(struct net *net, u32 id);
 // The classic add and delete route ioctls, in the caller's environment.

@@ -16,8 +16,8 @@ struct sk_buff;
 struct net_device;
 
 struct flowi {
-	int oif;
-	int iif;
+	int out_ifindex; // the interface the caller insists on; 0 any
+	int in_ifindex;  // the receiving device; 0 for every output key
 	u32 mark;
 	__be32 daddr;
 	__be32 saddr;

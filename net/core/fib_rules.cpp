@@ -112,7 +112,7 @@ static void rules_ops_put(struct fib_rules_ops *ops)
 static int fib_rule_match(struct fib_rule *rule, struct fib_rules_ops *ops, struct flowi *fl, int flags)
 {
 	int ret = 0;
-	if (rule->ifindex && rule->ifindex != fl->iif)
+	if (rule->ifindex && rule->ifindex != fl->in_ifindex)
 		goto out;
 	if ((rule->mark ^ fl->mark) & rule->mark_mask)
 		goto out;

@@ -27,7 +27,9 @@
 #include <kavix/igmp.h>
 #include <net/udp.h>
 #include <net/tcp_conn.h>
+#include <net/inet_hashtables.h>
 #include <kavix/err.h>
+#include <kavix/random.h>
 #include <asm/checksum.h>
 #include <kavix/fs.h>
 #include <net/raw.h>
@@ -221,7 +223,7 @@ static struct flowi inet_sk_flow(struct sock *sk, __be32 saddr)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = inet->ip_opts && inet->ip_opts->srr_off ? inet->ip_opts->final_dst : inet->peer_addr;
 	fl.saddr = saddr;
 	fl.tos = RT_TOS(inet->tos);
@@ -535,10 +537,26 @@ static struct inet_protosw inetsw_array[] = {
 	},
 };
 
+// Drawn when the first connecting socket is made rather than at boot,
+// so the pool has gathered what the devices and timers gave it; 0 is
+// never drawn, as it marks the secret as missing.
+KAPI void build_ehash_secret(void)
+{
+	u32 rnd;
+	do {
+		get_random_bytes(&rnd, sizeof(rnd));
+	} while (!rnd);
+	SpinGuard g(&inetsw_lock);
+	if (!inet_ehash_secret)
+		inet_ehash_secret = rnd;
+}
+
 static int inet_create(struct net *net, struct socket *sock, int protocol)
 {
 	if (sock->type < 0 || sock->type >= SOCK_MAX)
 		return -ESOCKTNOSUPPORT;
+	if (unlikely(!inet_ehash_secret) && sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+		build_ehash_secret();
 	// Outside the host only some protocols may be asked for; the check
 	// is on the protocol asked, not on the kind that would serve it.
 	int err = qz_security_protocol_check(protocol);
@@ -588,7 +606,7 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 		if (protocol == IPPROTO_RAW)
 			inet->hdrincl = 1;
 	}
-	inet->pmtudisc = sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+	inet->pmtudisc = ipv4_config.no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 	inet->id = 0;
 	sock_init_data(sock, sk);
 	sk->sk_destruct = inet_sock_destruct;
@@ -713,7 +731,7 @@ static int ipv4_net_init(struct net *net)
 		return -ENOMEM;
 	}
 	net->ipv4 = n;
-	int err = devinet_net_init(net);
+	int err = devinet_sysctl_init(net);
 	if (err)
 		goto free;
 	if ((err = fib_net_init(net)) != 0)
@@ -722,7 +740,7 @@ static int ipv4_net_init(struct net *net)
 		goto fib;
 	if ((err = udp4_proc_init(net)) != 0)
 		goto arp;
-	if ((err = raw_net_init(net)) != 0)
+	if ((err = raw_proc_init(net)) != 0)
 		goto udp;
 	if ((err = ipv4_proc_net_init(net)) != 0)
 		goto raw;
@@ -736,7 +754,7 @@ igmp:
 proc:
 	ipv4_proc_net_exit(net);
 raw:
-	raw_net_exit(net);
+	raw_proc_exit(net);
 udp:
 	udp4_proc_exit(net);
 arp:
@@ -744,7 +762,8 @@ arp:
 fib:
 	fib_net_exit(net);
 devinet:
-	devinet_net_exit(net);
+	devinet_sysctl_fini(net);
+	devinet_sysctl_free(net);
 free:
 	net->ipv4 = nullptr;
 	free_ipv4_mibs(n);
@@ -754,16 +773,17 @@ free:
 
 static void ipv4_net_exit(struct net *net)
 {
+	devinet_sysctl_fini(net);
 	rt_cache_flush(net, 0);
 	tcp4_proc_net_exit(net);
 	igmp_net_exit(net);
 	ipv4_proc_net_exit(net);
-	raw_net_exit(net);
+	raw_proc_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
-	devinet_net_exit(net);
+	devinet_sysctl_free(net);
 	free_ipv4_mibs(net->ipv4);
 	kfree(net->ipv4);
 	net->ipv4 = nullptr;

@@ -70,8 +70,14 @@ static constexpr struct ipv4_devconf devconf_boot_dflt = [] {
 KAPI struct ipv4_devconf *ipv4_devconf_all(struct net *net) { return &net_ipv4(net)->devconf_all; }
 KAPI struct ipv4_devconf *ipv4_devconf_dflt(struct net *net) { return &net_ipv4(net)->devconf_dflt; }
 
+struct devinet_sysctl_table;
+static struct devinet_sysctl_table *__devinet_sysctl_register(struct net *net, const char *name, int id,
+							       struct ipv4_devconf *cnf);
+static void devinet_sysctl_table_unregister(struct ipv4_devconf *cnf);
+static void devinet_sysctl_table_free(struct ipv4_devconf *cnf);
+
 // A new environment starts from the host's switches as they are now.
-int devinet_net_init(struct net *net)
+KAPI int devinet_sysctl_init(struct net *net)
 {
 	struct netns_ipv4 *n = net_ipv4(net);
 	if (net == &init_net) {
@@ -81,18 +87,31 @@ int devinet_net_init(struct net *net)
 		n->devconf_all = *ipv4_devconf_all(&init_net);
 		n->devconf_dflt = *ipv4_devconf_dflt(&init_net);
 	}
-	n->devconf_all.sysctl = n->devconf_dflt.sysctl = nullptr;
 	n->devconf_all.state = n->devconf_dflt.state = 0;
-	int err = devinet_sysctl_register(net, "all", NET_PROTO_CONF_ALL, &n->devconf_all);
-	if (!err && (err = devinet_sysctl_register(net, "default", NET_PROTO_CONF_DEFAULT, &n->devconf_dflt)))
-		devinet_sysctl_unregister(&n->devconf_all);
-	return err;
+	n->devconf_all.sysctl = __devinet_sysctl_register(net, "all", NET_PROTO_CONF_ALL, &n->devconf_all);
+	n->devconf_dflt.sysctl = n->devconf_all.sysctl ?
+		__devinet_sysctl_register(net, "default", NET_PROTO_CONF_DEFAULT, &n->devconf_dflt) : nullptr;
+	if (!n->devconf_dflt.sysctl) {
+		devinet_sysctl_fini(net);
+		devinet_sysctl_free(net);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
-void devinet_net_exit(struct net *net)
+// The directories go first, while the namespace is still whole, so no
+// write reaches its devices or route cache as they are torn down; the
+// tables themselves are freed once nothing else of IPv4 is left.
+KAPI void devinet_sysctl_fini(struct net *net)
 {
-	devinet_sysctl_unregister(&net_ipv4(net)->devconf_dflt);
-	devinet_sysctl_unregister(&net_ipv4(net)->devconf_all);
+	devinet_sysctl_table_unregister(&net_ipv4(net)->devconf_dflt);
+	devinet_sysctl_table_unregister(&net_ipv4(net)->devconf_all);
+}
+
+KAPI void devinet_sysctl_free(struct net *net)
+{
+	devinet_sysctl_table_free(&net_ipv4(net)->devconf_dflt);
+	devinet_sysctl_table_free(&net_ipv4(net)->devconf_all);
 }
 
 KAPI struct in_device *in_dev_get(const struct net_device *dev)
@@ -139,6 +158,13 @@ static void inet_free_ifa(struct in_ifaddr *ifa)
 	kfree(ifa);
 }
 
+// The receive, route and ARP paths walk ifa_list under RCU alone: an
+// address that was ever linked is freed only after a grace period.
+static void inet_rcu_free_ifa(struct rcu_head *head)
+{
+	inet_free_ifa(container_of(head, struct in_ifaddr, rcu_head));
+}
+
 KAPI struct in_device *inetdev_init(struct net_device *dev)
 {
 	ASSERT_RTNL();
@@ -156,7 +182,7 @@ KAPI struct in_device *inetdev_init(struct net_device *dev)
 	}
 	dev_hold(dev);
 	atomic_set(&idev->refcnt, 1);
-	(void)devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+	(void)devinet_sysctl_register(idev);
 	ip_mc_init_dev(idev);
 	dev->ip_ptr = idev;
 	if (dev->flags & IFF_UP)
@@ -247,7 +273,7 @@ static int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 pi
 	if (!(ifa->ifa_flags & IFA_F_SECONDARY))
 		ifap = last_primary;
 	ifa->ifa_next = *ifap;
-	*ifap = ifa;
+	rcu_assign_pointer(*ifap, ifa);
 	rtmsg_ifa(RTM_NEWADDR, ifa, nlh, pid);
 	blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, ifa);
 	return 0;
@@ -278,7 +304,7 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 				*ifap1 = ifa->ifa_next;
 				rtmsg_ifa(RTM_DELADDR, ifa, nlh, pid);
 				blocking_notifier_call_chain(&inetaddr_chain, NETDEV_DOWN, ifa);
-				inet_free_ifa(ifa);
+				call_rcu(&ifa->rcu_head, inet_rcu_free_ifa);
 			} else {
 				promote = ifa;
 				break;
@@ -308,7 +334,7 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 				fib_add_ifaddr(ifa);
 	}
 	if (destroy)
-		inet_free_ifa(ifa1);
+		call_rcu(&ifa1->rcu_head, inet_rcu_free_ifa);
 }
 
 KAPI void inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int destroy)
@@ -834,7 +860,7 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 		}
 		arp_dev_parms_rename(idev);
 		devinet_sysctl_unregister(&idev->cnf);
-		(void)devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+		(void)devinet_sysctl_register(idev);
 		break;
 	case NETDEV_UNREGISTER:
 		inetdev_destroy(idev);
@@ -1053,11 +1079,14 @@ static void dir_entry(struct ctl_table *e, int id, const char *name, struct ctl_
 	e->owner_env = get_exec_env();
 }
 
-int devinet_sysctl_register(struct net *net, const char *name, int id, struct ipv4_devconf *cnf)
+// The template copied and bound to the record, registered; none when
+// memory ran out. The record's sysctl pointer is the caller's to set.
+static struct devinet_sysctl_table *__devinet_sysctl_register(struct net *net, const char *name, int id,
+							       struct ipv4_devconf *cnf)
 {
 	auto *t = (struct devinet_sysctl_table *)kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL);
 	if (!t)
-		return -ENOMEM;
+		return nullptr;
 	for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
 		const devconf_entry &d = devconf_entries[i];
 		struct ctl_table &v = t->vars[i];
@@ -1077,7 +1106,7 @@ int devinet_sysctl_register(struct net *net, const char *name, int id, struct ip
 	t->dev_name = kstrdup(name, GFP_KERNEL);
 	if (!t->dev_name) {
 		kfree(t);
-		return -ENOMEM;
+		return nullptr;
 	}
 	dir_entry(t->dev_dir, id, t->dev_name, t->vars);
 	dir_entry(t->conf_dir, NET_IPV4_CONF, "conf", t->dev_dir);
@@ -1087,19 +1116,39 @@ int devinet_sysctl_register(struct net *net, const char *name, int id, struct ip
 	if (!t->header) {
 		kfree(t->dev_name);
 		kfree(t);
-		return -ENOMEM;
+		return nullptr;
 	}
-	cnf->sysctl = t;
-	return 0;
+	return t;
 }
 
-void devinet_sysctl_unregister(struct ipv4_devconf *cnf)
+int devinet_sysctl_register(struct in_device *idev)
+{
+	struct net_device *dev = idev->dev;
+	idev->cnf.sysctl = __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+	return idev->cnf.sysctl ? 0 : -ENOMEM;
+}
+
+static void devinet_sysctl_table_unregister(struct ipv4_devconf *cnf)
+{
+	auto *t = (struct devinet_sysctl_table *)cnf->sysctl;
+	if (t && t->header) {
+		unregister_sysctl_table(t->header);
+		t->header = nullptr;
+	}
+}
+
+static void devinet_sysctl_table_free(struct ipv4_devconf *cnf)
 {
 	auto *t = (struct devinet_sysctl_table *)cnf->sysctl;
 	if (!t)
 		return;
 	cnf->sysctl = nullptr;
-	unregister_sysctl_table(t->header);
 	kfree(t->dev_name);
 	kfree(t);
+}
+
+void devinet_sysctl_unregister(struct ipv4_devconf *cnf)
+{
+	devinet_sysctl_table_unregister(cnf);
+	devinet_sysctl_table_free(cnf);
 }

@@ -113,7 +113,7 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 	fl.daddr = src;
 	fl.saddr = dst;
 	fl.tos = tos;
-	fl.iif = oif; // the way back as rules see it: arriving where it left
+	fl.in_ifindex = oif; // the way back as rules see it: arriving where it left
 	struct fib_result res = {};
 	if (!fib_lookup(net, &fl, &res)) {
 		// Through a container link the host's own addresses come back
@@ -141,7 +141,7 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 				return -EINVAL;
 			// The best way back leaves by another device; one through
 			// the arrival device still says whether the source is ours.
-			fl.oif = dev->ifindex;
+			fl.out_ifindex = dev->ifindex;
 			int ret = 0;
 			res = {};
 			if (!fib_lookup(net, &fl, &res)) {
@@ -164,7 +164,9 @@ KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net
 
 static struct net *skb_sk_net(struct sk_buff *skb) { return skb->owner_sock->sk_net; }
 
-static const struct nla_policy rtm_policy[RTA_MAX + 1] = {
+// A multipath attribute holds at least one next hop header; the table
+// id is read as 32 bits, so it is checked as such too.
+KAPI const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
 	[RTA_UNSPEC] = {},
 	[RTA_DST] = {NLA_U32, 0},
 	[RTA_SRC] = {NLA_U32, 0},
@@ -174,8 +176,8 @@ static const struct nla_policy rtm_policy[RTA_MAX + 1] = {
 	[RTA_PRIORITY] = {NLA_U32, 0},
 	[RTA_PREFSRC] = {NLA_U32, 0},
 	[RTA_METRICS] = {NLA_NESTED, 0},
-	[RTA_MULTIPATH] = {NLA_BINARY, 0},
-	[RTA_PROTOINFO] = {},
+	[RTA_MULTIPATH] = {NLA_UNSPEC, sizeof(struct rtnexthop)},
+	[RTA_PROTOINFO] = {NLA_U32, 0},
 	[RTA_FLOW] = {NLA_U32, 0},
 	[RTA_CACHEINFO] = {},
 	[RTA_SESSION] = {},
@@ -197,7 +199,7 @@ static int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct f
 	auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
 	struct nlattr *tb[RTA_MAX + 1];
 	int err = nla_parse(tb, RTA_MAX, (struct nlattr *)((char *)rtm + NLMSG_ALIGN(sizeof(*rtm))),
-			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), rtm_policy);
+			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), rtm_ipv4_policy);
 	if (err < 0)
 		return err;
 	*cfg = {};

@@ -181,7 +181,7 @@ static int fib_check_nh(struct net *net, struct fib_config *cfg, struct fib_info
 		struct flowi fl = {};
 		fl.daddr = nh->nh_gw;
 		fl.scope = (u8)(cfg->fc_scope + 1 > RT_SCOPE_LINK ? cfg->fc_scope + 1 : RT_SCOPE_LINK);
-		fl.oif = nh->nh_oif;
+		fl.out_ifindex = nh->nh_oif;
 		struct fib_result res = {};
 		int err = fib_lookup(net, &fl, &res);
 		if (err)
@@ -355,7 +355,7 @@ KAPI int fib_semantic_match(struct list_head *head, const struct flowi *flp, str
 					const struct fib_nh *nh = &fi->fib_nh[sel];
 					if (nh->nh_flags & RTNH_F_DEAD)
 						continue;
-					if (!flp->oif || flp->oif == nh->nh_oif) {
+					if (!flp->out_ifindex || flp->out_ifindex == nh->nh_oif) {
 						res->nh_sel = (u8)sel;
 						goto found;
 					}

@@ -189,8 +189,8 @@ KAPI void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	__be32 saddr = iph->daddr;
 	if (!(rt->rt_flags & RTCF_LOCAL)) {
 		// A forwarded packet's error may come from the device it came in on.
-		struct net_device *in = sysctl_icmp_errors_use_inbound_ifaddr && rt->fl.iif ?
-						__dev_get_by_index(net, rt->fl.iif) : nullptr;
+		struct net_device *in = sysctl_icmp_errors_use_inbound_ifaddr && rt->fl.in_ifindex ?
+						__dev_get_by_index(net, rt->fl.in_ifindex) : nullptr;
 		saddr = in ? inet_select_addr(in, 0, RT_SCOPE_LINK) : 0;
 	}
 	u8 tos = icmp_is_error(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
@@ -326,7 +326,7 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 		if (icmph->type == ICMP_DEST_UNREACH) {
 			switch (icmph->code & 15) {
 			case ICMP_FRAG_NEEDED:
-				if (sysctl_ip_no_pmtu_disc) {
+				if (ipv4_config.no_pmtu_disc) {
 					if (net_msg_warn && net_ratelimit())
 						printk(KERN_INFO "ICMP: %u.%u.%u.%u: fragmentation needed and DF set.\n",
 						       NIPQUAD(inner->daddr));

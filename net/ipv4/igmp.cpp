@@ -137,7 +137,7 @@ constexpr unsigned igmp_iph_len = sizeof(struct iphdr) + 4;
 struct sk_buff *igmp_alloc(struct net_device *dev, __be32 dst, unsigned size)
 {
 	struct flowi fl = {};
-	fl.oif = dev->ifindex;
+	fl.out_ifindex = dev->ifindex;
 	fl.daddr = dst;
 	fl.proto = IPPROTO_IGMP;
 	struct rtable *rt;
@@ -1092,7 +1092,7 @@ KAPI int igmp_rcv(struct sk_buff *skb)
 		case IGMPV2_HOST_MEMBERSHIP_REPORT:
 		case IGMPV3_HOST_MEMBERSHIP_REPORT:
 			// Our own, looped back, came by an output route.
-			if (skb_rtable(skb)->fl.iif == 0)
+			if (skb_rtable(skb)->fl.in_ifindex == 0)
 				break;
 			if (skb->packet_kind == PACKET_MULTICAST || skb->packet_kind == PACKET_BROADCAST)
 				igmp_heard_report(in_dev, ih->group);

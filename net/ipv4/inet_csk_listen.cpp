@@ -297,7 +297,7 @@ KAPI struct dst_entry *inet_csk_route_req(struct sock *sk, const struct request_
 {
 	const struct tcp_request_sock *treq = static_cast<const struct tcp_request_sock *>(req);
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	const struct ipv4_options *opt = treq->req_opts;
 	fl.daddr = opt && opt->srr_off ? opt->final_dst : treq->req_peer_addr;
 	fl.saddr = treq->req_local_addr;

@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/inet_frag.h>
+#include <kavix/fs.h>
 
 struct fib_alias {
 	struct list_head fa_list;
@@ -18,16 +19,14 @@ struct fib_alias {
 };
 #define FA_S_ACCESSED 0x01
 
-// An environment's "all" and "default" records with their directories.
-int devinet_net_init(struct net *net);
-void devinet_net_exit(struct net *net);
-// net.ipv4.conf.<name> (a device's index as the binary id; "all" and
-// "default" have their own) over the record, in the calling environment's
-// tree; unregistering a record never registered does nothing.
+// net.ipv4.conf.<device> over the device's record (its index as the
+// binary id; "all" and "default" have their own), in the calling
+// environment's tree; unregistering a record never registered does
+// nothing.
 struct ipv4_devconf;
 struct in_device;
 enum { NET_PROTO_CONF_ALL = -2, NET_PROTO_CONF_DEFAULT = -3 };
-int devinet_sysctl_register(struct net *net, const char *name, int id, struct ipv4_devconf *cnf);
+int devinet_sysctl_register(struct in_device *idev);
 void devinet_sysctl_unregister(struct ipv4_devconf *cnf);
 // Every switch of the device counts as written (its environment's
 // "default" no longer changes it).
@@ -56,29 +55,56 @@ struct file;
 int ipv4_proc_open(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
 int ipv4_proc_release(struct inode *inode, struct file *file);
 
-// An environment's /proc/net/udp.
+// A /proc/net listing of one UDP port table: the entry's name, the
+// family it lists, the table, and the file operations registration
+// fills in (the entry's data is the record). Register gives 0, -EINVAL
+// without a record or -ENOMEM.
+struct udp_seq_afinfo {
+	const char *name;
+	sa_family_t family;
+	struct hlist_head *hashtable;
+	struct file_operations seq_fops;
+};
+[[nodiscard]] int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
+// An environment's /proc/net/udp and udplite.
 int udp4_proc_init(struct net *net);
 void udp4_proc_exit(struct net *net);
 // Installs dst as the connection's cached route with the device's
 // offloads that the socket may use.
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+struct seq_file;
+// A /proc/net listing of TCP's tables: the entry's name, the family it
+// lists, the line of one item, and the file operations registration
+// fills in (the entry's data is the record). Register and open give 0,
+// -EINVAL without a record or -ENOMEM.
+struct tcp_seq_afinfo {
+	const char *name;
+	sa_family_t family;
+	int (*seq_show)(struct seq_file *seq, void *v);
+	struct file_operations seq_fops;
+};
+[[nodiscard]] int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
 KAPI int tcp4_proc_net_init(struct net *net);
 KAPI void tcp4_proc_net_exit(struct net *net);
 // An environment's /proc/net/raw.
-int raw_net_init(struct net *net);
-void raw_net_exit(struct net *net);
+int raw_proc_init(struct net *net);
+void raw_proc_exit(struct net *net);
 // An environment's sockstat, snmp and netstat.
 int ipv4_proc_net_init(struct net *net);
 void ipv4_proc_net_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
-// reader sees a socket (its own environment's; the host all of them), a
+// reader sees a socket of the family (its own environment's; the host all
+// of them), a
 // socket's line, and the queue sizes (the first datagram without its
 // header bytes).
 struct sock;
 void inet_dgram_seq_header(struct seq_file *seq);
-bool inet_dgram_seq_shows(const struct sock *sk);
+bool inet_dgram_seq_shows(const struct sock *sk, int family);
 void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport);
 int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned header);
 
@@ -86,7 +112,7 @@ int inet_dgram_queue_ioctl(struct sock *sk, int cmd, unsigned long arg, unsigned
 void ipv4_sysctl_init(void);
 // Stores the pair so that a reader never sees a mixed one.
 void set_local_port_range(const int range[2]);
-extern int sysctl_ip_no_pmtu_disc, sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
+extern int sysctl_ip_nonlocal_bind, sysctl_ip_dynaddr;
 extern int sysctl_icmp_ignore_bogus_error_responses, sysctl_icmp_errors_use_inbound_ifaddr;
 extern int sysctl_igmp_max_memberships, sysctl_igmp_max_msf;
 extern struct inet_frags_ctl ip4_frags_ctl;

@@ -640,7 +640,7 @@ KAPI void ip_send_reply(struct sock *sk, struct sk_buff *skb, struct ip_reply_ar
 	const struct iphdr *iph = ip_hdr(skb);
 	const auto *ports = (const __be16 *)skb->transport_header;
 	struct flowi fl = {};
-	fl.oif = arg->bound_dev_if;
+	fl.out_ifindex = arg->bound_dev_if;
 	fl.daddr = daddr;
 	fl.saddr = iph->daddr;
 	fl.tos = RT_TOS(iph->tos);

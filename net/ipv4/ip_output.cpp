@@ -185,7 +185,7 @@ static struct rtable *ip_queue_route(struct sock *sk)
 	struct inet_sock *inet = inet_sk(sk);
 	const struct ipv4_options *opt = inet->ip_opts;
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = opt && opt->srr_off ? opt->final_dst : inet->peer_addr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);

@@ -378,7 +378,7 @@ void ipmr_queue_xmit(struct sk_buff *skb, int vifi)
 		struct iphdr *iph = ip_hdr(skb);
 		unsigned encap = (vif->flags & VIFF_TUNNEL) ? sizeof(struct iphdr) : 0;
 		struct flowi fl = {};
-		fl.oif = vif->link;
+		fl.out_ifindex = vif->link;
 		fl.tos = (u8)(iph->tos & 0x1e);
 		fl.proto = IPPROTO_IPIP;
 		fl.daddr = encap ? vif->remote : iph->daddr;
@@ -426,7 +426,7 @@ void ip_mr_forward(struct sk_buff *skb, struct mfc_cache *cache, int local)
 	cache->bytes += skb->len;
 	if (vif >= MAXVIFS || vif_table[vif].dev != skb->dev) {
 		// Our own packets, looped back, come by an output route.
-		if (skb_rtable(skb)->fl.iif == 0)
+		if (skb_rtable(skb)->fl.in_ifindex == 0)
 			goto done;
 		cache->wrong_if++;
 		int true_vif = ipmr_find_vif(skb->dev);

@@ -57,7 +57,7 @@ KAPI int ip_route_me_harder(struct sk_buff *skb, unsigned addr_type)
 		if (type == RTN_LOCAL)
 			fl.saddr = iph->saddr;
 		fl.tos = (u8)(iph->tos & 0x1E);
-		fl.oif = skb->owner_sock ? skb->owner_sock->sk_bound_ifindex : 0;
+		fl.out_ifindex = skb->owner_sock ? skb->owner_sock->sk_bound_ifindex : 0;
 		fl.mark = skb->mark;
 		if (ip_route_output_key(net, &rt, &fl))
 			return -1;

@@ -302,15 +302,15 @@ static int raw_route_and_send(struct sock *sk, struct msghdr *msg, size_t len, _
 			fl.daddr = opt->final_dst;
 		}
 	}
-	fl.oif = ipc->oif;
+	fl.out_ifindex = ipc->oif;
 	fl.saddr = ipc->addr;
 	fl.tos = (u8)((inet->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE) | ((msg->msg_flags & MSG_DONTROUTE) ? 1 : 0));
 	fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
 	if (fl.tos & 1)
 		fl.scope = RT_SCOPE_LINK;
 	if (ipv4_is_multicast(daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
@@ -552,7 +552,7 @@ static int raw_seq_show(struct seq_file *seq, void *)
 		struct sock *sk;
 		struct hlist_node *node;
 		sk_chain_for_each(sk, node, &raw_v4_htable[b])
-			if (inet_dgram_seq_shows(sk))
+			if (inet_dgram_seq_shows(sk, PF_INET))
 				inet_dgram_seq_sock(seq, b, sk, 0);
 	}
 	return 0;
@@ -568,5 +568,5 @@ static const struct file_operations raw_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int raw_net_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
-void raw_net_exit(struct net *net) { proc_net_remove(net, "raw"); }
+int raw_proc_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
+void raw_proc_exit(struct net *net) { proc_net_remove(net, "raw"); }

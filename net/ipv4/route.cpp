@@ -108,7 +108,7 @@ static void ipv4_dst_destroy(struct dst_entry *dst);
 KAPI void ip_rt_get_source(u8 *addr, struct rtable *rt)
 {
 	__be32 src;
-	if (!rt->fl.iif) {
+	if (!rt->fl.in_ifindex) {
 		src = rt->rt_src;
 	} else {
 		// A forwarded packet: the source the FIB prefers for its key,
@@ -159,7 +159,7 @@ static void rt_free(struct rtable *rt) { __dst_free(&rt->dst); }
 // chain go young.
 static bool rt_fast_clean(const struct rtable *rth)
 {
-	return (rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && rth->fl.iif && rth->dst.next;
+	return (rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && rth->fl.in_ifindex && rth->dst.next;
 }
 
 static bool rt_may_expire(const struct rtable *rth, unsigned long tmo1, unsigned long tmo2)
@@ -441,8 +441,8 @@ static void ipv4_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int h
 
 static bool rt_key_equal(const struct flowi *a, const struct flowi *b)
 {
-	return a->daddr == b->daddr && a->saddr == b->saddr && a->iif == b->iif && a->oif == b->oif &&
-	       a->mark == b->mark && a->tos == b->tos;
+	return a->daddr == b->daddr && a->saddr == b->saddr && a->in_ifindex == b->in_ifindex &&
+	       a->out_ifindex == b->out_ifindex && a->mark == b->mark && a->tos == b->tos;
 }
 
 static void rt_del(unsigned hash, struct rtable *rt)
@@ -473,7 +473,7 @@ static struct dst_entry *ipv4_negative_advice(struct dst_entry *dst)
 		return nullptr;
 	}
 	if ((rt->rt_flags & RTCF_REDIRECTED) || rt->dst.expires) {
-		rt_del(rt_hash_code((u32)rt->fl.daddr, (u32)rt->fl.saddr ^ ((u32)rt->fl.oif << 5)), rt);
+		rt_del(rt_hash_code((u32)rt->fl.daddr, (u32)rt->fl.saddr ^ ((u32)rt->fl.out_ifindex << 5)), rt);
 		return nullptr;
 	}
 	return dst;
@@ -510,7 +510,7 @@ static int rt_intern_try(unsigned hash, struct rtable *rt, struct rtable **rp)
 {
 	// The neighbour is bound before the bucket is locked: its table has
 	// locks of its own.
-	if (rt->rt_type == RTN_UNICAST || rt->fl.iif == 0) {
+	if (rt->rt_type == RTN_UNICAST || rt->fl.in_ifindex == 0) {
 		int err = arp_bind_neighbour(&rt->dst);
 		if (err)
 			return err;
@@ -537,8 +537,9 @@ static int rt_intern_try(unsigned hash, struct rtable *rt, struct rtable **rp)
 			return 0;
 		}
 		if (!atomic_read(&rth->dst.__refcnt)) {
-			u32 score = rt_score(now - rth->dst.lastuse, rt_valuable(rth),
-					     !rth->fl.iif || !(rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)));
+			bool output = !rth->fl.in_ifindex;
+			bool plain = !(rth->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL));
+			u32 score = rt_score(now - rth->dst.lastuse, rt_valuable(rth), output || plain);
 			if (score <= min_score) {
 				cand = rth;
 				candp = rthp;
@@ -703,8 +704,8 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 	fl.saddr = oldflp->saddr;
 	fl.tos = RT_TOS(oldflp->tos);
 	fl.scope = (oldflp->tos & 1) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE; // RTO_ONLINK
-	fl.iif = net->loopback_dev ? net->loopback_dev->ifindex : 1;
-	fl.oif = oldflp->oif;
+	fl.in_ifindex = net->loopback_dev ? net->loopback_dev->ifindex : 1;
+	fl.out_ifindex = oldflp->out_ifindex;
 	fl.mark = oldflp->mark;
 	struct fib_result res = {};
 	struct net_device *dev_out = nullptr;
@@ -719,15 +720,15 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 		dev_out = ip_dev_find(net, oldflp->saddr);
 		if (!dev_out)
 			return -EINVAL;
-		if (!oldflp->oif && (ipv4_is_local_multicast(oldflp->daddr) || ipv4_is_lbcast(oldflp->daddr))) {
-			fl.oif = dev_out->ifindex;
+		if (!oldflp->out_ifindex && (ipv4_is_local_multicast(oldflp->daddr) || ipv4_is_lbcast(oldflp->daddr))) {
+			fl.out_ifindex = dev_out->ifindex;
 			goto make_route;
 		}
 		dev_put(dev_out);
 		dev_out = nullptr;
 	}
-	if (oldflp->oif) {
-		dev_out = dev_get_by_index(net, oldflp->oif);
+	if (oldflp->out_ifindex) {
+		dev_out = dev_get_by_index(net, oldflp->out_ifindex);
 		if (!dev_out)
 			return -ENODEV;
 		if (!__in_dev_get(dev_out)) {
@@ -754,14 +755,14 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 			dev_put(dev_out);
 		dev_out = net->loopback_dev;
 		dev_hold(dev_out);
-		fl.oif = dev_out->ifindex;
+		fl.out_ifindex = dev_out->ifindex;
 		res.type = RTN_LOCAL;
 		flags |= RTCF_LOCAL;
 		goto make_route;
 	}
 	if (fib_lookup(net, &fl, &res)) {
 		res.fi = nullptr;
-		if (oldflp->oif) {
+		if (oldflp->out_ifindex) {
 			// No route but a device given: take the destination as
 			// directly connected.
 			if (!fl.saddr)
@@ -781,15 +782,15 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 			dev_put(dev_out);
 		dev_out = net->loopback_dev;
 		dev_hold(dev_out);
-		fl.oif = dev_out->ifindex;
+		fl.out_ifindex = dev_out->ifindex;
 		fib_res_put(&res);
 		free_res = false;
 		flags |= RTCF_LOCAL;
 		goto make_route;
 	}
-	if (res.fi->fib_nhs > 1 && fl.oif == 0)
+	if (res.fi->fib_nhs > 1 && fl.out_ifindex == 0)
 		fib_select_multipath(&fl, &res);
-	else if (!res.prefixlen && res.type == RTN_UNICAST && !fl.oif)
+	else if (!res.prefixlen && res.type == RTN_UNICAST && !fl.out_ifindex)
 		fib_select_default(&fl, &res);
 	if (!fl.saddr)
 		fl.saddr = FIB_RES_PREFSRC(res);
@@ -797,7 +798,7 @@ static int ip_route_output_slow(struct net *net, struct rtable **rp, const struc
 		dev_put(dev_out);
 	dev_out = FIB_RES_DEV(res);
 	dev_hold(dev_out);
-	fl.oif = dev_out->ifindex;
+	fl.out_ifindex = dev_out->ifindex;
 
 make_route: {
 	unsigned type = res.type;
@@ -834,7 +835,7 @@ make_route: {
 	rt_conf_flags(rth, dev_out, dev_out);
 	rth->rt_dst = fl.daddr;
 	rth->rt_src = fl.saddr;
-	rth->rt_iif = oldflp->oif ? oldflp->oif : dev_out->ifindex;
+	rth->rt_iif = oldflp->out_ifindex ? oldflp->out_ifindex : dev_out->ifindex;
 	rth->rt_gateway = fl.daddr;
 	rth->rt_spec_dst = fl.saddr;
 	rth->rt_flags = flags;
@@ -857,7 +858,8 @@ make_route: {
 	}
 	res.type = (u8)type;
 	rt_set_nexthop(rth, &res, 0);
-	err = rt_intern_hash(rt_hash_code((u32)oldflp->daddr, (u32)oldflp->saddr ^ ((u32)oldflp->oif << 5)), rth, rp);
+	err = rt_intern_hash(rt_hash_code((u32)oldflp->daddr, (u32)oldflp->saddr ^ ((u32)oldflp->out_ifindex << 5)),
+			     rth, rp);
 }
 out:
 	if (free_res)
@@ -869,12 +871,12 @@ out:
 
 KAPI int __ip_route_output_key(struct net *net, struct rtable **rp, struct flowi *flp)
 {
-	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->oif << 5));
+	unsigned hash = rt_hash_code((u32)flp->daddr, (u32)flp->saddr ^ ((u32)flp->out_ifindex << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-		if (rth->fl.iif == 0 && rth->net == net && rth->fl.daddr == flp->daddr && rth->fl.saddr == flp->saddr &&
-		    rth->fl.oif == flp->oif && rth->fl.mark == flp->mark &&
-		    !((rth->fl.tos ^ flp->tos) & (IPTOS_RT_MASK | 1))) {
+		if (rth->fl.in_ifindex == 0 && rth->net == net && rth->fl.daddr == flp->daddr &&
+		    rth->fl.saddr == flp->saddr && rth->fl.out_ifindex == flp->out_ifindex &&
+		    rth->fl.mark == flp->mark && !((rth->fl.tos ^ flp->tos) & (IPTOS_RT_MASK | 1))) {
 			rth->dst.lastuse = jiffies;
 			dst_hold(&rth->dst);
 			rth->dst.__use++;
@@ -949,7 +951,7 @@ static struct flowi input_key(const struct sk_buff *skb, __be32 daddr, __be32 sa
 	key.daddr = daddr;
 	key.saddr = saddr;
 	key.tos = tos;
-	key.iif = dev->ifindex;
+	key.in_ifindex = dev->ifindex;
 	key.mark = skb->mark;
 	return key;
 }
@@ -1012,7 +1014,7 @@ static int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, 
 		goto martian_destination;
 	{
 		// Forwarding.
-		if (res.fi->fib_nhs > 1 && key.oif == 0)
+		if (res.fi->fib_nhs > 1 && key.out_ifindex == 0)
 			fib_select_multipath(&key, &res);
 		struct net_device *out = FIB_RES_DEV(res);
 		struct in_device *out_idev = __in_dev_get(out);
@@ -1161,8 +1163,8 @@ KAPI int ip_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos,
 	unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)iif << 5));
 	spin_lock_bh(rt_hash_lock_addr(hash));
 	for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-		if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.iif == iif && rth->fl.oif == 0 &&
-		    rth->fl.mark == skb->mark && rth->fl.tos == tos && rth->net == net) {
+		if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.in_ifindex == iif &&
+		    rth->fl.out_ifindex == 0 && rth->fl.mark == skb->mark && rth->fl.tos == tos && rth->net == net) {
 			rth->dst.lastuse = jiffies;
 			dst_hold(&rth->dst);
 			rth->dst.__use++;
@@ -1218,9 +1220,9 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 		struct rtable *old = nullptr;
 		spin_lock_bh(rt_hash_lock_addr(hash));
 		for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-			if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.oif == oif && rth->fl.iif == 0 &&
-			    rth->rt_gateway == old_gw && rth->dst.dev == dev && rth->net == net &&
-			    !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
+			if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.out_ifindex == oif &&
+			    rth->fl.in_ifindex == 0 && rth->rt_gateway == old_gw && rth->dst.dev == dev &&
+			    rth->net == net && !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
 				old = rth;
 				dst_hold(&old->dst);
 				break;
@@ -1279,7 +1281,7 @@ KAPI unsigned short ip_rt_frag_needed(struct net *net, const struct iphdr *iph, 
 	for (unsigned h = 0; h <= rt_hash_mask; h++) {
 		spin_lock_bh(rt_hash_lock_addr(h));
 		for (struct rtable *rth = rt_hash_table[h].chain; rth; rth = (struct rtable *)rth->dst.next) {
-			if (rth->fl.daddr == iph->daddr && rth->fl.saddr == iph->saddr && rth->fl.iif == 0 &&
+			if (rth->fl.daddr == iph->daddr && rth->fl.saddr == iph->saddr && rth->fl.in_ifindex == 0 &&
 			    rth->net == net && !(rth->dst.metrics[RTAX_LOCK - 1] & (1 << RTAX_MTU))) {
 				if (mtu < dst_mtu(&rth->dst)) {
 					u32 m = mtu < ip_rt_min_pmtu ? (u32)ip_rt_min_pmtu : mtu;
@@ -1343,7 +1345,7 @@ static int rt_fill_info(struct sk_buff *skb, struct rtable *rt, u32 pid, u32 seq
 	if (rt->rt_flags & RTCF_NOTIFY)
 		r->rtm_flags |= RTM_F_NOTIFY;
 	auto put32 = [skb](int type, u32 v) { return nla_put(skb, type, sizeof(v), &v) < 0; };
-	bool input = rt->fl.iif != 0;
+	bool input = rt->fl.in_ifindex != 0;
 	int error = rt->dst.error;
 	if (put32(RTA_TABLE, RT_TABLE_MAIN) || put32(RTA_DST, rt->rt_dst) ||
 	    (rt->fl.saddr && put32(RTA_SRC, rt->fl.saddr)) || (rt->dst.dev && put32(RTA_OIF, (u32)rt->dst.dev->ifindex)) ||
@@ -1368,7 +1370,7 @@ static int rt_fill_info(struct sk_buff *skb, struct rtable *rt, u32 pid, u32 seq
 				goto cancel;
 			if (err < 0)
 				error = err;
-		} else if (put32(RTA_IIF, (u32)rt->fl.iif)) {
+		} else if (put32(RTA_IIF, (u32)rt->fl.in_ifindex)) {
 			goto cancel;
 		}
 	}
@@ -1415,13 +1417,9 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 	if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
 		return -EINVAL;
 	auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
-	static const struct nla_policy policy[RTA_MAX + 1] = {
-		[RTA_UNSPEC] = {}, [RTA_DST] = {NLA_U32, 0}, [RTA_SRC] = {NLA_U32, 0}, [RTA_IIF] = {NLA_U32, 0},
-		[RTA_OIF] = {NLA_U32, 0},
-	};
 	struct nlattr *tb[RTA_MAX + 1];
 	int err = nla_parse(tb, RTA_MAX, (struct nlattr *)((char *)rtm + NLMSG_ALIGN(sizeof(*rtm))),
-			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), policy);
+			    nlmsg_len(nlh) - NLMSG_ALIGN(sizeof(*rtm)), rtm_ipv4_policy);
 	if (err < 0)
 		return err;
 	struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
@@ -1461,7 +1459,7 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 		fl.daddr = dst;
 		fl.saddr = src;
 		fl.tos = rtm->rtm_tos;
-		fl.oif = (int)get(RTA_OIF);
+		fl.out_ifindex = (int)get(RTA_OIF);
 		err = ip_route_output_key(net, &rt, &fl);
 	}
 	if (err) {
@@ -1482,71 +1480,167 @@ static int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, void 
 }
 
 // /proc/net/rt_cache: the reader's environment's entries, fixed-width
-// lines, from the highest bucket down.
-static int rt_cache_seq_show(struct seq_file *seq, void *)
+// lines, from the highest bucket down. The walk holds the bucket's lock
+// from one item to the next within a read, never across reads.
+struct rt_cache_iter_state {
+	struct net *net;
+	long bucket;
+};
+
+static struct rt_cache_iter_state *rt_cache_iter(struct seq_file *seq)
 {
-	char line[160];
-	seq_printf(seq, "%-127s\n",
-		   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
-		   "HHUptod\tSpecDst");
-	struct net *net = get_exec_env()->ve_netns;
-	for (long h = (long)rt_hash_mask; h >= 0; h--) {
-		spin_lock_bh(rt_hash_lock_addr((unsigned)h));
-		for (struct rtable *r = rt_hash_table[h].chain; r; r = (struct rtable *)r->dst.next) {
-			if (r->net != net)
-				continue;
-			const u32 *m = r->dst.metrics;
-			struct hh_cache *hh = r->dst.hh;
-			snprintf(line, sizeof(line),
-				 "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
-				 r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst,
-				 (unsigned long)r->rt_gateway, r->rt_flags, atomic_read(&r->dst.__refcnt), (unsigned)r->dst.__use,
-				 0, (unsigned long)r->rt_src, m[RTAX_ADVMSS - 1] ? (int)m[RTAX_ADVMSS - 1] + 40 : 0,
-				 m[RTAX_WINDOW - 1], (m[RTAX_RTT - 1] >> 3) + m[RTAX_RTTVAR - 1], r->fl.tos,
-				 hh ? atomic_read(&hh->refcnt) : -1, hh ? (hh->output == dev_queue_xmit) : 0, r->rt_spec_dst);
-			seq_printf(seq, "%-127s\n", line);
-		}
-		spin_unlock_bh(rt_hash_lock_addr((unsigned)h));
+	return (struct rt_cache_iter_state *)seq->private_;
+}
+
+// The first entry of the reader's from r on, going on to lower buckets;
+// none once the last bucket is done, its lock then released.
+static __no_lock_analysis struct rtable *rt_cache_from(struct rt_cache_iter_state *st, struct rtable *r)
+{
+	for (;;) {
+		for (; r; r = (struct rtable *)r->dst.next)
+			if (r->net == st->net)
+				return r;
+		spin_unlock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+		if (--st->bucket < 0)
+			return nullptr;
+		spin_lock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+		r = rt_hash_table[st->bucket].chain;
 	}
+}
+
+static __no_lock_analysis struct rtable *rt_cache_first(struct rt_cache_iter_state *st)
+{
+	st->net = get_exec_env()->ve_netns;
+	st->bucket = (long)rt_hash_mask;
+	spin_lock_bh(rt_hash_lock_addr((unsigned)st->bucket));
+	return rt_cache_from(st, rt_hash_table[st->bucket].chain);
+}
+
+// Position 0 is the header; a seek walks again from the top.
+static void *rt_cache_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	struct rt_cache_iter_state *st = rt_cache_iter(seq);
+	struct rtable *r = rt_cache_first(st);
+	for (loff_t n = *pos - 1; r && n; n--)
+		r = rt_cache_from(st, (struct rtable *)r->dst.next);
+	return r;
+}
+
+static void *rt_cache_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct rt_cache_iter_state *st = rt_cache_iter(seq);
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return rt_cache_first(st);
+	return rt_cache_from(st, (struct rtable *)((struct rtable *)v)->dst.next);
+}
+
+static __no_lock_analysis void rt_cache_seq_stop(struct seq_file *seq, void *v)
+{
+	if (v && v != SEQ_START_TOKEN)
+		spin_unlock_bh(rt_hash_lock_addr((unsigned)rt_cache_iter(seq)->bucket));
+}
+
+static int rt_cache_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\t"
+			   "TOS\tHHRef\tHHUptod\tSpecDst");
+		return 0;
+	}
+	auto *r = (struct rtable *)v;
+	const u32 *m = r->dst.metrics;
+	struct hh_cache *hh = r->dst.hh;
+	char line[160];
+	snprintf(line, sizeof(line), "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X",
+		 r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst, (unsigned long)r->rt_gateway,
+		 r->rt_flags, atomic_read(&r->dst.__refcnt), (unsigned)r->dst.__use, 0, (unsigned long)r->rt_src,
+		 m[RTAX_ADVMSS - 1] ? (int)m[RTAX_ADVMSS - 1] + 40 : 0, m[RTAX_WINDOW - 1],
+		 (m[RTAX_RTT - 1] >> 3) + m[RTAX_RTTVAR - 1], r->fl.tos, hh ? atomic_read(&hh->refcnt) : -1,
+		 hh ? (hh->output == dev_queue_xmit) : 0, r->rt_spec_dst);
+	seq_printf(seq, "%-127s\n", line);
 	return 0;
 }
 
-static int rt_cache_seq_open(struct inode *, struct file *file) { return single_open(file, rt_cache_seq_show, nullptr); }
+static const struct seq_operations rt_cache_seq_ops = {
+	.start = rt_cache_seq_start,
+	.stop = rt_cache_seq_stop,
+	.next = rt_cache_seq_next,
+	.show = rt_cache_seq_show,
+};
+
+static int rt_cache_seq_open(struct inode *, struct file *file)
+{
+	return seq_open_private(file, &rt_cache_seq_ops, sizeof(struct rt_cache_iter_state));
+}
 
 static const struct file_operations rt_cache_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = rt_cache_seq_open,
-	.release = single_release,
+	.release = seq_release_private,
 };
 
-static int rt_cpu_seq_show(struct seq_file *seq, void *)
+// /proc/net/stat/rt_cache: position n > 0 is the n-th possible CPU.
+static void *rt_cpu_stat_from(int cpu, loff_t *pos)
 {
-	seq_puts(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst in_martian_src  out_hit "
-		      "out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss gc_dst_overflow in_hlist_search "
-		      "out_hlist_search\n");
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		const struct rt_cache_stat *st = &per_cpu(rt_cache_stat, cpu);
-		seq_printf(seq,
-			   "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
-			   atomic_read(&ipv4_dst_ops.entries), st->in_hit, st->in_slow_tot, st->in_slow_mc,
-			   st->in_no_route, st->in_brd, st->in_martian_dst, st->in_martian_src, st->out_hit,
-			   st->out_slow_tot, st->out_slow_mc, st->gc_total, st->gc_ignored, st->gc_goal_miss,
-			   st->gc_dst_overflow, st->in_hlist_search, st->out_hlist_search);
+	for (; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		*pos = cpu + 1;
+		return &per_cpu(rt_cache_stat, cpu);
 	}
+	return nullptr;
+}
+
+static void *rt_cpu_seq_start(struct seq_file *, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return rt_cpu_stat_from((int)*pos - 1, pos);
+}
+
+static void *rt_cpu_seq_next(struct seq_file *, void *, loff_t *pos) { return rt_cpu_stat_from((int)*pos, pos); }
+
+// The counters are read without locks: nothing to release.
+static void rt_cpu_seq_stop(struct seq_file *, void *) {}
+
+static int rt_cpu_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst "
+			      "in_martian_src  out_hit out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss "
+			      "gc_dst_overflow in_hlist_search out_hlist_search\n");
+		return 0;
+	}
+	auto *st = (const struct rt_cache_stat *)v;
+	seq_printf(seq, "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
+		   atomic_read(&ipv4_dst_ops.entries), st->in_hit, st->in_slow_tot, st->in_slow_mc, st->in_no_route,
+		   st->in_brd, st->in_martian_dst, st->in_martian_src, st->out_hit, st->out_slow_tot, st->out_slow_mc,
+		   st->gc_total, st->gc_ignored, st->gc_goal_miss, st->gc_dst_overflow, st->in_hlist_search,
+		   st->out_hlist_search);
 	return 0;
 }
 
-static int rt_cpu_seq_open(struct inode *, struct file *file) { return single_open(file, rt_cpu_seq_show, nullptr); }
+static const struct seq_operations rt_cpu_seq_ops = {
+	.start = rt_cpu_seq_start,
+	.stop = rt_cpu_seq_stop,
+	.next = rt_cpu_seq_next,
+	.show = rt_cpu_seq_show,
+};
+
+static int rt_cpu_seq_open(struct inode *, struct file *file) { return seq_open(file, &rt_cpu_seq_ops); }
 
 static const struct file_operations rt_cpu_seq_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = rt_cpu_seq_open,
-	.release = single_release,
+	.release = seq_release,
 };
 
 // /proc/net/rt_acct: the realm counters summed over the CPUs, read in

@@ -21,7 +21,7 @@
 #include "internal.h"
 
 // The host-wide settings the IPv4 code reads.
-int sysctl_ip_no_pmtu_disc;
+struct ipv4_config ipv4_config;
 int sysctl_ip_nonlocal_bind;
 int sysctl_ip_dynaddr;
 int sysctl_icmp_ignore_bogus_error_responses = 1;
@@ -352,7 +352,7 @@ struct ctl_table ipv4_table[] = {
 	 nullptr, nullptr, nullptr, 1},
 	{37, "ip_default_ttl", nullptr, I, 0644, nullptr, nullptr, env_ttl, env_strategy, nullptr,
 	 (void *)offsetof(struct netns_ipv4, sysctl_ip_default_ttl), nullptr, 1},
-	HOST_INT(39, "ip_no_pmtu_disc", sysctl_ip_no_pmtu_disc),
+	HOST_INT(39, "ip_no_pmtu_disc", ipv4_config.no_pmtu_disc),
 	HOST_INT(88, "ip_nonlocal_bind", sysctl_ip_nonlocal_bind),
 	HOST_INT(40, "tcp_syn_retries", sysctl_tcp_syn_retries),
 	HOST_INT(76, "tcp_synack_retries", sysctl_tcp_synack_retries),

@@ -27,6 +27,7 @@
 #include <kavix/kernel.h>
 #include <kavix/sprintf.h>
 #include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/ve.h>
 #include <kavix/capability.h>
@@ -347,7 +348,7 @@ static int tcp_route_to(struct sock *sk, __be32 daddr, struct rtable **rt)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = daddr;
 	fl.saddr = inet->saddr;
 	fl.tos = RT_TOS(inet->tos);
@@ -1304,7 +1305,6 @@ KAPI void tcp_v4_init(void)
 	if (!tcp_hashinfo.bind_bucket_cachep)
 		panic("tcp_init: Cannot make the bind bucket cache\n");
 	tcp_death_row_init(&tcp_death_row);
-	get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
 	init_syncookies();
 	tcp_request_sock_ops.slab = kmem_cache_create("tcp_request_sock", sizeof(struct tcp_request_sock), 0,
 						      SLAB_HWCACHE_ALIGN, nullptr);
@@ -1381,70 +1381,285 @@ static void tcp_seq_tw(struct seq_file *seq, int n, struct tcp_timewait_sock *tw
 	tcp_seq_line(seq, line);
 }
 
-// The listeners with their open requests; the walk counts in lhash_users,
-// which keeps the listening chains still without holding lhash_lock.
-static __no_lock_analysis int tcp_seq_listeners(struct seq_file *seq, int n)
+// The walk of one read: listeners (each followed by its open requests),
+// then per established bucket its connections and its time-wait
+// sockets. Between start and stop it holds one thing at most: the
+// lhash_users count while in the listeners, a listener's syn_wait_lock
+// while in its requests, or tcp_hash_lock while in a bucket.
+enum tcp_walk_state { TCP_WALK_LISTENING, TCP_WALK_OPENREQ, TCP_WALK_ESTABLISHED, TCP_WALK_TIME_WAIT };
+
+struct tcp_iter_state {
+	sa_family_t family;
+	int walk_state;
+	struct sock *req_listener;
+	int bucket;
+	u32 syn_bucket;
+	int line_no; // of the current item, among the items listed
+	int req_uid; // the listener's owner, shown for its requests
+	struct seq_operations seq_ops;
+};
+
+static struct tcp_iter_state *tcp_iter(struct seq_file *seq) { return (struct tcp_iter_state *)seq->private_; }
+
+static struct sock *listen_sock_at(struct hlist_node *node)
 {
-	inet_listen_walk_begin(&tcp_hashinfo);
-	for (auto &chain : tcp_hashinfo.listening_hash) {
-		struct hlist_node *node;
-		hlist_for_each(node, &chain) {
-			auto *sk = static_cast<struct sock *>(chain_entry(node));
-			if (sk->sk_family != PF_INET || !reader_sees(sk->sk_owner_env))
-				continue;
-			tcp_seq_sock(seq, n++, sk);
-			struct reqsk_queue *q = &inet_csk(sk)->accept_queue;
-			ReadBhGuard g(&q->syn_wait_lock);
-			struct listen_sock *lopt = q->syn_table;
-			if (lopt && lopt->pending) {
-				for (u32 i = 0; i < lopt->slot_count; i++)
-					for (struct request_sock *req = lopt->syn_table[i]; req; req = req->req_next)
-						tcp_seq_req(seq, n++, sk, req, sock_i_uid(sk));
-			}
-		}
-	}
-	inet_listen_walk_end(&tcp_hashinfo);
-	return n;
+	return node ? static_cast<struct sock *>(chain_entry(node)) : nullptr;
 }
 
-static int tcp4_seq_show(struct seq_file *seq, void *)
+// From the listener's request cur (none: the first of its table) to the
+// next one of the file's family; none left releases the table's lock.
+static __no_lock_analysis struct request_sock *tcp_next_req(struct tcp_iter_state *st, struct request_sock *cur)
 {
-	tcp_seq_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-	int n = tcp_seq_listeners(seq, 0);
-	ReadBhGuard g(&tcp_hash_lock);
-	for (int pass = 0; pass < 2; pass++) {
-		for (unsigned b = 0; b < EHASH_SIZE; b++) {
-			struct hlist_node *node;
-			hlist_for_each(node, pass ? &ehash[b].twchain : &ehash[b].chain) {
-				struct sock_common *sc = chain_entry(node);
-				if (sc->sk_family != PF_INET || !reader_sees(owner_env(sc)))
-					continue;
-				if (pass)
-					tcp_seq_tw(seq, n++, tcp_twsk(sc));
-				else
-					tcp_seq_sock(seq, n++, static_cast<struct sock *>(sc));
+	struct listen_sock *lopt = inet_csk(st->req_listener)->accept_queue.syn_table;
+	struct request_sock *req = cur ? cur->req_next : lopt->syn_table[st->syn_bucket];
+	for (;;) {
+		for (; req; req = req->req_next)
+			if (req->rsk_ops->family == st->family)
+				return req;
+		if (++st->syn_bucket >= lopt->slot_count)
+			break;
+		req = lopt->syn_table[st->syn_bucket];
+	}
+	read_unlock_bh(&inet_csk(st->req_listener)->accept_queue.syn_wait_lock);
+	return nullptr;
+}
+
+// Enters the listener's requests when it has any (their lock then held).
+static __no_lock_analysis struct request_sock *tcp_first_req(struct tcp_iter_state *st, struct sock *sk)
+{
+	struct reqsk_queue *q = &inet_csk(sk)->accept_queue;
+	read_lock_bh(&q->syn_wait_lock);
+	if (!q->syn_table || !q->syn_table->pending) {
+		read_unlock_bh(&q->syn_wait_lock);
+		return nullptr;
+	}
+	st->req_listener = sk;
+	st->req_uid = sock_i_uid(sk);
+	st->syn_bucket = 0;
+	return tcp_next_req(st, nullptr);
+}
+
+// The listening item after cur (none: the first); a visible listener of
+// another family is no item, but its requests of this family are. The
+// walk's count in lhash_users keeps the chains still without lhash_lock.
+static __no_lock_analysis void *tcp_listening_next(struct tcp_iter_state *st, void *cur)
+{
+	struct sock *sk;
+	if (!cur) {
+		st->bucket = 0;
+		sk = listen_sock_at(tcp_hashinfo.listening_hash[0].first);
+	} else if (st->walk_state == TCP_WALK_OPENREQ) {
+		if (struct request_sock *req = tcp_next_req(st, (struct request_sock *)cur))
+			return req;
+		st->walk_state = TCP_WALK_LISTENING;
+		sk = listen_sock_at(st->req_listener->sk_hash_link.next);
+	} else {
+		auto *listener = (struct sock *)cur;
+		if (struct request_sock *req = tcp_first_req(st, listener)) {
+			st->walk_state = TCP_WALK_OPENREQ;
+			return req;
+		}
+		sk = listen_sock_at(listener->sk_hash_link.next);
+	}
+	for (;;) {
+		for (; sk; sk = listen_sock_at(sk->sk_hash_link.next)) {
+			if (!reader_sees(sk->sk_owner_env))
+				continue;
+			if (sk->sk_family == st->family)
+				return sk;
+			if (struct request_sock *req = tcp_first_req(st, sk)) {
+				st->walk_state = TCP_WALK_OPENREQ;
+				return req;
 			}
 		}
+		if (++st->bucket >= INET_LHTABLE_SIZE)
+			return nullptr;
+		sk = listen_sock_at(tcp_hashinfo.listening_hash[st->bucket].first);
+	}
+}
+
+static bool tcp_est_shows(struct tcp_iter_state *st, struct sock_common *sc)
+{
+	return sc->sk_family == st->family && reader_sees(owner_env(sc));
+}
+
+static struct sock_common *tcp_chain_from(struct tcp_iter_state *st, struct hlist_node *node)
+{
+	for (; node; node = node->next)
+		if (tcp_est_shows(st, chain_entry(node)))
+			return chain_entry(node);
+	return nullptr;
+}
+
+// The established item after cur (none: the bucket's first, the lock
+// not yet taken); past the last bucket the lock is released.
+static __no_lock_analysis void *tcp_established_next(struct tcp_iter_state *st, struct sock_common *cur)
+{
+	struct sock_common *sc;
+	if (!cur) {
+		read_lock_bh(&tcp_hash_lock);
+		st->walk_state = TCP_WALK_ESTABLISHED;
+		sc = tcp_chain_from(st, ehash[st->bucket].chain.first);
+	} else {
+		sc = tcp_chain_from(st, cur->sk_hash_link.next);
+	}
+	for (;;) {
+		if (sc)
+			return sc;
+		if (st->walk_state == TCP_WALK_ESTABLISHED) {
+			st->walk_state = TCP_WALK_TIME_WAIT;
+			sc = tcp_chain_from(st, ehash[st->bucket].twchain.first);
+			continue;
+		}
+		// Writers get the lock between two buckets.
+		read_unlock_bh(&tcp_hash_lock);
+		if (++st->bucket >= (int)EHASH_SIZE)
+			return nullptr;
+		read_lock_bh(&tcp_hash_lock);
+		st->walk_state = TCP_WALK_ESTABLISHED;
+		sc = tcp_chain_from(st, ehash[st->bucket].chain.first);
+	}
+}
+
+// The item after cur (none: the very first); leaving the listeners lets
+// the listening hash's writers in again.
+static void *tcp_walk_next(struct tcp_iter_state *st, void *cur)
+{
+	if (!cur || st->walk_state <= TCP_WALK_OPENREQ) {
+		if (!cur) {
+			st->walk_state = TCP_WALK_LISTENING;
+			inet_listen_walk_begin(&tcp_hashinfo);
+		}
+		if (void *v = tcp_listening_next(st, cur))
+			return v;
+		inet_listen_walk_end(&tcp_hashinfo);
+		st->bucket = 0;
+		return tcp_established_next(st, nullptr);
+	}
+	return tcp_established_next(st, (struct sock_common *)cur);
+}
+
+// Position 0 is the header; a seek restarts the walk and skips items.
+static void *tcp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	struct tcp_iter_state *st = tcp_iter(seq);
+	st->line_no = 0;
+	void *v = tcp_walk_next(st, nullptr);
+	for (loff_t n = *pos - 1; v && n; n--) {
+		v = tcp_walk_next(st, v);
+		st->line_no++;
+	}
+	return v;
+}
+
+static void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct tcp_iter_state *st = tcp_iter(seq);
+	++*pos;
+	if (v == SEQ_START_TOKEN) {
+		st->line_no = 0;
+		return tcp_walk_next(st, nullptr);
+	}
+	st->line_no++;
+	return tcp_walk_next(st, v);
+}
+
+// Releases whatever the current item holds.
+static __no_lock_analysis void tcp_seq_stop(struct seq_file *seq, void *v)
+{
+	struct tcp_iter_state *st = tcp_iter(seq);
+	if (!v || v == SEQ_START_TOKEN)
+		return;
+	switch (st->walk_state) {
+	case TCP_WALK_OPENREQ:
+		read_unlock_bh(&inet_csk(st->req_listener)->accept_queue.syn_wait_lock);
+		inet_listen_walk_end(&tcp_hashinfo);
+		break;
+	case TCP_WALK_LISTENING:
+		inet_listen_walk_end(&tcp_hashinfo);
+		break;
+	default:
+		read_unlock_bh(&tcp_hash_lock);
+		break;
+	}
+}
+
+static int tcp4_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		tcp_seq_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+				  "timeout inode");
+		return 0;
+	}
+	struct tcp_iter_state *st = tcp_iter(seq);
+	switch (st->walk_state) {
+	case TCP_WALK_OPENREQ:
+		tcp_seq_req(seq, st->line_no, st->req_listener, (struct request_sock *)v, st->req_uid);
+		break;
+	case TCP_WALK_TIME_WAIT:
+		tcp_seq_tw(seq, st->line_no, tcp_twsk((struct sock_common *)v));
+		break;
+	default:
+		tcp_seq_sock(seq, st->line_no, (struct sock *)v);
+		break;
 	}
 	return 0;
 }
 
-static int tcp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, tcp4_seq_show); }
-
-static const struct file_operations tcp4_seq_fops = {
-	.owner = nullptr,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tcp4_seq_open,
-	.release = ipv4_proc_release,
-};
-
-KAPI int tcp4_proc_net_init(struct net *net)
+// An entry whose record is not set yet (registration still running)
+// cannot be listed.
+int tcp_seq_open(struct inode *inode, struct file *file)
 {
-	return proc_net_fops_create(net, "tcp", 0444, &tcp4_seq_fops) ? 0 : -ENOMEM;
+	auto *afinfo = (struct tcp_seq_afinfo *)PDE(inode)->data;
+	if (!afinfo)
+		return -EINVAL;
+	auto *st = (struct tcp_iter_state *)kzalloc(sizeof(struct tcp_iter_state), GFP_KERNEL);
+	if (!st)
+		return -ENOMEM;
+	st->family = afinfo->family;
+	st->seq_ops.start = tcp_seq_start;
+	st->seq_ops.stop = tcp_seq_stop;
+	st->seq_ops.next = tcp_seq_next;
+	st->seq_ops.show = afinfo->seq_show;
+	int err = seq_open(file, &st->seq_ops);
+	if (err) {
+		kfree(st);
+		return err;
+	}
+	((struct seq_file *)file->private_data)->private_ = st;
+	return 0;
 }
 
-KAPI void tcp4_proc_net_exit(struct net *net) { proc_net_remove(net, "tcp"); }
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo)
+{
+	if (!afinfo)
+		return -EINVAL;
+	afinfo->seq_fops.owner = nullptr;
+	afinfo->seq_fops.open = tcp_seq_open;
+	afinfo->seq_fops.read = seq_read;
+	afinfo->seq_fops.llseek = seq_lseek;
+	afinfo->seq_fops.release = seq_release_private;
+	struct proc_dir_entry *p = proc_net_fops_create(net, afinfo->name, 0444, &afinfo->seq_fops);
+	if (!p)
+		return -ENOMEM;
+	p->data = afinfo;
+	return 0;
+}
+
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo) { proc_net_remove(net, afinfo->name); }
+
+static struct tcp_seq_afinfo tcp4_seq_afinfo = {
+	.name = "tcp",
+	.family = AF_INET,
+	.seq_show = tcp4_seq_show,
+	.seq_fops = {},
+};
+
+KAPI int tcp4_proc_net_init(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+
+KAPI void tcp4_proc_net_exit(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
 
 // ---- an environment's end ----
 

@@ -477,12 +477,12 @@ KAPI int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_
 	dst_release(sk->sk_route_cache);
 	sk->sk_route_cache = nullptr;
 	struct flowi fl = {};
-	fl.oif = sk->sk_bound_ifindex;
+	fl.out_ifindex = sk->sk_bound_ifindex;
 	fl.daddr = usin->sin_addr.s_addr;
 	fl.saddr = inet->saddr;
 	if (ipv4_is_multicast(fl.daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
@@ -678,7 +678,7 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	struct inet_sock *inet = inet_sk(sk);
 	unsigned flags = msg->msg_flags;
 	struct flowi fl = {};
-	fl.oif = ipc->oif;
+	fl.out_ifindex = ipc->oif;
 	fl.daddr = daddr;
 	// A source route is routed to its first hop; the header names the
 	// final destination at the end of the route.
@@ -691,8 +691,8 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	fl.tos = RT_TOS(inet->tos);
 	fl.proto = sk->sk_protocol;
 	if (ipv4_is_multicast(daddr)) {
-		if (!fl.oif)
-			fl.oif = inet->mc_index;
+		if (!fl.out_ifindex)
+			fl.out_ifindex = inet->mc_index;
 		if (!fl.saddr)
 			fl.saddr = inet->mc_addr;
 	}
@@ -704,7 +704,7 @@ static int udp_route(struct sock *sk, struct msghdr *msg, __be32 daddr, __be16 d
 	}
 	// A send to the connected peer as connect looked it up takes the
 	// route connect cached.
-	if (connected && (fl.daddr != daddr || ipv4_is_multicast(daddr) || fl.oif != sk->sk_bound_ifindex ||
+	if (connected && (fl.daddr != daddr || ipv4_is_multicast(daddr) || fl.out_ifindex != sk->sk_bound_ifindex ||
 			  fl.saddr != inet->saddr))
 		connected = false;
 	struct rtable *rt = connected ? (struct rtable *)sk_dst_check(sk, 0) : nullptr;
@@ -1138,10 +1138,10 @@ void inet_dgram_seq_header(struct seq_file *seq)
 		   "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
 }
 
-bool inet_dgram_seq_shows(const struct sock *sk)
+bool inet_dgram_seq_shows(const struct sock *sk, int family)
 {
 	struct ve_struct *ve = get_exec_env();
-	return sk->sk_family == PF_INET && (ve_is_super(ve) || sk->sk_owner_env == ve);
+	return sk->sk_family == family && (ve_is_super(ve) || sk->sk_owner_env == ve);
 }
 
 void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsigned rport)
@@ -1155,68 +1155,80 @@ void inet_dgram_seq_sock(struct seq_file *seq, int bucket, struct sock *sk, unsi
 	seq_printf(seq, "%-127s\n", line);
 }
 
-static void udp_seq_table(struct seq_file *seq, const struct hlist_head *table)
+// The whole table in one show call, under the hash lock for reading:
+// the record (the entry's data) says which table and which family.
+static int udp_seq_show(struct seq_file *seq, void *)
 {
+	auto *afinfo = (const struct udp_seq_afinfo *)seq->private_;
 	inet_dgram_seq_header(seq);
 	ReadGuard guard(&udp_hash_lock);
 	for (int b = 0; b < UDP_HTABLE_SIZE; b++) {
 		struct sock *sk;
 		struct hlist_node *node;
-		sk_chain_for_each(sk, node, &table[b])
-			if (inet_dgram_seq_shows(sk))
+		sk_chain_for_each(sk, node, &afinfo->hashtable[b])
+			if (inet_dgram_seq_shows(sk, afinfo->family))
 				inet_dgram_seq_sock(seq, b, sk, ntohs(inet_sk(sk)->dport));
 	}
-}
-
-static int udp4_seq_show(struct seq_file *seq, void *)
-{
-	udp_seq_table(seq, udp_hash);
 	return 0;
 }
 
-static int udplite4_seq_show(struct seq_file *seq, void *)
+// An entry whose record is not set yet (registration still running)
+// cannot be listed.
+static int udp_seq_open(struct inode *inode, struct file *file)
 {
-	udp_seq_table(seq, udplite_hash);
+	auto *afinfo = (struct udp_seq_afinfo *)PDE(inode)->data;
+	if (!afinfo)
+		return -EINVAL;
+	return single_open(file, udp_seq_show, afinfo);
+}
+
+int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo)
+{
+	if (!afinfo)
+		return -EINVAL;
+	afinfo->seq_fops.owner = nullptr;
+	afinfo->seq_fops.open = udp_seq_open;
+	afinfo->seq_fops.read = seq_read;
+	afinfo->seq_fops.llseek = seq_lseek;
+	afinfo->seq_fops.release = single_release;
+	struct proc_dir_entry *p = proc_net_fops_create(net, afinfo->name, 0444, &afinfo->seq_fops);
+	if (!p)
+		return -ENOMEM;
+	p->data = afinfo;
 	return 0;
 }
 
-static int udp4_seq_open(struct inode *inode, struct file *file) { return ipv4_proc_open(inode, file, udp4_seq_show); }
-static int udplite4_seq_open(struct inode *inode, struct file *file)
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo)
 {
-	return ipv4_proc_open(inode, file, udplite4_seq_show);
+	proc_net_remove(net, afinfo->name);
 }
 
-static const struct file_operations udp4_seq_fops = {
-	.owner = nullptr,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = udp4_seq_open,
-	.release = ipv4_proc_release,
+static struct udp_seq_afinfo udp4_seq_afinfo = {
+	.name = "udp",
+	.family = AF_INET,
+	.hashtable = udp_hash,
+	.seq_fops = {},
 };
 
-static const struct file_operations udplite4_seq_fops = {
-	.owner = nullptr,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = udplite4_seq_open,
-	.release = ipv4_proc_release,
+static struct udp_seq_afinfo udplite4_seq_afinfo = {
+	.name = "udplite",
+	.family = AF_INET,
+	.hashtable = udplite_hash,
+	.seq_fops = {},
 };
 
 int udp4_proc_init(struct net *net)
 {
-	if (!proc_net_fops_create(net, "udp", 0444, &udp4_seq_fops))
-		return -ENOMEM;
-	if (!proc_net_fops_create(net, "udplite", 0444, &udplite4_seq_fops)) {
-		proc_net_remove(net, "udp");
-		return -ENOMEM;
-	}
-	return 0;
+	int err = udp_proc_register(net, &udp4_seq_afinfo);
+	if (!err && (err = udp_proc_register(net, &udplite4_seq_afinfo)) != 0)
+		udp_proc_unregister(net, &udp4_seq_afinfo);
+	return err;
 }
 
 void udp4_proc_exit(struct net *net)
 {
-	proc_net_remove(net, "udplite");
-	proc_net_remove(net, "udp");
+	udp_proc_unregister(net, &udplite4_seq_afinfo);
+	udp_proc_unregister(net, &udp4_seq_afinfo);
 }
 
 KAPI void udp_init(void)

@@ -88,8 +88,8 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl)
 		}
 		iph = ip_hdr(skb); // a pull may have moved the header
 	}
-	fl->oif = 0;
-	fl->iif = 0;
+	fl->out_ifindex = 0;
+	fl->in_ifindex = 0;
 	fl->mark = 0;
 	fl->daddr = iph->daddr;
 	fl->saddr = iph->saddr;
@@ -103,7 +103,7 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl)
 
 int xfrm4_init_flags(struct xfrm_state *x)
 {
-	if (sysctl_ip_no_pmtu_disc)
+	if (ipv4_config.no_pmtu_disc)
 		x->props.flags |= XFRM_STATE_NOPMTUDISC;
 	return 0;
 }
@@ -129,7 +129,7 @@ void __xfrm4_init_tempsel(struct xfrm_state *x, struct flowi *fl, struct xfrm_tm
 	x->sel.dport_mask = x->sel.sport_mask = 0xffff;
 	x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
 	x->sel.proto = fl->proto;
-	x->sel.ifindex = fl->oif;
+	x->sel.ifindex = fl->out_ifindex;
 	x->id = tmpl->id;
 	if (x->id.daddr.a4 == 0)
 		x->id.daddr.a4 = daddr->a4;

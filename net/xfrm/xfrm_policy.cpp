@@ -165,7 +165,7 @@ void free_bundles(struct xfrm_policy *pol)
 
 bool same_origin(const struct flowi *a, const struct flowi *b)
 {
-	return a->daddr == b->daddr && a->saddr == b->saddr && a->oif == b->oif && a->tos == b->tos &&
+	return a->daddr == b->daddr && a->saddr == b->saddr && a->out_ifindex == b->out_ifindex && a->tos == b->tos &&
 	       a->proto == b->proto && a->uli_u.spi == b->uli_u.spi;
 }
 
@@ -785,7 +785,7 @@ KAPI int xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi
 	return addr_match(&fl->daddr, &sel->daddr.a4, sel->prefixlen_d) &&
 	       addr_match(&fl->saddr, &sel->saddr.a4, sel->prefixlen_s) &&
 	       !((flow_dport(fl) ^ sel->dport) & sel->dport_mask) && !((flow_sport(fl) ^ sel->sport) & sel->sport_mask) &&
-	       (fl->proto == sel->proto || !sel->proto) && (fl->oif == sel->ifindex || !sel->ifindex);
+	       (fl->proto == sel->proto || !sel->proto) && (fl->out_ifindex == sel->ifindex || !sel->ifindex);
 }
 
 // ---- lifecycle ----

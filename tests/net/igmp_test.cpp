@@ -270,7 +270,7 @@ protected:
 		skb->dev = &card;
 		skb->packet_kind = PACKET_MULTICAST;
 		static struct rtable in_route;
-		in_route.fl.iif = card.ifindex;
+		in_route.fl.in_ifindex = card.ifindex;
 		skb->dst = &in_route.dst;
 		struct sk_buff *copy = skb;
 		EXPECT_EQ(igmp_rcv(copy), 0);

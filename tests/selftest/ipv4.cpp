@@ -20,7 +20,10 @@
 // cut, 65535 bytes is the limit, and a flood or what never completes
 // is let go. A route of two next hops takes the source of the hop
 // chosen. The route cache's expiry and secret rebuild run on their own
-// timers, which their settings bring forward.
+// timers, which their settings bring forward. The connection hash's
+// secret waits for the first socket that can connect, and route
+// messages' attributes are checked for their lengths. A deleted address
+// is freed only after a grace period.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -56,6 +59,8 @@
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/inetpeer.h>
+#include <net/inet_hashtables.h>
+#include <kavix/rcupdate.h>
 #include "net_env.h"
 #include "tcp_wire.h"
 
@@ -1336,6 +1341,17 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.1")), (unsigned)RTN_UNICAST);
 	KT_EXPECT(read_env_net(&env_a, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000010A\t00000000\t0001")); // the subnet stayed
+	// A deleted address keeps its device record until the readers that
+	// may still walk the list have passed a grace period (the routes it
+	// took along drop theirs in the same time, so only a fall is sure).
+	{
+		struct in_device *idev = __in_dev_get(dev_a);
+		int refs = atomic_read(&idev->refcnt);
+		KT_EXPECT_EQ(del_addr(dev_a, "10.1.0.6"), 0);
+		KT_EXPECT_EQ(atomic_read(&idev->refcnt), refs);
+		rcu_barrier();
+		KT_EXPECT(atomic_read(&idev->refcnt) < refs);
+	}
 
 out:
 	if (dev_a) {
@@ -1353,6 +1369,61 @@ out:
 	finish_env(&env_a);
 	finish_env(&env_b);
 	set_fs(old_fs);
+}
+
+// The connection hash's secret is drawn by the first socket that can
+// connect: datagram and raw sockets leave it unset, and once drawn it
+// stays.
+void test_ehash_secret(struct selftest_ctx *__kt)
+{
+	u32 saved = inet_ehash_secret;
+	inet_ehash_secret = 0;
+	auto make = [&](int type, int protocol) {
+		struct socket *s = nullptr;
+		KT_EXPECT_EQ(sock_create_kern(PF_INET, type, protocol, &s), 0);
+		if (s)
+			sock_release(s);
+	};
+	make(SOCK_DGRAM, 0);
+	make(SOCK_RAW, IPPROTO_ICMP);
+	KT_EXPECT_EQ(inet_ehash_secret, 0u);
+	make(SOCK_STREAM, 0);
+	u32 drawn = inet_ehash_secret;
+	KT_EXPECT(drawn != 0);
+	make(SOCK_STREAM, 0);
+	KT_EXPECT_EQ(inet_ehash_secret, drawn);
+	inet_ehash_secret = saved;
+}
+
+// Route messages' attributes: a 32-bit value must hold 32 bits, a
+// multipath one at least one next hop; the others are not checked.
+void test_route_policy(struct selftest_ctx *__kt)
+{
+	static const struct {
+		const char *what;
+		u16 type;
+		u16 len;
+		int result;
+	} rows[] = {
+		{"destination of 4 bytes", RTA_DST, 4, 0},
+		{"destination of 2 bytes", RTA_DST, 2, -ERANGE},
+		{"gateway of 3 bytes", RTA_GATEWAY, 3, -ERANGE},
+		{"multipath of one next hop", RTA_MULTIPATH, 8, 0},
+		{"multipath shorter than a next hop", RTA_MULTIPATH, 4, -ERANGE},
+		{"protocol info of 2 bytes", RTA_PROTOINFO, 2, -ERANGE},
+		{"flow of 4 bytes", RTA_FLOW, 4, 0},
+		{"table id of 2 bytes", RTA_TABLE, 2, -ERANGE},
+		{"cache info of 2 bytes", RTA_CACHEINFO, 2, 0},
+	};
+	for (const auto &r : rows) {
+		alignas(4) u8 attr[NLA_HDRLEN + 8] = {};
+		auto *a = (struct nlattr *)attr;
+		a->nla_len = (u16)(NLA_HDRLEN + r.len);
+		a->nla_type = r.type;
+		struct nlattr *tb[RTA_MAX + 1];
+		int err = nla_parse(tb, RTA_MAX, a, NLA_ALIGN(a->nla_len), rtm_ipv4_policy);
+		selftest_check(__kt, err == r.result, r.what, __FILE__, __LINE__);
+	}
 }
 
 // The ICMP token bucket: a burst of six, then one per interval.
@@ -1417,7 +1488,15 @@ struct cache_timers {
 	// and how many there are.
 	int listed(int order[12])
 	{
-		if (kt_read_file("/ipv4-r/net/rt_cache", page, size) <= 0)
+		// One read gives at most a page of the listing: read to its end.
+		long fd = sys_open("/ipv4-r/net/rt_cache", O_RDONLY, 0), len = 0, got;
+		if (fd < 0)
+			return -1;
+		while (len < (long)size - 1 && (got = sys_read(fd, page + len, size - 1 - len)) > 0)
+			len += got;
+		sys_close(fd);
+		page[len] = 0;
+		if (len <= 0)
 			return -1;
 		int n = 0;
 		for (char *line = strchr(page, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
@@ -2356,6 +2435,8 @@ void test_cork(struct selftest_ctx *__kt)
 
 KSELFTEST_THREADS(ipv4)
 {
+	test_ehash_secret(KT_CTX);
+	test_route_policy(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
 	test_fragment_limits(KT_CTX);

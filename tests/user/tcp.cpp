@@ -126,11 +126,28 @@ bool contains(const char *hay, const char *needle)
 	return false;
 }
 
+// The whole listing into out, read in pieces of chunk bytes as a
+// program's loop would: one read returns at most a page of it.
+long read_proc_tcp(char *out, long size, long chunk)
+{
+	long fd = sc(__NR_open, (long)(PROC "/net/tcp"), 0, 0);
+	if (fd < 0)
+		return fd;
+	long n = 0, got;
+	do {
+		long want = chunk < size - 1 - n ? chunk : size - 1 - n;
+		got = want > 0 ? sc(__NR_read, fd, (long)(out + n), want) : 0;
+		n += got > 0 ? got : 0;
+	} while (got > 0);
+	sclose(fd);
+	out[n] = 0;
+	return n;
+}
+
 char proc_buf[65536];
 const char *proc_tcp()
 {
-	long n = uslurp(PROC "/net/tcp", proc_buf, sizeof(proc_buf) - 1);
-	proc_buf[n > 0 ? n : 0] = 0;
+	read_proc_tcp(proc_buf, sizeof(proc_buf), sizeof(proc_buf));
 	return proc_buf;
 }
 
@@ -532,6 +549,58 @@ void test_proc()
 		p = *e ? e + 1 : e;
 	}
 	CHECK(widths);
+	// Listeners enough for several pages: small reads, which stop and
+	// resume the walk in the middle of it, list each of them once and in
+	// the order one large read does, every line numbered after the one
+	// before. (Other sockets' timers and time-wait sockets may change
+	// between the reads, so only these listeners are compared.)
+	long many[40];
+	u16 ports[40];
+	for (int i = 0; i < 40; i++)
+		many[i] = listener(&ports[i]);
+	static char whole[65536], pieces[65536];
+	long nw = read_proc_tcp(whole, sizeof(whole), sizeof(whole));
+	long np = read_proc_tcp(pieces, sizeof(pieces), 97);
+	CHECK(nw > 40 * 150);
+	// The listeners in the order a listing shows them (-1 when one is
+	// missing or shown twice), and whether its whole lines, 150 bytes
+	// each, are numbered 0, 1, ...
+	auto order = [&](const char *t, long n, int out[40], bool *numbered) {
+		int seen[40] = {}, k = 0;
+		*numbered = true;
+		for (long i = 0; (i + 2) * 150 <= n; i++) {
+			const char *line = t + (i + 1) * 150;
+			char sl[6] = "    :";
+			long v = i, d = 4;
+			do {
+				sl[--d] = (char)('0' + v % 10);
+				v /= 10;
+			} while (v && d);
+			if (umemcmp(line, sl, 5))
+				*numbered = false;
+			char want[32];
+			umemcpy(want, "0100007F:XXXX 00000000:0000 0A", 31);
+			for (int j = 0; j < 40; j++) {
+				port_hex(want + 9, ports[j]);
+				if (!umemcmp(line + 6, want, 30) && k < 40) {
+					out[k++] = j;
+					seen[j]++;
+				}
+			}
+		}
+		for (int j = 0; j < 40; j++)
+			if (seen[j] != 1)
+				out[0] = -1;
+	};
+	int in_whole[40] = {}, in_pieces[40] = {};
+	bool numbered_whole, numbered_pieces;
+	order(whole, nw, in_whole, &numbered_whole);
+	order(pieces, np, in_pieces, &numbered_pieces);
+	CHECK(in_whole[0] >= 0 && in_pieces[0] >= 0);
+	CHECK(!umemcmp(in_whole, in_pieces, sizeof(in_whole)));
+	CHECK(numbered_whole && numbered_pieces);
+	for (long m : many)
+		sclose(m);
 	// After both ends close, the active closer's side is in time-wait (06).
 	sclose(c);
 	char buf[4];
