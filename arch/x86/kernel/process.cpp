@@ -32,6 +32,7 @@
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
 #include <kavix/binfmts.h>
+#include <kavix/elfcore.h>
 #include <kavix/namei.h>
 #include <kavix/err.h>
 #include <asm/siginfo.h>
@@ -415,3 +416,12 @@ KAPI unsigned long get_wchan(struct task_struct *p)
 }
 
 KAPI unsigned long thread_saved_pc(struct task_struct *tsk) { return ((unsigned long *)tsk->thread.esp)[3]; }
+
+// A core dump's view of a thread other than the dumper, which is stopped
+// off its processor: its gs is the one saved when it was switched out, not
+// the dumper's in the processor.
+KAPI int dump_task_regs(struct task_struct *tsk, unsigned long *regs)
+{
+	elf_core_copy_regs(regs, task_pt_regs(tsk), tsk->thread.gs);
+	return 1;
+}
