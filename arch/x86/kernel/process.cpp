@@ -33,6 +33,7 @@
 #include <kavix/syscalls.h>
 #include <kavix/binfmts.h>
 #include <kavix/elfcore.h>
+#include <kavix/timer.h>
 #include <kavix/namei.h>
 #include <kavix/err.h>
 #include <asm/siginfo.h>
@@ -365,6 +366,36 @@ static int __init idle_setup(char *str)
 	return 0;
 }
 early_param("idle", idle_setup);
+
+static void do_nothing(void *) {}
+
+KAPI void cpu_idle_wait(void)
+{
+	// Pinned, so that the processor whose mark we clear stays ours.
+	cpumask_t saved = current->cpus_allowed;
+	set_cpus_allowed(current, cpumask_of_cpu(smp_processor_id()));
+	cpumask_t map = CPU_MASK_NONE;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		per_cpu(cpu_idle_state, cpu) = 1;
+		cpu_set(cpu, map);
+	}
+	__get_cpu_var(cpu_idle_state) = 0;
+	wmb();
+	do {
+		msleep(1000);
+		for_each_online_cpu(cpu) {
+			if (cpu_isset(cpu, map) && !per_cpu(cpu_idle_state, cpu))
+				cpu_clear(cpu, map);
+		}
+		cpus_and(map, map, cpu_online_map);
+		// A processor halted in the old routine passes through its loop
+		// once an interrupt wakes it.
+		if (!cpus_empty(map))
+			smp_call_function_mask(map, do_nothing, nullptr, 0);
+	} while (!cpus_empty(map));
+	set_cpus_allowed(current, saved);
+}
 
 // The idle task's body on every CPU; never returns.
 KAPI void __noreturn cpu_idle(void)
