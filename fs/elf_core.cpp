@@ -211,7 +211,7 @@ void elf_dump_thread_status(struct elf_thread_status *ets)
 {
 	struct task_struct *t = ets->thread;
 	fill_prstatus(&ets->prstatus, t, 0);
-	elf_core_copy_regs(ets->prstatus.pr_reg, task_pt_regs(t), t->thread.gs);
+	dump_task_regs(t, ets->prstatus.pr_reg);
 	ets->notes[0] = {"CORE", NT_PRSTATUS, sizeof(ets->prstatus), &ets->prstatus};
 	ets->num_notes = 1;
 	if (dump_task_fpu(t, &ets->fpu)) {

@@ -67,4 +67,4 @@ void add_sect_attrs(struct module *mod, const struct load_info *info);
 void add_notes_attrs(struct module *mod, const struct load_info *info);
 void mod_sysfs_fini(struct module *mod);
 // The taint marks "(F)" of /proc/modules and oops reports; empty when none.
-const char *module_flags(const struct module *mod, char *buf);
+const char *taint_flags(unsigned int taints, char *buf);

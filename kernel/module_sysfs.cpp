@@ -218,7 +218,7 @@ int m_show(struct seq_file *m, void *p)
 								  : "Live");
 	seq_printf(m, " 0x%p", mod->module_core);
 	if (mod->taints)
-		seq_printf(m, " %s", module_flags(mod, buf));
+		seq_printf(m, " %s", taint_flags(mod->taints, buf));
 	seq_printf(m, "\n");
 	return 0;
 }
@@ -406,12 +406,12 @@ void mod_sysfs_fini(struct module *mod)
 	kobject_unregister(&mod->mkobj.kobj);
 }
 
-const char *module_flags(const struct module *mod, char *buf)
+const char *taint_flags(unsigned int taints, char *buf)
 {
 	int bx = 0;
-	if (mod->taints) {
+	if (taints) {
 		buf[bx++] = '(';
-		if (mod->taints & TAINT_FORCED_MODULE)
+		if (taints & TAINT_FORCED_MODULE)
 			buf[bx++] = 'F';
 		buf[bx++] = ')';
 	}
@@ -424,7 +424,7 @@ KAPI void print_modules(void)
 	char buf[8];
 	printk("Modules linked in:");
 	for (struct module *mod : list_range<struct module, &module::list>(&modules))
-		printk(" %s%s", mod->name, module_flags(mod, buf));
+		printk(" %s%s", mod->name, taint_flags(mod->taints, buf));
 	printk("\n");
 }
 

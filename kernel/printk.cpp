@@ -907,6 +907,18 @@ KAPI int unregister_console(struct console *co)
 	return res;
 }
 
+// A boot console still first in the list when start-up ends had no real
+// console take over from it; the early driver does not stay the console.
+KAPI int __init disable_boot_consoles(void)
+{
+	struct console *co = console_drivers;
+	if (!co || !(co->flags & CONSOLE_BOOT))
+		return 0;
+	printk(KERN_INFO "turn off boot console %s%d\n", co->name, co->index);
+	return unregister_console(co);
+}
+late_initcall(disable_boot_consoles);
+
 // ---------------------------------------------------------------------------
 // Rate limits
 

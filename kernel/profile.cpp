@@ -294,10 +294,10 @@ static const struct file_operations proc_profile_operations = {
 	.write = write_profile,
 };
 
-static int __init create_proc_profile(void)
+// Every online processor's two hit queues; without them all profiling
+// stops again.
+static int __init create_hash_tables(void)
 {
-	if (!prof_on)
-		return 0;
 	int cpu;
 	for_each_online_cpu(cpu) {
 		if (alloc_cpu_queues(cpu)) {
@@ -307,6 +307,15 @@ static int __init create_proc_profile(void)
 			return -ENOMEM;
 		}
 	}
+	return 0;
+}
+
+static int __init create_proc_profile(void)
+{
+	if (!prof_on)
+		return 0;
+	if (create_hash_tables())
+		return -ENOMEM;
 	register_cpu_notifier(&profile_cpu_nb);
 	struct proc_dir_entry *entry = create_proc_entry("profile", 0644, nullptr);
 	if (!entry)

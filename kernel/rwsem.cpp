@@ -32,25 +32,8 @@ KAPI int down_write_trylock(struct rw_semaphore *sem)
 	return atomic_cmpxchg(&sem->count, RWSEM_UNLOCKED_VALUE, RWSEM_ACTIVE_WRITE_BIAS) == RWSEM_UNLOCKED_VALUE;
 }
 
-// The queue is woken when sleepers wait and this was the last active holder
-// (the active part went from 1 to 0).
-KAPI void up_read(struct rw_semaphore *sem)
-{
-	int count = atomic_sub_return(RWSEM_ACTIVE_READ_BIAS, &sem->count);
-	if (unlikely(count < 0) && (count & RWSEM_ACTIVE_MASK) == 0)
-		rwsem_wake(sem);
-}
+KAPI void up_read(struct rw_semaphore *sem) { __up_read(sem); }
 
-KAPI void up_write(struct rw_semaphore *sem)
-{
-	int count = atomic_sub_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count);
-	if (unlikely(count != 0) && (count & RWSEM_ACTIVE_MASK) == 0)
-		rwsem_wake(sem);
-}
+KAPI void up_write(struct rw_semaphore *sem) { __up_write(sem); }
 
-// The writer drops its waiting bias and keeps one active hold as a reader.
-KAPI void downgrade_write(struct rw_semaphore *sem)
-{
-	if (unlikely(atomic_add_return(-RWSEM_WAITING_BIAS, &sem->count) < 0))
-		rwsem_downgrade_wake(sem);
-}
+KAPI void downgrade_write(struct rw_semaphore *sem) { __downgrade_write(sem); }

@@ -463,14 +463,36 @@ KAPI unsigned long count_active_tasks(void) { return nr_active() * FIXED_1; }
 // of an idle CPU) still gives one sample per LOAD_FREQ ticks.
 static long load_count = LOAD_FREQ;
 
+static void calc_load_steps(unsigned long *avg, unsigned long n)
+{
+	avg[0] = calc_load_step(avg[0], EXP_1, n);
+	avg[1] = calc_load_step(avg[1], EXP_5, n);
+	avg[2] = calc_load_step(avg[2], EXP_15, n);
+}
+
+// Every environment's own load averages (running and uninterruptible
+// tasks, as the global ones count), and the host's averages of the tasks
+// in uninterruptible sleep.
+KAPI void calc_load_ve(void)
+{
+	{
+		SpinIrqSaveGuard guard(&ve_list_lock);
+		for (struct ve_struct *ve : list_range<struct ve_struct, &ve_struct::ve_list>(&ve_list_head)) {
+			unsigned long n = (unsigned long)(nr_running_ve(ve) + nr_uninterruptible_ve(ve));
+			calc_load_steps(ve->avenrun, n * FIXED_1);
+		}
+	}
+	unsigned long unint = nr_uninterruptible() * FIXED_1;
+	SpinIrqSaveGuard guard(&kstat_glb_lock);
+	calc_load_steps(kstat_glob.nr_unint_avg, unint);
+}
+
 KAPI void calc_load(unsigned long ticks)
 {
 	load_count -= (long)ticks;
 	while (load_count < 0) {
-		unsigned long active = count_active_tasks();
-		avenrun[0] = calc_load_step(avenrun[0], EXP_1, active);
-		avenrun[1] = calc_load_step(avenrun[1], EXP_5, active);
-		avenrun[2] = calc_load_step(avenrun[2], EXP_15, active);
+		calc_load_steps(avenrun, count_active_tasks());
+		calc_load_ve();
 		load_count += LOAD_FREQ;
 	}
 }

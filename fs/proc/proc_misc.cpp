@@ -56,10 +56,12 @@ static int proc_calc_metrics(char *page, char **start, long off, int count, int 
 
 static int loadavg_read_proc(char *page, char **start, long off, int count, int *eof, void *)
 {
-	unsigned long a = avenrun[0] + (FIXED_1 / 200);
-	unsigned long b = avenrun[1] + (FIXED_1 / 200);
-	unsigned long c = avenrun[2] + (FIXED_1 / 200);
 	struct ve_struct *env = get_exec_env();
+	// A container sees its own averages.
+	const unsigned long *avg = ve_is_super(env) ? avenrun : env->avenrun;
+	unsigned long a = avg[0] + (FIXED_1 / 200);
+	unsigned long b = avg[1] + (FIXED_1 / 200);
+	unsigned long c = avg[2] + (FIXED_1 / 200);
 	long running, threads;
 	if (ve_is_super(env)) {
 		running = (long)nr_running();

@@ -156,6 +156,11 @@ KAPI void default_idle(void);
 KAPI void poll_idle(void);
 KAPI void mwait_idle_with_hints(unsigned long eax, unsigned long ecx);
 KAPI void mwait_idle(void);
+// The idle routine the idle loops call; none means default_idle. After
+// changing it, cpu_idle_wait returns once every online processor has been
+// through its idle loop since, so that none still runs the old routine.
+KAPI void (*pm_idle)(void);
+KAPI void cpu_idle_wait(void);
 KAPI unsigned long thread_saved_pc(struct task_struct *tsk);
 KAPI int force_mwait;
 KAPI int amd_apic_timer_broken(void);

@@ -41,6 +41,8 @@ KAPI int console_suspend_enabled;
 KAPI void register_console(struct console *co);
 // 0 when removed, 1 when it was not registered.
 KAPI int unregister_console(struct console *co);
+// The late start-up call that drops a boot console nobody took over from.
+KAPI int disable_boot_consoles(void);
 // 0, or -E2BIG when every command-line slot is used.
 KAPI int add_preferred_console(char *name, int idx, char *options);
 // The slot that was renamed, or -1.

@@ -53,6 +53,12 @@ static inline void elf_core_copy_regs(unsigned long *r, const struct pt_regs *re
 	memcpy(r, v, sizeof(v));
 }
 
+struct task_struct;
+// Another thread's registers as it entered the kernel, for its status note
+// (arch/x86/kernel/process.cpp); gs is the one its last switch saved.
+// Returns 1: the frame is always there.
+KAPI int dump_task_regs(struct task_struct *tsk, unsigned long *regs);
+
 struct elf_prpsinfo {
 	char pr_state, pr_sname, pr_zomb, pr_nice;
 	unsigned long pr_flag;

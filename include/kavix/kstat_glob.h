@@ -7,6 +7,7 @@
 #include <kavix/types.h>
 #include <kavix/compiler.h>
 #include <kavix/cpumask.h>
+#include <kavix/spinlock.h>
 #include <asm/atomic.h>
 
 struct kstat_lat_snap {
@@ -38,7 +39,12 @@ static inline void kstat_lat_pcpu_add(struct kstat_lat_pcpu *p, int cpu, u64 dur
 
 // The global statistics record.
 struct kernel_stat_glob {
+	// The 1, 5 and 15 minute averages of the tasks in uninterruptible
+	// sleep, fixed point as the load averages; under kstat_glb_lock.
+	unsigned long nr_unint_avg[3];
 	struct kstat_lat_pcpu sched_lat; // from a wake-up or preemption to running again
 };
 
 KAPI struct kernel_stat_glob kstat_glob;
+// Taken with interrupts off: the tick updates the averages under it.
+KAPI spinlock_t kstat_glb_lock;

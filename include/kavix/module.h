@@ -142,16 +142,18 @@ static inline void __module_get(struct module *mod)
 		__asm__ __volatile__("incl %0" : "+m"(*__module_ref_addr(mod)));
 }
 
-#ifndef __KAVIX_HOSTED_TEST
-static inline bool try_module_get(struct module *mod)
+// A reference on a module that is not on its way out; the caller keeps
+// preemption off from the test to the increment of this CPU's counter.
+[[nodiscard]] static inline bool module_try_ref(struct module *mod)
 {
-	if (mod) {
-		if (unlikely(mod->state == MODULE_STATE_GOING))
-			return false;
-		__asm__ __volatile__("incl %0" : "+m"(*__module_ref_addr(mod)));
-	}
+	if (unlikely(mod->state == MODULE_STATE_GOING))
+		return false;
+	__asm__ __volatile__("incl %0" : "+m"(*__module_ref_addr(mod)));
 	return true;
 }
+
+#ifndef __KAVIX_HOSTED_TEST
+static inline bool try_module_get(struct module *mod) { return !mod || module_try_ref(mod); }
 #else
 // Unit tests count the references their units take.
 KAPI bool try_module_get(struct module *mod);

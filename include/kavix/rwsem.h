@@ -47,27 +47,76 @@ KAPI struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem);
 KAPI struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
 KAPI struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem);
 
+// The slow paths as the inline lock steps below reach them (defined in
+// arch/x86/lib/rwsem.cpp): the semaphore in %eax, every register kept
+// but the flags. call_rwsem_wake is entered only once the count went
+// negative; it wakes the queue when %dx, the count before the release,
+// shows that the releaser was the last active holder.
+KAPI struct rw_semaphore *call_rwsem_down_read_failed(struct rw_semaphore *sem);
+KAPI struct rw_semaphore *call_rwsem_down_write_failed(struct rw_semaphore *sem);
+KAPI struct rw_semaphore *call_rwsem_wake(struct rw_semaphore *sem);
+KAPI struct rw_semaphore *call_rwsem_downgrade_wake(struct rw_semaphore *sem);
+
+static_assert(__builtin_offsetof(struct rw_semaphore, count) == 0, "the lock steps address the count as the semaphore");
+
 KAPI void down_read(struct rw_semaphore *sem);
 // down_read's lock step alone, for a hot caller that makes its own
 // reschedule test first.
 static __always_inline void __down_read(struct rw_semaphore *sem)
 {
-	if (unlikely(atomic_inc_return(&sem->count) < 0))
-		rwsem_down_read_failed(sem);
+	__asm__ __volatile__("lock; incl (%0)\n\tjns 1f\n\tcall call_rwsem_down_read_failed\n1:"
+			     :
+			     : "a"(sem)
+			     : "memory", "cc");
 }
 KAPI int down_read_trylock(struct rw_semaphore *sem);
 KAPI void down_write(struct rw_semaphore *sem);
 // down_write's lock step alone, for a hot caller that makes its own
-// reschedule test first.
+// reschedule test first. Uncontended only when the count was 0 before.
 static __always_inline void __down_write(struct rw_semaphore *sem)
 {
-	if (unlikely(atomic_add_return(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) != RWSEM_ACTIVE_WRITE_BIAS))
-		rwsem_down_write_failed(sem);
+	int old = RWSEM_ACTIVE_WRITE_BIAS;
+	__asm__ __volatile__("lock; xaddl %0, (%1)\n\ttestl %0, %0\n\tjz 1f\n\tcall call_rwsem_down_write_failed\n1:"
+			     : "+d"(old)
+			     : "a"(sem)
+			     : "memory", "cc");
 }
 KAPI int down_write_trylock(struct rw_semaphore *sem);
 KAPI void up_read(struct rw_semaphore *sem);
 KAPI void up_write(struct rw_semaphore *sem);
 KAPI void downgrade_write(struct rw_semaphore *sem);
+
+// The release steps behind up_read and up_write: the queue is woken when
+// sleepers wait (the count went negative) and this was the last active
+// holder (the active part went from 1 to 0, which call_rwsem_wake reads
+// from the old count left in %edx).
+static __always_inline void __up_read(struct rw_semaphore *sem)
+{
+	int old = -RWSEM_ACTIVE_READ_BIAS;
+	__asm__ __volatile__("lock; xaddl %0, (%1)\n\tjns 1f\n\tcall call_rwsem_wake\n1:"
+			     : "+d"(old)
+			     : "a"(sem)
+			     : "memory", "cc");
+}
+
+static __always_inline void __up_write(struct rw_semaphore *sem)
+{
+	int old = -RWSEM_ACTIVE_WRITE_BIAS;
+	__asm__ __volatile__("lock; xaddl %0, (%1)\n\tjns 1f\n\tcall call_rwsem_wake\n1:"
+			     : "+d"(old)
+			     : "a"(sem)
+			     : "memory", "cc");
+}
+
+// The writer drops its waiting bias and keeps one active hold as a reader;
+// readers queued at the head may join it while others still wait.
+static __always_inline void __downgrade_write(struct rw_semaphore *sem)
+{
+	__asm__ __volatile__("lock; addl %1, (%0)\n\tjns 1f\n\tcall call_rwsem_downgrade_wake\n1:"
+			     :
+			     : "a"(sem), "i"(-RWSEM_WAITING_BIAS)
+			     : "memory", "cc");
+}
 
 static inline int rwsem_is_locked(struct rw_semaphore *sem) { return atomic_read(&sem->count) != 0; }
 

@@ -89,6 +89,8 @@ static inline unsigned long calc_load_step(unsigned long load, unsigned long exp
 KAPI unsigned long avenrun[3];
 KAPI unsigned long count_active_tasks(void);
 KAPI void calc_load(unsigned long ticks);
+// The environments' and the uninterruptible tasks' averages, each sample.
+KAPI void calc_load_ve(void);
 
 // Sleeping; these wait on the scheduler (schedule_timeout).
 KAPI void msleep(unsigned int msecs);

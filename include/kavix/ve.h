@@ -84,6 +84,9 @@ struct ve_struct {
 	// starts the environment gives it a table (init_netfilter).
 	struct list_head (*_nf_hooks)[34][8];
 	struct ve_cpu_stats *cpu_stats; // one record per CPU
+	// Its 1, 5 and 15 minute load averages, fixed point as avenrun;
+	// written by the tick under ve_list_lock.
+	unsigned long avenrun[3];
 	struct kstat_lat_pcpu sched_lat; // of the tasks acting for it
 	u64 features;
 	struct list_head cleanup_list; // in ve_cleanup_list while dying
@@ -126,6 +129,7 @@ struct ve_struct {
 
 KAPI struct ve_struct ve0;
 KAPI struct list_head ve_list_head;
+// Taken with interrupts off: the tick walks the list for the load averages.
 KAPI spinlock_t ve_list_lock;
 KAPI struct list_head ve_cleanup_list;
 KAPI spinlock_t ve_cleanup_lock;

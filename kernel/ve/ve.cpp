@@ -34,6 +34,7 @@ void (*qz_real_do_env_free)(struct ve_struct *ve);
 
 static struct ve_cpu_stats ve0_cpu_stats_data[NR_CPUS];
 struct kernel_stat_glob kstat_glob;
+DEFINE_SPINLOCK(kstat_glb_lock);
 
 KAPI void prepare_ve0_process(struct task_struct *tsk)
 {

@@ -3,7 +3,7 @@
 # built in, malformed early options (a bare word where a value is needed) and an obsolete option, and the panics
 # when the argument or environment list overflows.
 boot_test(boot_words
-  --append "earlyprintk=serial,ttyS0,115200 selftest=bootwords single foo=bar foo=baz quoted=\"a b\" debugfoo nosuch.debug=1 debug loglevel=7 mem idle bootwords_obsolete maxcpus quiet=1 reset_devices"
+  --append "earlyprintk=serial,ttyS0,115200 selftest=bootwords single foo=bar foo=baz quoted=\"a b\" debugfoo nosuch.debug=1 debug loglevel=7 mem idle bootwords_obsolete maxcpus quiet=1 reset_devices silencelevel=3 silencelevel=x"
   --until-panic --timeout 60 --selftest bootwords
   --expect "Malformed early option 'mem'"
   --expect "Malformed early option 'idle'"

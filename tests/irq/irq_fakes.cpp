@@ -108,6 +108,8 @@ void ack_bad_irq(unsigned int irq)
 // Uncontended only: one probe at a time in these tests.
 void __down(struct semaphore *sem) { abort(); }
 void __up(struct semaphore *sem) {}
+int __down_interruptible(struct semaphore *sem) { abort(); }
+int __down_trylock(struct semaphore *sem) { abort(); }
 void __udelay(unsigned long usecs) {}
 }
 

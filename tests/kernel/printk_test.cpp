@@ -429,6 +429,25 @@ TEST_F(Log, BootConsoleHandOver)
 	EXPECT_TRUE(boot.writes.empty());
 }
 
+TEST_F(Log, BootConsoleLeftAtTheEndOfStartUpIsTurnedOff)
+{
+	fake::Console boot("early", -1, CONSOLE_BOOT);
+	register_console(&boot.con);
+	boot.writes.clear();
+	EXPECT_EQ(0, disable_boot_consoles());
+	EXPECT_EQ("turn off boot console early0\n", boot.text());
+	EXPECT_EQ(nullptr, console_drivers);
+	EXPECT_EQ("<6>turn off boot console early0\n",
+		  fake::syslog_read_all().substr(fake::syslog_read_all().size() - 32));
+
+	// A real console first in the list stays.
+	fake::Console real("real", -1, 0);
+	register_console(&real.con);
+	EXPECT_EQ(0, disable_boot_consoles());
+	EXPECT_EQ(&real.con, console_drivers);
+	EXPECT_EQ(0, unregister_console(&real.con));
+}
+
 TEST_F(Log, SetupFailureLeavesTheConsoleOut)
 {
 	fake::Console c("fake", -1, 0, true);

@@ -53,6 +53,11 @@ using namespace timefake;
 
 extern "C" {
 struct ve_struct ve0;
+// The environment list holds whatever a test puts on it.
+LIST_HEAD(ve_list_head);
+spinlock_t ve_list_lock;
+struct kernel_stat_glob kstat_glob;
+spinlock_t kstat_glb_lock;
 cpumask_t cpu_online_map;
 unsigned long __per_cpu_offset[32]; // every CPU uses the template copy
 

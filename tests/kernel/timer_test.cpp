@@ -18,9 +18,19 @@
 #include <kavix/errno.h>
 #include <kavix/cpumask.h>
 #include <kavix/preempt.h>
+#include <kavix/ve.h>
+#include <kavix/kstat_glob.h>
 
-static unsigned long fake_nr_active;
-extern "C" unsigned long nr_active(void) { return fake_nr_active; }
+static unsigned long fake_nr_active, fake_nr_unint;
+// One container whose tasks the load test sets; the host has none.
+static struct ve_struct container;
+static int container_running, container_unint;
+extern "C" {
+unsigned long nr_active(void) { return fake_nr_active; }
+unsigned long nr_uninterruptible(void) { return fake_nr_unint; }
+int nr_running_ve(struct ve_struct *ve) { return ve == &container ? container_running : 0; }
+int nr_uninterruptible_ve(struct ve_struct *ve) { return ve == &container ? container_unint : 0; }
+}
 
 namespace {
 
@@ -388,4 +398,36 @@ TEST(Msleep, AsksForOneJiffyMoreThanTheTime)
 	EXPECT_EQ(timefake::sleeps, 0);
 	clear_tsk_thread_flag(&task, TIF_SIGPENDING);
 	kt_current_thread_info->task = saved;
+}
+
+TEST(LoadAverage, EnvironmentsAndUninterruptibleSleepersHaveTheirOwnAverages)
+{
+	timekeeping_init();
+	for (auto &a : avenrun)
+		a = 0;
+	list_add(&ve0.ve_list, &ve_list_head);
+	list_add_tail(&container.ve_list, &ve_list_head);
+	fake_nr_active = 5;
+	container_running = 2;
+	container_unint = 1;
+	fake_nr_unint = 4;
+
+	do_timer(5001); // one sample, wherever the counter stood
+	const unsigned long exp[3] = {EXP_1, EXP_5, EXP_15};
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(container.avenrun[i], calc_load_step(0, exp[i], 3 * FIXED_1));
+		EXPECT_EQ(ve0.avenrun[i], 0u) << "the host environment's tasks are not the container's";
+		EXPECT_EQ(kstat_glob.nr_unint_avg[i], calc_load_step(0, exp[i], 4 * FIXED_1));
+		EXPECT_EQ(avenrun[i], calc_load_step(0, exp[i], 5 * FIXED_1));
+	}
+	// The next sample decays from there.
+	container_running = container_unint = 0;
+	do_timer(5001);
+	EXPECT_EQ(container.avenrun[0], calc_load_step(calc_load_step(0, EXP_1, 3 * FIXED_1), EXP_1, 0));
+	EXPECT_EQ(timefake::locks_held, 0);
+
+	list_del(&container.ve_list);
+	list_del(&ve0.ve_list);
+	fake_nr_active = fake_nr_unint = 0;
 }

@@ -75,6 +75,8 @@ void down_write(struct rw_semaphore *sem) { __down_write(sem); }
 int cond_resched(void) { return 0; }
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *) { abort(); }
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *) { abort(); }
+struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *) { abort(); }
+struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *) { abort(); }
 void up_write(struct rw_semaphore *sem) { atomic_sub(RWSEM_ACTIVE_WRITE_BIAS, &sem->count); }
 int can_do_mlock(void) { return 1; }
 // No page tables, no pages, no limits in the way.

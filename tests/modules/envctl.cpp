@@ -55,7 +55,7 @@ struct task_struct *cleanup_task;
 // caller about to join it; null for none or one that is stopping.
 struct ve_struct *find_and_join(u32 veid)
 {
-	SpinGuard guard(&ve_list_lock);
+	SpinIrqGuard guard(&ve_list_lock);
 	for (struct ve_struct *ve : list_range<struct ve_struct, &ve_struct::ve_list>(&ve_list_head))
 		if (ve->veid == veid)
 			return atomic_add_unless(&ve->pcounter, 1, 0) ? ve : nullptr;
@@ -64,7 +64,7 @@ struct ve_struct *find_and_join(u32 veid)
 
 bool veid_taken(u32 veid)
 {
-	SpinGuard guard(&ve_list_lock);
+	SpinIrqGuard guard(&ve_list_lock);
 	for (struct ve_struct *ve : list_range<struct ve_struct, &ve_struct::ve_list>(&ve_list_head))
 		if (ve->veid == veid)
 			return true;
@@ -79,7 +79,7 @@ DECLARE_WAIT_QUEUE_HEAD(env_stopped);
 // set before the environment is listed.
 bool veid_stopping(u32 veid)
 {
-	SpinGuard guard(&ve_list_lock);
+	SpinIrqGuard guard(&ve_list_lock);
 	for (struct ve_struct *ve : list_range<struct ve_struct, &ve_struct::ve_list>(&ve_list_head))
 		if (ve->veid == veid)
 			return !atomic_read(&ve->pcounter);
@@ -135,7 +135,7 @@ void env_stop(struct ve_struct *ve)
 	unregister_ve_fs_type(e->proc_fstype, nullptr);
 	put_nsproxy(e->ns);
 	{
-		SpinGuard guard(&ve_list_lock);
+		SpinIrqGuard guard(&ve_list_lock);
 		list_del(&ve->ve_list);
 	}
 	printk(KERN_INFO "CT: %u: stopped\n", ve->veid);
@@ -257,7 +257,7 @@ long env_create(const struct envctl_create *req)
 		switch_task_namespaces(current, e->ns);
 		atomic_set(&ve->pcounter, 1);
 		{
-			SpinGuard list_guard(&ve_list_lock);
+			SpinIrqGuard list_guard(&ve_list_lock);
 			list_add(&ve->ve_list, &ve_list_head);
 		}
 		move_in(ve);

@@ -192,6 +192,93 @@ TEST_F(Rwsem, BlockedReaderSleepsUntilGranted)
 	EXPECT_EQ(me.state, TASK_RUNNING);
 }
 
+TEST_F(Rwsem, OnlyTheLastActiveReaderOutWakesTheQueue)
+{
+	down_read(&sem);
+	down_read(&sem);
+	queue(0, RWSEM_WAITING_FOR_WRITE);
+	up_read(&sem);
+	EXPECT_FALSE(granted(0)) << "a reader still holds it";
+	EXPECT_TRUE(woken.empty());
+	up_read(&sem);
+	EXPECT_TRUE(granted(0));
+	EXPECT_EQ(atomic_read(&sem.count), RWSEM_ACTIVE_WRITE_BIAS);
+}
+
+// The inline fast paths declare no register clobbered around their call of
+// a slow-path entry: each entry must hand back the caller's %ecx and %edx,
+// and %eax as the lock (or the slow path's result). Every row is set up
+// so that its slow path finishes without sleeping.
+struct EntryRegs {
+	unsigned long eax, ecx, edx;
+};
+
+static EntryRegs call_entry(void (*entry)(), void *lock, unsigned long edx)
+{
+	EntryRegs r;
+	__asm__ __volatile__("call *%3"
+			     : "=a"(r.eax), "=c"(r.ecx), "=d"(r.edx)
+			     : "S"(entry), "0"(lock), "1"(0x5a5a1234ul), "2"(edx)
+			     : "memory", "cc");
+	return r;
+}
+
+TEST_F(Locks, SlowPathEntriesKeepTheCallersRegisters)
+{
+	struct semaphore sem;
+	struct rw_semaphore rw;
+	// A release's old count whose active part is 1: the wake happens.
+	const unsigned long last_holder = 0x77770001;
+	struct Row {
+		const char *name;
+		void (*entry)();
+		void *lock;
+		std::function<void()> setup;
+		long eax; // expected; the lock's address when 0
+		int wakes; // of the semaphore's queue
+		size_t granted; // tasks given the reader-writer lock
+	} rows[] = {
+		{"__down_failed", (void (*)())__down_failed, &sem, [&] { sema_init(&sem, 0); }, 0, 1, 0},
+		{"__down_failed_interruptible", (void (*)())__down_failed_interruptible, &sem,
+		 [&] {
+			 sema_init(&sem, -1);
+			 set_tsk_thread_flag(&me, TIF_SIGPENDING);
+		 },
+		 -EINTR, 1, 0},
+		{"__down_failed_trylock", (void (*)())__down_failed_trylock, &sem, [&] { sema_init(&sem, -1); }, 1, 1, 0},
+		{"__up_wakeup", (void (*)())__up_wakeup, &sem, [&] { sema_init(&sem, 0); }, 0, 1, 0},
+		{"call_rwsem_down_read_failed", (void (*)())call_rwsem_down_read_failed, &rw,
+		 [&] {
+			 init_rwsem(&rw);
+			 atomic_set(&rw.count, RWSEM_ACTIVE_READ_BIAS);
+		 },
+		 0, 0, 1},
+		{"call_rwsem_down_write_failed", (void (*)())call_rwsem_down_write_failed, &rw,
+		 [&] {
+			 init_rwsem(&rw);
+			 atomic_set(&rw.count, RWSEM_ACTIVE_WRITE_BIAS);
+		 },
+		 0, 0, 1},
+		{"call_rwsem_wake", (void (*)())call_rwsem_wake, &rw, [&] { init_rwsem(&rw); }, 0, 0, 0},
+		{"call_rwsem_downgrade_wake", (void (*)())call_rwsem_downgrade_wake, &rw, [&] { init_rwsem(&rw); },
+		 0, 0, 0},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		row.setup();
+		int wakes = wake_ups;
+		size_t granted = woken.size();
+		EntryRegs r = call_entry(row.entry, row.lock, last_holder);
+		EXPECT_EQ(r.eax, row.eax ? (unsigned long)row.eax : (unsigned long)row.lock);
+		EXPECT_EQ(r.ecx, 0x5a5a1234ul);
+		EXPECT_EQ(r.edx, last_holder);
+		EXPECT_EQ(schedules, 0);
+		EXPECT_EQ(wake_ups - wakes, row.wakes);
+		EXPECT_EQ(woken.size() - granted, row.granted);
+		clear_tsk_thread_flag(&me, TIF_SIGPENDING);
+	}
+}
+
 // ---- mutexes -----------------------------------------------------------------------
 
 class Mutex : public Locks {

@@ -11,6 +11,7 @@
 #include <kavix/smp.h>
 #include <kavix/init.h>
 #include <kavix/start_kernel.h>
+#include <asm/traps.h>
 
 // An option that is still listed but no longer does anything.
 __setup_param("bootwords_obsolete", bootwords_obsolete, nullptr, 0);
@@ -39,6 +40,7 @@ KSELFTEST(bootwords)
 	}
 	// Command line: ... single foo=bar foo=baz quoted="a b" debugfoo nosuch.debug=1
 	//   debug loglevel=7 mem bootwords_obsolete maxcpus quiet=1 reset_devices
+	//   silencelevel=3 silencelevel=x
 	KT_EXPECT(!strcmp(argv_init[0], "init"));
 	KT_EXPECT(list_has(argv_init, "single"));
 	KT_EXPECT(list_has(argv_init, "debugfoo"));
@@ -51,7 +53,9 @@ KSELFTEST(bootwords)
 	KT_EXPECT(list_has(envp_init, "quoted=a b"));
 	// "quiet" takes no value: with one the word is nobody's option.
 	KT_EXPECT(list_has(envp_init, "quiet=1"));
-	KT_EXPECT_EQ(list_len(envp_init), 5);
+	// So does a "silencelevel=" without a number.
+	KT_EXPECT(list_has(envp_init, "silencelevel=x"));
+	KT_EXPECT_EQ(list_len(envp_init), 6);
 
 	for (int i = 0; envp_init[i]; i++) {
 		KT_EXPECT(strncmp(envp_init[i], "nosuch.", 7) != 0);
@@ -64,6 +68,7 @@ KSELFTEST(bootwords)
 	// A bare "maxcpus" reads no number and leaves the limit alone.
 	KT_EXPECT_EQ(max_cpus, (unsigned)NR_CPUS);
 	KT_EXPECT_EQ(reset_devices, 1u);
+	KT_EXPECT_EQ(console_silence_loglevel, 3);
 }
 
 // Command line: ... p1 p2 p3 init=/bin/sh w1 ... w32 quiet

@@ -660,6 +660,48 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	kthread_stop(tb);
 }
 
+void wake_only(void *) {}
+
+// The idle routine being replaced: which processors are inside it now.
+atomic_t in_old_idle[NR_CPUS];
+
+void old_idle(void)
+{
+	atomic_inc(&in_old_idle[smp_processor_id()]);
+	default_idle();
+	atomic_dec(&in_old_idle[smp_processor_id()]);
+}
+
+// Once the routine is changed, cpu_idle_wait returns only when no
+// processor is still inside the old one, halted or not.
+void test_idle_wait(struct selftest_ctx *__kt)
+{
+	cpumask_t saved = current->cpus_allowed;
+	void (*prev)(void) = pm_idle;
+	pm_idle = old_idle;
+	int cpu;
+	// Every other processor into the old routine first: a call wakes the
+	// halted ones to pick it up.
+	unsigned long until = jiffies + 5 * HZ;
+	bool all;
+	for (;;) {
+		all = true;
+		for_each_online_cpu(cpu)
+			if (cpu != (int)smp_processor_id() && !atomic_read(&in_old_idle[cpu]))
+				all = false;
+		if (all || !time_before(jiffies, until))
+			break;
+		smp_call_function(wake_only, nullptr, 0, 0);
+		schedule_timeout_uninterruptible(1);
+	}
+	KT_EXPECT(all);
+	pm_idle = prev;
+	cpu_idle_wait();
+	for_each_online_cpu(cpu)
+		KT_EXPECT_EQ(atomic_read(&in_old_idle[cpu]), 0);
+	KT_EXPECT(cpus_equal(current->cpus_allowed, saved));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(smp)
@@ -685,6 +727,7 @@ KSELFTEST_THREADS(smp)
 	stop_spinners(n);
 
 	test_affinity(__kt);
+	test_idle_wait(__kt);
 	test_seqlock_reader(__kt);
 	test_rwlock_contention(__kt);
 

@@ -32,6 +32,8 @@
 #include <kavix/signal.h>
 #include <kavix/syscalls.h>
 #include <kavix/binfmts.h>
+#include <kavix/elfcore.h>
+#include <kavix/timer.h>
 #include <kavix/namei.h>
 #include <kavix/err.h>
 #include <asm/siginfo.h>
@@ -365,6 +367,36 @@ static int __init idle_setup(char *str)
 }
 early_param("idle", idle_setup);
 
+static void do_nothing(void *) {}
+
+KAPI void cpu_idle_wait(void)
+{
+	// Pinned, so that the processor whose mark we clear stays ours.
+	cpumask_t saved = current->cpus_allowed;
+	set_cpus_allowed(current, cpumask_of_cpu(smp_processor_id()));
+	cpumask_t map = CPU_MASK_NONE;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		per_cpu(cpu_idle_state, cpu) = 1;
+		cpu_set(cpu, map);
+	}
+	__get_cpu_var(cpu_idle_state) = 0;
+	wmb();
+	do {
+		msleep(1000);
+		for_each_online_cpu(cpu) {
+			if (cpu_isset(cpu, map) && !per_cpu(cpu_idle_state, cpu))
+				cpu_clear(cpu, map);
+		}
+		cpus_and(map, map, cpu_online_map);
+		// A processor halted in the old routine passes through its loop
+		// once an interrupt wakes it.
+		if (!cpus_empty(map))
+			smp_call_function_mask(map, do_nothing, nullptr, 0);
+	} while (!cpus_empty(map));
+	set_cpus_allowed(current, saved);
+}
+
 // The idle task's body on every CPU; never returns.
 KAPI void __noreturn cpu_idle(void)
 {
@@ -415,3 +447,12 @@ KAPI unsigned long get_wchan(struct task_struct *p)
 }
 
 KAPI unsigned long thread_saved_pc(struct task_struct *tsk) { return ((unsigned long *)tsk->thread.esp)[3]; }
+
+// A core dump's view of a thread other than the dumper, which is stopped
+// off its processor: its gs is the one saved when it was switched out, not
+// the dumper's in the processor.
+KAPI int dump_task_regs(struct task_struct *tsk, unsigned long *regs)
+{
+	elf_core_copy_regs(regs, task_pt_regs(tsk), tsk->thread.gs);
+	return 1;
+}

@@ -4,6 +4,8 @@
 // consistency-check address test. The oops report itself is dumpstack.cpp.
 #include <kavix/kernel.h>
 #include <kavix/start_kernel.h>
+#include <kavix/init.h>
+#include <kavix/cmdline.h>
 #include <kavix/kdebug.h>
 #include <kavix/extable.h>
 #include <kavix/sched.h>
@@ -67,6 +69,18 @@ int panic_on_unrecovered_nmi;
 int show_unhandled_signals = 1;
 int console_silence_loglevel;
 unsigned long used_vectors[256 / (8 * sizeof(unsigned long))];
+
+// "silencelevel=N": a word without a number is not this option's and
+// goes on to the first program.
+static int __init setup_console_silencelevel(char *str)
+{
+	int level;
+	if (!get_option(&str, &level))
+		return 0;
+	console_silence_loglevel = level;
+	return 1;
+}
+__setup("silencelevel=", setup_console_silencelevel);
 
 
 // ---- Platform hooks ----
