@@ -3,7 +3,9 @@
 // splice. Producers touch only their CPU's buffer; readers are serialised
 // by the file's inode mutex; channel-wide operations and hotplug by
 // relay_channels_mutex. Open files and mappings hold buffer references, so
-// a closed channel's buffers stay readable until the last one goes.
+// a closed channel's buffers stay readable until the last one goes. An
+// open finds its buffer through the file's inode, which outlives the
+// buffer; relay_file_lock makes that lookup and the buffer's end exclusive.
 #include <kavix/relay.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -30,6 +32,7 @@
 
 static LIST_HEAD(relay_channels);
 static DEFINE_MUTEX(relay_channels_mutex);
+static DEFINE_SPINLOCK(relay_file_lock);
 
 // ---- Default callbacks ----
 
@@ -138,6 +141,13 @@ static void relay_destroy_buf(struct rchan_buf *buf)
 static void relay_remove_buf(struct kref *kref)
 {
 	struct rchan_buf *buf = container_of(kref, struct rchan_buf, kref);
+	// A path walk may already hold the dentry and be about to open it:
+	// from here on that open finds no buffer instead of a freed one.
+	if (struct inode *inode = buf->dentry ? buf->dentry->d_inode : nullptr) {
+		SpinGuard g(&relay_file_lock);
+		if (inode->i_private == buf)
+			inode->i_private = nullptr;
+	}
 	buf->chan->cb->remove_buf_file(buf->dentry);
 	relay_destroy_buf(buf);
 }
@@ -394,8 +404,15 @@ module_init(relay_init);
 
 static int relay_file_open(struct inode *inode, struct file *filp)
 {
-	auto *buf = (struct rchan_buf *)inode->i_private;
-	kref_get(&buf->kref);
+	struct rchan_buf *buf;
+	{
+		// The last reference may have gone already, with the removal
+		// of the file still on its way.
+		SpinGuard g(&relay_file_lock);
+		buf = (struct rchan_buf *)inode->i_private;
+		if (!buf || !atomic_inc_not_zero(&buf->kref.refcount))
+			return -ENODEV;
+	}
 	filp->private_data = buf;
 	return nonseekable_open(inode, filp);
 }

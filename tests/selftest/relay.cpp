@@ -4,7 +4,10 @@
 // consume stops the producer once all four sub-buffers are full; read,
 // poll, mmap and splice (non-blocking, and blocking until a producer
 // thread's data arrives) on the files; relay_flush of a partial
-// sub-buffer; a record too big for any sub-buffer.
+// sub-buffer; a record too big for any sub-buffer. Opens that race the
+// buffer's end: one whose path walk found the file just before the
+// channel closed, and on two CPUs an opener against a channel opened and
+// closed over and over.
 #include <kavix/selftest.h>
 #include <kavix/relay.h>
 #include <kavix/debugfs.h>
@@ -14,6 +17,9 @@
 #include <kavix/poll.h>
 #include <kavix/splice.h>
 #include <kavix/kthread.h>
+#include <kavix/dcache.h>
+#include <kavix/cpumask.h>
+#include <kavix/printk.h>
 #include <kavix/sched.h>
 #include <kavix/syscalls.h>
 #include <kavix/string.h>
@@ -69,6 +75,46 @@ bool records_are(const char *p, long len, int first, int count)
 
 char buf[1024];
 
+// One file per CPU's buffer, as block tracing has them.
+struct dentry *create_percpu_file(const char *name, struct dentry *parent, int mode, struct rchan_buf *rb, int *)
+{
+	return debugfs_create_file(name, (unsigned int)mode, parent, rb, &relay_file_operations);
+}
+struct rchan_callbacks percpu_callbacks = {
+	.subbuf_start = nullptr,
+	.buf_mapped = nullptr,
+	.buf_unmapped = nullptr,
+	.create_buf_file = create_percpu_file,
+	.remove_buf_file = remove_file,
+};
+
+// What the racing opener saw: opens that worked, the file missing, the
+// buffer gone between the walk and the open, anything else.
+struct open_counts {
+	long opened, missing, gone, other;
+};
+int racing_opener(void *data)
+{
+	auto *c = (struct open_counts *)data;
+	static char rd[256];
+	set_fs(KERNEL_DS);
+	while (!kthread_should_stop()) {
+		long fd = sys_open("/rl_dbg/rr0", O_RDONLY | O_NONBLOCK, 0);
+		if (fd >= 0) {
+			c->opened++;
+			(void)sys_read((unsigned int)fd, rd, sizeof(rd));
+			sys_close((unsigned int)fd);
+		} else if (fd == -ENOENT) {
+			c->missing++;
+		} else if (fd == -ENODEV) {
+			c->gone++;
+		} else {
+			c->other++;
+		}
+	}
+	return 0;
+}
+
 struct producer_arg {
 	struct rchan *chan;
 	int n;
@@ -94,6 +140,60 @@ KSELFTEST_THREADS(relay)
 
 	KT_EXPECT_EQ(sys_mkdir("/rl_dbg", 0755), 0);
 	KT_EXPECT_EQ(sys_mount((char *)"debugfs", (char *)"/rl_dbg", (char *)"debugfs", 0, nullptr), 0);
+	// A walk that holds the file's dentry while the channel closes: the
+	// open that follows must find no buffer, not the freed one.
+	struct rchan *gc = relay_open("rg", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
+	KT_EXPECT(gc != nullptr);
+	if (gc) {
+		struct dentry *held = dget(gc->buf[0]->dentry);
+		struct inode *inode = held->d_inode;
+		relay_close(gc);
+		KT_EXPECT(!kt_exists("/rl_dbg/rg0"));
+		struct file late = {};
+		KT_EXPECT_EQ(relay_file_operations.open(inode, &late), -ENODEV);
+		KT_EXPECT(late.private_data == nullptr);
+		dput(held);
+	}
+
+	// The same race on two CPUs: an opener on one, the channel opened
+	// and closed on the other.
+	if (num_online_cpus() >= 2) {
+		struct open_counts counts = {};
+		struct task_struct *opener = kthread_create(racing_opener, &counts, "relayopen");
+		KT_EXPECT(!IS_ERR(opener));
+		if (!IS_ERR(opener)) {
+			kthread_bind(opener, 1);
+			wake_up_process(opener);
+			set_cpus_allowed(current, cpumask_of_cpu(0));
+			for (int round = 0; round < 1500; round++) {
+				// A file the opener still holds keeps its name taken
+				// until the opener lets go.
+				struct rchan *rc = nullptr;
+				for (int tries = 0; !rc && tries < 100; tries++) {
+					rc = relay_open("rr", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
+					if (!rc)
+						schedule_timeout_uninterruptible(1);
+				}
+				KT_EXPECT(rc != nullptr);
+				if (!rc)
+					break;
+				record(rc, round % 8);
+				relay_flush(rc);
+				// A short life, then a long one, so the opener meets
+				// both the file and its absence.
+				if (round & 1)
+					schedule();
+				relay_close(rc);
+			}
+			set_cpus_allowed(current, CPU_MASK_ALL);
+			kthread_stop(opener);
+			KT_EXPECT(counts.opened > 0);
+			KT_EXPECT_EQ(counts.other, 0);
+			printk(KERN_INFO "relay: racing opener: %ld opened, %ld missing, %ld gone\n", counts.opened,
+			       counts.missing, counts.gone);
+		}
+	}
+
 	struct rchan *chan = relay_open("rl", nullptr, SUBBUF, NSUB, &callbacks, nullptr);
 	KT_EXPECT(chan != nullptr);
 	if (!chan) {
