@@ -161,7 +161,10 @@ static long pages_marked(long a, long pages, long grown)
 static void test_mremap_sizes(void)
 {
 	group("mremap sizes");
-	static const long sizes[] = {65, 128, 256, 768}; // pages: 260 KB to 3 MB
+	// The largest, grown to 4 MB, still spans a 4 MB boundary where the
+	// fixed move puts it; more would not fit beside the self-tests' image
+	// on a 16 MB machine.
+	static const long sizes[] = {65, 128, 256, 512}; // pages: 260 KB to 2 MB
 	for (long pages : sizes) {
 		long len = pages * PAGE, grown = 2 * pages;
 		// In place: the room after the block is free.
