@@ -95,8 +95,15 @@ int wait_for_helper(void *data)
 	if (pid < 0) {
 		sub_info->retval = pid;
 	} else {
+		// A signal ends the wait, and the program's own SIGCHLD can come
+		// between the wait's look at it and its check for signals: the
+		// program would be left unreaped (a zombie for good once it goes
+		// to a reaper that ignores it), or still running on a request
+		// freed under it. Only its reaping ends the wait.
 		int status = 0;
-		long r = do_wait(pid, WEXITED | __WALL, nullptr, &status, nullptr);
+		long r;
+		while ((r = do_wait(pid, WEXITED | __WALL, nullptr, &status, nullptr)) == -ERESTARTSYS)
+			flush_signals(current);
 		// A program that ran has its wait status as the result; an exec
 		// failure leaves its error in retval and exits with 0.
 		if (r >= 0 && status)

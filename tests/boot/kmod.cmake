@@ -5,3 +5,9 @@ boot_test(kmod_selftest
   --append "${EARLY} selftest=kmod"
   --until-panic --timeout 60 --selftest kmod
   --reject "kernel BUG at" --reject "WARNING: at")
+# The same on four processors, where many requests at once overlap each
+# loader's exit with its waiter's look at it.
+boot_test(kmod_selftest_smp4
+  --append "${EARLY} selftest=kmod"
+  --smp 4 --until-panic --timeout 120 --selftest kmod
+  --reject "kernel BUG at" --reject "WARNING: at")
