@@ -131,10 +131,7 @@ static void delayed_put_task_struct(struct rcu_head *rhp)
 static void __unhash_process(struct task_struct *p)
 {
 	nr_threads--;
-	// The last task of a retired node: its group outlives the task's
-	// final switch by the grace period its destruction waits for.
-	if (fairsched_leave(p->fsched_node))
-		fairsched_free(p->fsched_node);
+	p->fsched_node->nr_tasks--;
 	detach_pid(p, PIDTYPE_PID);
 	if (thread_group_leader(p)) {
 		if (p->pids[PIDTYPE_PGID].pid)

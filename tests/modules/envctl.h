@@ -24,10 +24,8 @@
 //                   (which need not exist yet).
 //
 // An environment stops when its last task is released: the stop hooks run,
-// its device permissions go, its fair-share node (id veid) leaves the list
-// (and memory with the last task still on it, which may have left for
-// another environment), "CT: ID: stopped" is logged, and the record is
-// freed with its last reference.
+// its device permissions and fair-share node (id veid) go, "CT: ID:
+// stopped" is logged, and the record is freed with its last reference.
 #pragma once
 
 #include <kavix/types.h>
