@@ -100,6 +100,20 @@ KAPI void inet_listen_walk_end(struct inet_hashinfo *hashinfo);
 KAPI u32 inet_ehash_secret;
 KAPI void build_ehash_secret(void);
 
+// The bind bucket of (port, environment) in a chain, or null. The chain's
+// lock is held.
+static inline struct inet_bind_bucket *inet_bind_bucket_find(struct inet_bind_hashbucket *head, unsigned short port,
+							     const struct ve_struct *ve) __requires(head->lock)
+{
+	struct hlist_node *n;
+	hlist_for_each(n, &head->chain) {
+		auto *tb = hlist_entry(n, struct inet_bind_bucket, node);
+		if (tb->port == port && tb->owner_env == ve)
+			return tb;
+	}
+	return nullptr;
+}
+
 KAPI struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct inet_bind_hashbucket *head,
 						      unsigned short snum, struct ve_struct *ve)
 	__requires(head->lock);

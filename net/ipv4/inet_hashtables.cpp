@@ -112,18 +112,6 @@ KAPI void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned 
 
 namespace {
 
-struct inet_bind_bucket *bind_bucket_find(struct inet_bind_hashbucket *head, unsigned short port,
-					  const struct ve_struct *ve) __requires(head->lock)
-{
-	struct hlist_node *n;
-	hlist_for_each(n, &head->chain) {
-		auto *tb = hlist_entry(n, struct inet_bind_bucket, node);
-		if (tb->port == port && tb->owner_env == ve)
-			return tb;
-	}
-	return nullptr;
-}
-
 // A time-wait owner keeps the local address its full socket was bound to.
 __be32 owner_rcv_saddr(struct sock_common *sc)
 {
@@ -190,14 +178,14 @@ KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsi
 			struct inet_bind_hashbucket *head =
 				&hashinfo->bhash[inet_bhashfn(port, ve, hashinfo->bhash_size)];
 			SpinBhGuard g(&head->lock);
-			if (!bind_bucket_find(head, port, ve))
+			if (!inet_bind_bucket_find(head, port, ve))
 				return bind_bucket_join(hashinfo, head, nullptr, sk, port);
 		}
 		return 1;
 	}
 	struct inet_bind_hashbucket *head = &hashinfo->bhash[inet_bhashfn(snum, ve, hashinfo->bhash_size)];
 	SpinBhGuard g(&head->lock);
-	struct inet_bind_bucket *tb = bind_bucket_find(head, snum, ve);
+	struct inet_bind_bucket *tb = inet_bind_bucket_find(head, snum, ve);
 	if (tb && !hlist_empty(&tb->owners) && sk->sk_reuse <= 1 && !(tb->fast_reuse > 0 && shares_freely(sk)) &&
 	    bind_conflict(sk, tb))
 		return 1;

@@ -124,18 +124,6 @@ KAPI void tcp_unhash(struct sock *sk)
 		sk->sk_prot->inuse_add(sk->sk_prot, -1);
 }
 
-// The bind table: a bucket per (port, environment) holding its owners.
-static struct inet_bind_bucket *bind_bucket(struct inet_bind_hashbucket *head, unsigned short port,
-					    struct ve_struct *ve) __requires(head->lock)
-{
-	struct hlist_node *n;
-	hlist_for_each(n, &head->chain) {
-		auto *tb = hlist_entry(n, struct inet_bind_bucket, node);
-		if (tb->port == port && tb->owner_env == ve)
-			return tb;
-	}
-	return nullptr;
-}
 
 KAPI int tcp_v4_get_port(struct sock *sk, unsigned short snum)
 {
@@ -204,7 +192,7 @@ static bool take_tw_port(struct sock *sk)
 		{
 			struct inet_bind_hashbucket *head = bind_head((unsigned short)port, sk->sk_owner_env);
 			SpinBhGuard g(&head->lock);
-			struct inet_bind_bucket *tb = bind_bucket(head, (unsigned short)port, sk->sk_owner_env);
+			struct inet_bind_bucket *tb = inet_bind_bucket_find(head, (unsigned short)port, sk->sk_owner_env);
 			struct hlist_node *n;
 			if (tb)
 				hlist_for_each(n, &tb->owners) only_tw = only_tw && is_tw(bind_entry(n));
