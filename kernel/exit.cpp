@@ -333,9 +333,9 @@ static void reparent_thread(struct task_struct *p, struct task_struct *father, i
 
 // The children of an exiting task go to another live thread of its group,
 // or to the reaper of its pid namespace. Called with tasklist_lock held for
-// writing; traced zombies left for the father's wait are put on ptrace_dead
-// for the caller to release once the lock is dropped.
-static void forget_original_parent(struct task_struct *father, struct list_head *ptrace_dead)
+// writing; zombies that nobody is left to reap are put on dead for the
+// caller to release once the lock is dropped.
+static void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
 	// Most tasks end childless: there is nobody to choose a reaper for.
 	if (likely(list_empty(&father->children) && list_empty(&father->ptrace_children)))
@@ -357,8 +357,7 @@ static void forget_original_parent(struct task_struct *father, struct list_head 
 
 	struct task_struct *p, *n;
 	list_for_each_entry_safe(p, n, &father->children, sibling) {
-		int ptrace = p->ptrace;
-		BUG_ON(father != p->real_parent && !ptrace);
+		BUG_ON(father != p->real_parent && !p->ptrace);
 		if (p->real_parent == father) {
 			p->real_parent = reaper;
 			reparent_thread(p, father, 0);
@@ -368,10 +367,15 @@ static void forget_original_parent(struct task_struct *father, struct list_head 
 			if (p->exit_state == EXIT_ZOMBIE && p->exit_signal != -1 && thread_group_empty(p))
 				do_notify_parent(p, p->exit_signal);
 		}
-		// A traced zombie that would have released itself was kept
-		// for our wait: nobody else will reap it.
-		if (unlikely(ptrace && p->exit_state == EXIT_ZOMBIE && p->exit_signal == -1))
-			list_add(&p->ptrace_list, ptrace_dead);
+		// Untraced now either way, a zombie without an exit signal is
+		// one nobody will wait for: a traced one that would have
+		// released itself but was kept for our wait, or one whose new
+		// parent ignores its children. Marked dead, no wait takes it
+		// while it waits for the release.
+		if (unlikely(p->exit_state == EXIT_ZOMBIE && p->exit_signal == -1)) {
+			p->exit_state = EXIT_DEAD;
+			list_add(&p->ptrace_list, dead);
+		}
 	}
 	// Tracees of others whose real parent this was go to the reaper.
 	list_for_each_entry_safe(p, n, &father->ptrace_children, ptrace_list) {
@@ -426,14 +430,14 @@ static void exit_notify(struct task_struct *tsk)
 	}
 
 	// The children are handed on and the parent told in one hold of the
-	// lock, unless traced zombies must be released in between (release
-	// takes the lock itself).
-	struct list_head ptrace_dead;
-	INIT_LIST_HEAD(&ptrace_dead);
+	// lock, unless zombies nobody will reap must be released in between
+	// (release takes the lock itself).
+	struct list_head dead;
+	INIT_LIST_HEAD(&dead);
 	int state = 0;
 	write_lock_irq(&tasklist_lock); // from do_exit: interrupts are on
-	forget_original_parent(tsk, &ptrace_dead);
-	if (likely(list_empty(&ptrace_dead))) {
+	forget_original_parent(tsk, &dead);
+	if (likely(list_empty(&dead))) {
 		state = notify_parent_of_exit(tsk);
 		// A task released at once with nothing in /proc to flush (which
 		// would have to happen outside the lock: no proc inode holds its
@@ -453,9 +457,9 @@ static void exit_notify(struct task_struct *tsk)
 		}
 	}
 	write_unlock_irq(&tasklist_lock);
-	if (unlikely(!list_empty(&ptrace_dead))) {
+	if (unlikely(!list_empty(&dead))) {
 		struct task_struct *p, *n;
-		list_for_each_entry_safe(p, n, &ptrace_dead, ptrace_list) {
+		list_for_each_entry_safe(p, n, &dead, ptrace_list) {
 			list_del_init(&p->ptrace_list);
 			release_task(p);
 		}

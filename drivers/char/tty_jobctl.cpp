@@ -405,6 +405,11 @@ KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, uns
 			tty_wait_until_sent(tty, 0);
 			if (signal_pending(current))
 				return -EINTR;
+			// A hang-up ended the wait (the removal of a serial
+			// port among its causes): the call ends as it would
+			// have begun on the hung-up file.
+			if (tty_hung_up_p(file))
+				return -EIO;
 		}
 		break;
 	}

@@ -30,6 +30,17 @@ static DEFINE_MUTEX(port_mutex);
 // have left them; each leaving sleeper wakes it.
 static DECLARE_WAIT_QUEUE_HEAD(uart_sleepers_left);
 
+// Drainers of a transmitter sleep here between its polls, so that a
+// removal can cut their sleep short.
+static DECLARE_WAIT_QUEUE_HEAD(uart_drainers_wait);
+
+// Guards a line state's info and port pointers for the terminal operations
+// that reach them without the line mutex (the ring's count, and the drain
+// of the transmitter, which runs under that mutex only from the close),
+// and each line's count of drainers: a removal detaches both under it, so
+// a reader here finds them whole or gone.
+static DEFINE_SPINLOCK(uart_detach_lock);
+
 #define HIGH_BITS_OFFSET ((sizeof(long) - sizeof(int)) * 8)
 
 static inline int uart_tx_stopped(struct uart_port *port)
@@ -310,7 +321,10 @@ static int uart_write_room(struct tty_struct *tty)
 static int uart_chars_in_buffer(struct tty_struct *tty)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
-	return uart_circ_chars_pending(&state->info->xmit);
+	// A drain that slept through the removal of the port asks again: the
+	// ring went with the line state.
+	SpinIrqSaveGuard guard(&uart_detach_lock);
+	return state->info ? uart_circ_chars_pending(&state->info->xmit) : 0;
 }
 
 static void uart_flush_buffer(struct tty_struct *tty)
@@ -526,7 +540,8 @@ static void uart_break_ctl(struct tty_struct *tty, int break_state)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
 	MutexGuard guard(&state->mutex);
-	if (state->port->type != 0)
+	// A break that waited for the drain may find the port removed.
+	if (state->port && !(state->port->flags & UPF_DEAD) && state->port->type != 0)
 		state->port->ops->break_ctl(state->port, break_state);
 }
 
@@ -706,12 +721,24 @@ static void uart_set_termios(struct tty_struct *tty, struct ktermios *old_termio
 	}
 }
 
+static bool uart_port_dead(const struct uart_port *port) { return ACCESS_ONCE(port->flags) & UPF_DEAD; }
+
+// A drainer counts itself in where it sees the dead mark that a removal
+// sets first, and stops polling once that mark is set: the removal waits
+// for the count to fall before the port and the line state go.
 static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
-	struct uart_port *port = state->port;
-	if (port->type == 0 || port->fifosize == 0)
-		return;
+	struct uart_port *port;
+	struct uart_info *info;
+	{
+		SpinIrqSaveGuard guard(&uart_detach_lock);
+		port = state->port;
+		info = state->info;
+		if (!port || !info || (port->flags & UPF_DEAD) || port->type == 0 || port->fifosize == 0)
+			return;
+		info->drainers++;
+	}
 	unsigned long char_time = (port->timeout - HZ / 50) / port->fifosize;
 	char_time = char_time / 5;
 	if (char_time == 0)
@@ -721,13 +748,23 @@ static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
 	if (timeout == 0 || timeout > 2 * (int)port->timeout)
 		timeout = 2 * (int)port->timeout;
 	unsigned long expire = jiffies + (unsigned long)timeout;
-	while (!port->ops->tx_empty(port)) {
-		msleep_interruptible(jiffies_to_msecs(char_time));
+	while (!uart_port_dead(port) && !port->ops->tx_empty(port)) {
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&uart_drainers_wait, &wait, TASK_INTERRUPTIBLE);
+		if (!uart_port_dead(port) && !signal_pending(current))
+			schedule_timeout(char_time);
+		finish_wait(&uart_drainers_wait, &wait);
 		if (signal_pending(current))
 			break;
 		if (time_after(jiffies, expire))
 			break;
 	}
+	{
+		SpinIrqSaveGuard guard(&uart_detach_lock);
+		info->drainers--;
+	}
+	// Neither the port nor the line state is touched from here on.
+	wake_up(&uart_sleepers_left);
 }
 
 static void uart_close(struct tty_struct *tty, struct file *filp)
@@ -1235,18 +1272,25 @@ static bool queue_empty(wait_queue_head_t *q)
 	return list_empty(&q->task_list);
 }
 
+static int uart_drainers(struct uart_info *info)
+{
+	SpinIrqSaveGuard guard(&uart_detach_lock);
+	return info->drainers;
+}
+
 // Wakes the sleepers of a dying line until none is left on its queues:
-// blocked opens find the port dead, modem-status waits the same, and a
-// close, which holds the line mutex while the transmitter drains, is
-// waited for through that mutex. A line a blocked opener had started is
-// then shut down, as its last close would have, for its port's
-// interrupt handler reaches the line state.
+// blocked opens find the port dead, modem-status waits and drains of the
+// transmitter the same, and a close, which holds the line mutex while the
+// transmitter drains, is waited for through that mutex. A line a blocked
+// opener had started is then shut down, as its last close would have, for
+// its port's interrupt handler reaches the line state.
 static void uart_drain_sleepers(struct uart_state *state, struct uart_info *info)
 {
 	for (;;) {
 		{
 			MutexGuard guard(&state->mutex);
-			if (!info->blocked_open && queue_empty(&info->open_wait) && queue_empty(&info->delta_msr_wait)) {
+			if (!info->blocked_open && queue_empty(&info->open_wait) && queue_empty(&info->delta_msr_wait) &&
+			    !uart_drainers(info)) {
 				// A failed open leaves its terminal named here,
 				// and its release may free it at any time now.
 				info->tty = nullptr;
@@ -1259,12 +1303,15 @@ static void uart_drain_sleepers(struct uart_state *state, struct uart_info *info
 			}
 			wake_up_interruptible_all(&info->open_wait);
 			wake_up_interruptible_all(&info->delta_msr_wait);
+			wake_up_interruptible_all(&uart_drainers_wait);
 		}
 		// Each leaver wakes the queue. The test here, without the
 		// mutex, is a hint: the one above decides, and the period
 		// bounds a wait the hint got wrong.
 		wait_event_timeout(uart_sleepers_left,
-				   !info->blocked_open && list_empty(&info->delta_msr_wait.task_list), HZ / 10);
+				   !info->blocked_open && list_empty(&info->delta_msr_wait.task_list) &&
+					   !ACCESS_ONCE(info->drainers),
+				   HZ / 10);
 	}
 }
 
@@ -1277,6 +1324,9 @@ KAPI int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
 	MutexGuard pguard(&port_mutex);
 	{
 		MutexGuard sguard(&state->mutex);
+		// Also under the detach lock: a drainer that counts itself in
+		// after this sees the mark.
+		SpinIrqSaveGuard dguard(&uart_detach_lock);
 		port->flags |= UPF_DEAD;
 	}
 	tty_unregister_device(drv->tty_driver, port->line);
@@ -1285,8 +1335,11 @@ KAPI int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
 		tty_vhangup(info->tty);
 	if (info)
 		uart_drain_sleepers(state, info);
-	state->info = nullptr;
-	port->info = nullptr;
+	{
+		SpinIrqSaveGuard dguard(&uart_detach_lock);
+		state->info = nullptr;
+		port->info = nullptr;
+	}
 	if (port->type != 0)
 		port->ops->release_port(port);
 	port->type = 0;
@@ -1294,6 +1347,7 @@ KAPI int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port)
 		tasklet_kill(&info->tlet);
 		kfree(info);
 	}
+	SpinIrqSaveGuard dguard(&uart_detach_lock);
 	state->port = nullptr;
 	return 0;
 }

@@ -137,6 +137,7 @@ struct uart_info {
 	struct circ_buf xmit;
 	unsigned int flags;
 	int blocked_open;
+	int drainers; // tasks waiting for the transmitter to empty
 	struct tasklet_struct tlet;
 	wait_queue_head_t open_wait;
 	wait_queue_head_t delta_msr_wait;

@@ -428,9 +428,13 @@ int fake_uart_startup_result;
 // who last shut the port down.
 unsigned int fake_uart_carrier = TIOCI_M_CAR;
 unsigned int fake_uart_tx_idle = 1;
-int fake_uart_startups, fake_uart_shutdowns;
+int fake_uart_startups, fake_uart_shutdowns, fake_uart_tx_polls;
 pid_t fake_uart_shut_by;
-unsigned int fake_uart_tx_empty(struct uart_port *) { return fake_uart_tx_idle; }
+unsigned int fake_uart_tx_empty(struct uart_port *)
+{
+	fake_uart_tx_polls++;
+	return fake_uart_tx_idle;
+}
 void fake_uart_set_mctrl(struct uart_port *, unsigned int) {}
 unsigned int fake_uart_get_mctrl(struct uart_port *) { return fake_uart_carrier | TIOCI_M_CTS; }
 void fake_uart_nop(struct uart_port *) {}
@@ -590,12 +594,14 @@ void test_serial_core(struct selftest_ctx *__kt)
 }
 
 // A task sleeping on the fake line while its port is removed: an open
-// waiting for carrier, a modem-status wait or a close waiting for the
-// transmitter, each in a thread of its own.
-enum class line_wait { open, modem, close };
+// waiting for carrier, a modem-status wait, a close waiting for the
+// transmitter, or a drain (tcdrain's break request with a non-zero
+// argument) waiting for the ring or for the transmitter, each in a thread
+// of its own.
+enum class line_wait { open, modem, close, drain_ring, drain_tx };
 struct line_sleeper {
 	line_wait what;
-	struct file *f; // the open file of the modem wait and the close
+	struct file *f; // the open file of all but the open
 	volatile long result;
 	volatile int done;
 };
@@ -619,6 +625,10 @@ int sleep_on_line(void *arg)
 		close_file(s->f);
 		s->result = 0;
 		break;
+	case line_wait::drain_ring:
+	case line_wait::drain_tx:
+		s->result = ioc(s->f, TCI_SBRK, 1);
+		break;
 	}
 	s->done = 1;
 	return 0;
@@ -632,8 +642,9 @@ bool sleeps_on(wait_queue_head_t *q)
 
 // Removing a port while a task sleeps on its line: the removal wakes it,
 // waits until it has left the line state (a close it lets finish) and
-// only then frees that state; the sleeper gets the error of a hung-up
-// line, and a line the sleeper had started is shut down.
+// only then frees that state, and nobody polls the port after it; the
+// sleeper gets the error of a hung-up line, and a line the sleeper had
+// started is shut down.
 void test_serial_remove(struct selftest_ctx *__kt)
 {
 	KT_EXPECT_EQ(uart_register_driver(&fake_uart_driver), 0);
@@ -644,7 +655,8 @@ void test_serial_remove(struct selftest_ctx *__kt)
 	int major = fake_uart_driver.tty_driver->major;
 	KT_EXPECT_EQ(sys_mknod("/ttyF0", S_IFCHR | 0600, new_encode_dev(MKDEV(major, 0))), 0);
 	struct uart_state *state = fake_uart_driver.state;
-	static const line_wait cases[] = {line_wait::open, line_wait::modem, line_wait::close};
+	static const line_wait cases[] = {line_wait::open, line_wait::modem, line_wait::close, line_wait::drain_tx,
+					  line_wait::drain_ring};
 	for (line_wait what : cases) {
 		fake_port_attach();
 		KT_EXPECT_EQ(uart_add_one_port(&fake_uart_driver, &fake_port), 0);
@@ -669,9 +681,19 @@ void test_serial_remove(struct selftest_ctx *__kt)
 			KT_EXPECT_EQ(ioc(s.f, TIOCI_GSERIAL, (unsigned long)&ss), 0);
 			ss.closing_wait = 30;
 			KT_EXPECT_EQ(ioc(s.f, TIOCI_SSERIAL, (unsigned long)&ss), 0);
-			KT_EXPECT_EQ(tty->driver->write(tty, (const unsigned char *)"stuck", 5), 5);
-			fake_uart_tx_idle = 0;
 		}
+		if (what == line_wait::close || what == line_wait::drain_ring)
+			KT_EXPECT_EQ(tty->driver->write(tty, (const unsigned char *)"stuck", 5), 5);
+		if (what == line_wait::drain_tx) {
+			// An empty ring and a transmitter that stays busy: at 50
+			// baud the drain polls it for seconds.
+			struct ktermios slow = *tty->termios;
+			slow.c_cflag = (slow.c_cflag & ~CBAUD) | B50;
+			change_termios(tty, &slow);
+		}
+		if (what != line_wait::open && what != line_wait::modem)
+			fake_uart_tx_idle = 0;
+		fake_uart_tx_polls = 0;
 		// The init thread's children go without a wait; the thread
 		// touches nothing once done is set.
 		int pid = kernel_thread(sleep_on_line, &s, SIGCHLD);
@@ -689,9 +711,16 @@ void test_serial_remove(struct selftest_ctx *__kt)
 		case line_wait::close:
 			asleep = wait_until([&] { return tty->closing != 0; });
 			break;
+		case line_wait::drain_ring:
+			asleep = wait_until([&] { return sleeps_on(&tty->write_wait); });
+			break;
+		case line_wait::drain_tx:
+			asleep = wait_until([] { return fake_uart_tx_polls >= 2; });
+			break;
 		}
 		KT_EXPECT(asleep);
 		KT_EXPECT_EQ(uart_remove_one_port(&fake_uart_driver, &fake_port), 0);
+		int polls = fake_uart_tx_polls;
 		KT_EXPECT(state->info == nullptr && state->port == nullptr && fake_port.info == nullptr);
 		// The line was shut down once, by the close when there was one.
 		KT_EXPECT_EQ(fake_uart_startups, 1);
@@ -703,9 +732,10 @@ void test_serial_remove(struct selftest_ctx *__kt)
 		KT_EXPECT(left);
 		if (!left)
 			break;
-		static const long want[] = {-EAGAIN, -EIO, 0};
+		KT_EXPECT_EQ(fake_uart_tx_polls, polls);
+		static const long want[] = {-EAGAIN, -EIO, 0, -EIO, -EIO};
 		KT_EXPECT_EQ(s.result, want[(int)what]);
-		if (what == line_wait::modem)
+		if (what != line_wait::open && what != line_wait::close)
 			close_file(s.f);
 		// Gone: opening the line finds no port.
 		struct file *f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);

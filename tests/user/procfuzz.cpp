@@ -1502,6 +1502,126 @@ int orphan_parent(void *arg)
 	return 0;
 }
 
+constexpr long LONE_UID = 4321; // a user no other case runs as
+
+int exit_five(void *) { return 5; }
+
+// Runs as the lone user: its child exits first and is looked at without
+// being reaped, then this process exits and leaves it a zombie for init.
+int leave_zombie()
+{
+	sc(__NR_alarm, 10);
+	// Our own child's exit must not be released: the reaper's action for
+	// SIGCHLD came with the fork.
+	struct uaction dfl = {0 /* SIG_DFL */, 0, 0, {0, 0}};
+	if (sc(__NR_rt_sigaction, SIGCHLD_, (long)&dfl, 0, 8) ||
+	    sc(__NR_setresuid32, LONE_UID, LONE_UID, LONE_UID))
+		return 1;
+	long pid = spawn_child(exit_five, nullptr);
+	wait_info wi = {};
+	if (pid <= 0 || sc(__NR_waitid, P_PID_, pid, (long)&wi, WEXITED_ | WNOWAIT_, 0) || wi.pid != pid)
+		return 2;
+	shared[14] = pid;
+	return 0;
+}
+
+// Its parent does not wait for it: the result goes to shared[15].
+int zombie_middle(void *)
+{
+	shared[15] = leave_zombie();
+	return 0;
+}
+
+// Whether the lone user may start one process beside this one under a
+// limit of two: none of its processes may be left over.
+int lone_user_forks(void *)
+{
+	if (sc(__NR_setresuid32, LONE_UID, LONE_UID, LONE_UID) || caps_now().permitted)
+		return 1;
+	if (!set_limit(RLIMIT_NPROC, 2, 2))
+		return 2;
+	long pid = spawn_child(exit_five, nullptr);
+	if (pid == -EAGAIN)
+		return 3;
+	return pid > 0 && child_exit_code(pid) == 5 ? 0 : 4;
+}
+
+// The count of threads in /proc/loadavg (behind the slash).
+long thread_count()
+{
+	char buf[128];
+	if (uslurp(PROC "/loadavg", buf, sizeof(buf)) <= 0)
+		return -1;
+	const char *p = buf;
+	while (*p && *p != '/')
+		p++;
+	if (!*p)
+		return -1;
+	long n = 0;
+	for (p++; *p >= '0' && *p <= '9'; p++)
+		n = n * 10 + (*p - '0');
+	return n;
+}
+
+// Waits (up to two seconds) until the thread count is back to want; a
+// kernel thread may come and go meanwhile.
+bool settle_thread_count(long want)
+{
+	for (int k = 0; k < 1000; k++) {
+		if (thread_count() == want)
+			return true;
+		usleep_ms(2);
+	}
+	uprintf("  %ld threads, not %ld\n", thread_count(), want);
+	return false;
+}
+
+// A zombie handed to a reaper that does not wait for children (init,
+// ignoring SIGCHLD or asking for no zombies) is released at once: its pid
+// and /proc directory, its place in the thread count and its user's count
+// of processes come back.
+void test_unwaited_orphan()
+{
+	constexpr unsigned long SA_NOCLDWAIT_ = 2;
+	static const struct {
+		const char *name;
+		unsigned long handler, flags;
+	} reapers[] = {
+		{"SIGCHLD ignored", (unsigned long)SIG_IGN_, 0},
+		{"no zombies asked for", 0 /* SIG_DFL */, SA_NOCLDWAIT_},
+	};
+	for (const auto &r : reapers) {
+		long threads = thread_count();
+		CHECK(threads > 0);
+		shared[14] = 0;
+		shared[15] = -1;
+		struct uaction act = {r.handler, r.flags, 0, {0, 0}}, old;
+		sc(__NR_rt_sigaction, SIGCHLD_, (long)&act, (long)&old, 8);
+		sc(__NR_alarm, 10);
+		long mid = spawn_child(zombie_middle, nullptr);
+		CHECK(mid > 0);
+		// Nobody waits for the middle process either: the wait ends
+		// when it has gone.
+		CHECK_EQ(sc(__NR_wait4, mid, 0, 0, 0), -ECHILD);
+		sc(__NR_alarm, 0);
+		sc(__NR_rt_sigaction, SIGCHLD_, (long)&old, 0, 8);
+		if (shared[15])
+			uprintf("  %s: the middle process ended with %ld\n", r.name, shared[15]);
+		CHECK_EQ(shared[15], 0);
+		long orphan = shared[14];
+		CHECK(orphan > 0);
+		// Its own release may follow the wake of the wait.
+		for (int k = 0; k < 1000 && proc_state(mid); k++)
+			usleep_ms(2);
+		CHECK_EQ(proc_state(mid), 0);
+		if (orphan > 0 && proc_state(orphan))
+			uprintf("  %s: the orphan stays in state %c\n", r.name, proc_state(orphan));
+		CHECK(orphan > 0 && !proc_state(orphan));
+		CHECK(settle_thread_count(threads));
+		CHECK_EQ(run_child(lone_user_forks, nullptr), 0);
+	}
+}
+
 // The orphan goes to init, which is this program: it reaps it.
 void test_parent_death()
 {
@@ -1539,6 +1659,7 @@ void test_parent_death()
 		CHECK_EQ(status, SIGKILL);
 	}
 	sc(__NR_alarm, 0);
+	test_unwaited_orphan();
 }
 
 int exec_self_then_wait(void *)
