@@ -10,6 +10,7 @@
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/mutex.h>
+#include <kavix/spinlock.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
 #include <kavix/capability.h>
@@ -28,6 +29,10 @@ static unsigned int blktrace_seq = 1;
 static DEFINE_MUTEX(blk_tree_mutex);
 static struct dentry *blk_tree_root;
 static unsigned int root_users;
+// An open "dropped" file outlives its trace: teardown clears the inode's
+// pointer under this lock before the trace is freed, and a read looks the
+// trace up under it.
+static DEFINE_SPINLOCK(blk_dropped_lock);
 
 // Fills a record at the current write position of this CPU's buffer;
 // interrupts are off. False when no sub-buffer could take it.
@@ -203,10 +208,19 @@ static struct dentry *blk_create_tree(const char *blk_name)
 	return dir;
 }
 
+static void blk_remove_dropped(struct blk_trace *bt)
+{
+	{
+		SpinGuard g(&blk_dropped_lock);
+		bt->dropped_file->d_inode->i_private = nullptr;
+	}
+	debugfs_remove(bt->dropped_file);
+}
+
 static void blk_trace_cleanup(struct blk_trace *bt)
 {
 	relay_close(bt->rchan);
-	debugfs_remove(bt->dropped_file);
+	blk_remove_dropped(bt);
 	blk_remove_tree(bt->dir);
 	kfree(bt->sequence);
 	kfree(bt);
@@ -214,9 +228,15 @@ static void blk_trace_cleanup(struct blk_trace *bt)
 
 static ssize_t blk_dropped_read(struct file *filp, char *buffer, size_t count, loff_t *ppos)
 {
-	auto *bt = (struct blk_trace *)filp->f_path.dentry->d_inode->i_private;
+	struct inode *inode = filp->f_path.dentry->d_inode;
 	char buf[16];
-	snprintf(buf, sizeof(buf), "%u\n", (unsigned)atomic_read(&bt->dropped));
+	{
+		SpinGuard g(&blk_dropped_lock);
+		auto *bt = (struct blk_trace *)inode->i_private;
+		if (!bt)
+			return -ENODEV; // torn down while the file was open
+		snprintf(buf, sizeof(buf), "%u\n", (unsigned)atomic_read(&bt->dropped));
+	}
 	return simple_read_from_buffer(buffer, count, ppos, buf, strlen(buf));
 }
 
@@ -303,7 +323,7 @@ err:
 	if (bt->rchan)
 		relay_close(bt->rchan);
 	if (bt->dropped_file)
-		debugfs_remove(bt->dropped_file);
+		blk_remove_dropped(bt);
 	if (bt->dir)
 		blk_remove_tree(bt->dir);
 	kfree(bt->sequence);

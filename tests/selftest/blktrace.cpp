@@ -3,7 +3,8 @@
 // timestamp and process notes, then queue, get, insert, issue and
 // complete with its sector, size and pid), the category and sector
 // filters, a bio a stacked driver sends on to another disk, the '/' of
-// a device name, and teardown of a running trace.
+// a device name, teardown of a running trace, and a "dropped" file kept
+// open across the teardown.
 #include <kavix/selftest.h>
 #include <kavix/blktrace_api.h>
 #include <kavix/fs.h>
@@ -196,6 +197,26 @@ KSELFTEST_THREADS(blktrace)
 			  !strcmp(dropped, "0\n"));
 		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
+	}
+
+	// A "dropped" file held open across the teardown reads its count
+	// while the trace lives and then finds no trace, not the freed one.
+	KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
+	const long dfd = sys_open("/bt_dbg/block/testdisk/dropped", O_RDONLY, 0);
+	KT_EXPECT(dfd >= 0);
+	if (dfd >= 0) {
+		char count[16] = {};
+		KT_EXPECT_EQ(sys_pread64((unsigned)dfd, count, sizeof(count), 0), 2);
+		KT_EXPECT(!strcmp(count, "0\n"));
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		memset(count, 0, sizeof(count));
+		const long late = sys_pread64((unsigned)dfd, count, sizeof(count), 0);
+		if (late != -ENODEV)
+			printk("blktrace: dropped read after teardown: %ld \"%s\"\n", late, count);
+		KT_EXPECT_EQ(late, -ENODEV);
+		sys_close((unsigned)dfd);
+	} else {
+		(void)blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr);
 	}
 
 	// A bio a stacked driver sends on: the lower disk's trace logs where it
