@@ -1,8 +1,9 @@
 // Block tracing: the four control ioctls, the debugfs directory per traced
 // device with its per-CPU relay files and "dropped" count, and the record
 // writer the event sites call. Records are reserved and filled with
-// interrupts off in this CPU's buffer; the queue's pointer is swapped
-// atomically at set-up and teardown.
+// interrupts off in this CPU's buffer, the trace's state tested in the
+// same stretch, so a stop can wait out the writers before it flushes; the
+// queue's pointer is swapped atomically at set-up and teardown.
 #include <kavix/blktrace_api.h>
 #include <kavix/relay.h>
 #include <kavix/debugfs.h>
@@ -10,6 +11,7 @@
 #include <kavix/fs.h>
 #include <kavix/libfs.h>
 #include <kavix/mutex.h>
+#include <kavix/spinlock.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
 #include <kavix/capability.h>
@@ -28,6 +30,10 @@ static unsigned int blktrace_seq = 1;
 static DEFINE_MUTEX(blk_tree_mutex);
 static struct dentry *blk_tree_root;
 static unsigned int root_users;
+// An open "dropped" file outlives its trace: teardown clears the inode's
+// pointer under this lock before the trace is freed, and a read looks the
+// trace up under it.
+static DEFINE_SPINLOCK(blk_dropped_lock);
 
 // Fills a record at the current write position of this CPU's buffer;
 // interrupts are off. False when no sub-buffer could take it.
@@ -88,8 +94,6 @@ static bool act_log_check(struct blk_trace *bt, u32 what, sector_t sector, pid_t
 KAPI void __blk_add_trace(struct blk_trace *bt, sector_t sector, int bytes, int rw, u32 what, int error, int pdu_len,
 			  void *pdu_data)
 {
-	if (unlikely(bt->trace_state != Blktrace_running))
-		return;
 	struct task_struct *tsk = current;
 	what |= (rw & 1) ? BLK_TC_ACT(BLK_TC_WRITE) : BLK_TC_ACT(BLK_TC_READ);
 	if (rw & (1 << BIO_RW_BARRIER))
@@ -106,6 +110,13 @@ KAPI void __blk_add_trace(struct blk_trace *bt, sector_t sector, int bytes, int 
 
 	unsigned long flags;
 	local_irq_save(flags);
+	// The state is tested in the same stretch with interrupts off as the
+	// record is written: a stop that has seen every processor take an
+	// interrupt since it changed the state knows no record is on its way.
+	if (unlikely(bt->trace_state != Blktrace_running)) {
+		local_irq_restore(flags);
+		return;
+	}
 	if (unlikely(tsk->btrace_seq != blktrace_seq))
 		trace_note_tsk(bt, tsk);
 	if (struct blk_io_trace *t = trace_reserve(bt, sizeof(*t) + (size_t)pdu_len)) {
@@ -203,10 +214,19 @@ static struct dentry *blk_create_tree(const char *blk_name)
 	return dir;
 }
 
+static void blk_remove_dropped(struct blk_trace *bt)
+{
+	{
+		SpinGuard g(&blk_dropped_lock);
+		bt->dropped_file->d_inode->i_private = nullptr;
+	}
+	debugfs_remove(bt->dropped_file);
+}
+
 static void blk_trace_cleanup(struct blk_trace *bt)
 {
 	relay_close(bt->rchan);
-	debugfs_remove(bt->dropped_file);
+	blk_remove_dropped(bt);
 	blk_remove_tree(bt->dir);
 	kfree(bt->sequence);
 	kfree(bt);
@@ -214,9 +234,15 @@ static void blk_trace_cleanup(struct blk_trace *bt)
 
 static ssize_t blk_dropped_read(struct file *filp, char *buffer, size_t count, loff_t *ppos)
 {
-	auto *bt = (struct blk_trace *)filp->f_path.dentry->d_inode->i_private;
+	struct inode *inode = filp->f_path.dentry->d_inode;
 	char buf[16];
-	snprintf(buf, sizeof(buf), "%u\n", (unsigned)atomic_read(&bt->dropped));
+	{
+		SpinGuard g(&blk_dropped_lock);
+		auto *bt = (struct blk_trace *)inode->i_private;
+		if (!bt)
+			return -ENODEV; // torn down while the file was open
+		snprintf(buf, sizeof(buf), "%u\n", (unsigned)atomic_read(&bt->dropped));
+	}
 	return simple_read_from_buffer(buffer, count, ppos, buf, strlen(buf));
 }
 
@@ -303,7 +329,7 @@ err:
 	if (bt->rchan)
 		relay_close(bt->rchan);
 	if (bt->dropped_file)
-		debugfs_remove(bt->dropped_file);
+		blk_remove_dropped(bt);
 	if (bt->dir)
 		blk_remove_tree(bt->dir);
 	kfree(bt->sequence);
@@ -326,6 +352,19 @@ static int blk_trace_setup(struct request_queue *q, struct block_device *bdev, c
 	return 0;
 }
 
+static void blk_trace_sync_cpu(void *) {}
+
+// Records are written with interrupts off, the state tested first: once
+// every other processor has taken a call interrupt after the state left
+// running, none is still writing into the buffers, which the flush that
+// follows switches under their feet otherwise. This processor is not in
+// such a stretch: it is here.
+static void blk_trace_wait_writers(void)
+{
+	smp_mb();
+	(void)smp_call_function(blk_trace_sync_cpu, nullptr, 0, 1);
+}
+
 static int blk_trace_startstop(struct request_queue *q, bool start)
 {
 	auto *bt = (struct blk_trace *)q->blk_trace;
@@ -343,6 +382,7 @@ static int blk_trace_startstop(struct request_queue *q, bool start)
 	if (bt->trace_state != Blktrace_running)
 		return -EINVAL;
 	bt->trace_state = Blktrace_stopped;
+	blk_trace_wait_writers();
 	relay_flush(bt->rchan);
 	return 0;
 }

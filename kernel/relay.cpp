@@ -2,10 +2,11 @@
 // producer's sub-buffer switch, and the buffer files' read, mmap, poll and
 // splice. Producers touch only their CPU's buffer; readers are serialised
 // by the file's inode mutex; channel-wide operations and hotplug by
-// relay_channels_mutex. Open files and mappings hold buffer references, so
-// a closed channel's buffers stay readable until the last one goes. An
-// open finds its buffer through the file's inode, which outlives the
-// buffer; relay_file_lock makes that lookup and the buffer's end exclusive.
+// relay_channels_mutex. Open files, mappings and the pipe buffers a splice
+// made hold buffer references, so a closed channel's buffers stay readable
+// until the last one goes. An open finds its buffer through the file's
+// inode, which outlives the buffer; relay_file_lock makes that lookup and
+// the buffer's end exclusive.
 #include <kavix/relay.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -612,10 +613,23 @@ static void relay_consume_bytes(struct rchan_buf *rbuf, int bytes_consumed)
 	}
 }
 
+// A pipe buffer holds its page and a reference on the relay buffer: the
+// channel may close and its file be released while the pipe still has
+// the data, and the page's private word must still name a live buffer
+// when the pipe lets go. The page's own reference also keeps a reader
+// from stealing it out of the ring.
 static void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
 	auto *rbuf = (struct rchan_buf *)page_private(buf->page);
 	relay_consume_bytes(rbuf, (int)buf->private_);
+	put_page(buf->page);
+	kref_put(&rbuf->kref, relay_remove_buf);
+}
+
+static void relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
+{
+	get_page(buf->page);
+	kref_get(&((struct rchan_buf *)page_private(buf->page))->kref);
 }
 
 static const struct pipe_buf_operations relay_pipe_buf_ops = {
@@ -625,7 +639,7 @@ static const struct pipe_buf_operations relay_pipe_buf_ops = {
 	.confirm = generic_pipe_buf_confirm,
 	.release = relay_pipe_buf_release,
 	.steal = generic_pipe_buf_steal,
-	.get = generic_pipe_buf_get,
+	.get = relay_pipe_buf_get,
 };
 
 #define RELAY_PIPE_BUFFERS 16
@@ -676,7 +690,10 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 			priv += padding; // releasing it consumes the padding too
 			reached_end = true;
 		}
-		spd.pages[spd.nr_pages] = rbuf->page_array[pos_in >> PAGE_SHIFT];
+		struct page *page = rbuf->page_array[pos_in >> PAGE_SHIFT];
+		get_page(page);
+		kref_get(&rbuf->kref);
+		spd.pages[spd.nr_pages] = page;
 		spd.partial[spd.nr_pages].offset = (unsigned int)poff;
 		spd.partial[spd.nr_pages].len = (unsigned int)this_len;
 		spd.partial[spd.nr_pages].private_ = priv;
@@ -686,6 +703,11 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 		want -= this_len;
 	}
 	ssize_t ret = splice_to_pipe(pipe, &spd);
+	// The pages the pipe did not take (it counts them down in nr_pages)
+	// have had their page reference dropped there; their buffer
+	// references go here. The open file keeps the buffer alive.
+	for (int left = spd.nr_pages; left > 0; left--)
+		kref_put(&rbuf->kref, relay_remove_buf);
 	if (ret > 0)
 		*advance = (size_t)ret + ((size_t)ret == total && reached_end ? padding : 0);
 	return ret;

@@ -16,6 +16,11 @@ boot_test(blktrace_selftest
   --append "${EARLY} selftest=blktrace"
   --until-panic --timeout 60 --selftest blktrace
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+# The same on two CPUs, where stops race a writer on the second one.
+boot_test(blktrace_smp_selftest
+  --append "${EARLY} selftest=blktrace" --smp 2
+  --until-panic --timeout 120 --selftest blktrace
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "BUG: ")
 
 # Debian's sg3-utils over SG_IO and over the disk's bsg device, and
 # ionice, on the boot test disk, which runs on CFQ.

@@ -3,7 +3,8 @@
 // timestamp and process notes, then queue, get, insert, issue and
 // complete with its sector, size and pid), the category and sector
 // filters, a bio a stacked driver sends on to another disk, the '/' of
-// a device name, and teardown of a running trace.
+// a device name, teardown of a running trace, a "dropped" file kept open
+// across the teardown, and on two processors stops against a writer.
 #include <kavix/selftest.h>
 #include <kavix/blktrace_api.h>
 #include <kavix/fs.h>
@@ -15,6 +16,8 @@
 #include <kavix/syscalls.h>
 #include <kavix/string.h>
 #include <kavix/delay.h>
+#include <kavix/kthread.h>
+#include <kavix/bio.h>
 #include <kavix/slab.h>
 #include <kavix/printk.h>
 #include <kavix/errno.h>
@@ -99,6 +102,39 @@ int find_record(const char *buf, long n, u32 action, struct blk_io_trace *rec, v
 		off += (long)sizeof(*rec) + rec->pdu_len;
 	}
 	return -1;
+}
+
+// A writer on processor 1 recording into the queue's trace, as an event
+// site in an interrupt there would, until told to stop.
+struct writer_arg {
+	struct request_queue *q;
+	struct bio *bio;
+};
+int trace_writer(void *data)
+{
+	auto *a = (struct writer_arg *)data;
+	while (!kthread_should_stop()) {
+		blk_add_trace_bio(a->q, a->bio, BLK_TA_QUEUE);
+		cond_resched();
+	}
+	return 0;
+}
+
+// Whether n bytes of processor 1's file are whole records of it whose
+// sequence numbers go on from *next with none missing (notes carry none).
+bool cpu1_records_follow(const char *buf, long n, u32 *next)
+{
+	long off = 0;
+	while (off + (long)sizeof(struct blk_io_trace) <= n) {
+		struct blk_io_trace t;
+		memcpy(&t, buf + off, sizeof(t));
+		if (t.magic != (BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION) || t.cpu != 1)
+			return false;
+		if (!(t.action & BLK_TC_ACT(BLK_TC_NOTIFY)) && t.sequence != (*next)++)
+			return false;
+		off += (long)sizeof(t) + t.pdu_len;
+	}
+	return off == n;
 }
 
 } // namespace
@@ -198,6 +234,26 @@ KSELFTEST_THREADS(blktrace)
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
 	}
 
+	// A "dropped" file held open across the teardown reads its count
+	// while the trace lives and then finds no trace, not the freed one.
+	KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
+	const long dfd = sys_open("/bt_dbg/block/testdisk/dropped", O_RDONLY, 0);
+	KT_EXPECT(dfd >= 0);
+	if (dfd >= 0) {
+		char count[16] = {};
+		KT_EXPECT_EQ(sys_pread64((unsigned)dfd, count, sizeof(count), 0), 2);
+		KT_EXPECT(!strcmp(count, "0\n"));
+		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		memset(count, 0, sizeof(count));
+		const long late = sys_pread64((unsigned)dfd, count, sizeof(count), 0);
+		if (late != -ENODEV)
+			printk("blktrace: dropped read after teardown: %ld \"%s\"\n", late, count);
+		KT_EXPECT_EQ(late, -ENODEV);
+		sys_close((unsigned)dfd);
+	} else {
+		(void)blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr);
+	}
+
 	// A bio a stacked driver sends on: the lower disk's trace logs where it
 	// came from (device and sector there) before it queues it.
 	stack_lower = testdisk_create(100000, "noop");
@@ -230,6 +286,61 @@ KSELFTEST_THREADS(blktrace)
 		td->bdev.bd_dev = 0;
 		testdisk_destroy(stack_lower);
 		stack_lower = nullptr;
+	}
+
+	// Stops against a writer on another processor: once a stop returns no
+	// record is still on its way (the writer's count holds still), and
+	// what its flush made readable is whole records, none lost.
+	if (num_online_cpus() >= 2) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		constexpr size_t RING = 8 * 8192;
+		kt_scratch rd(RING + 1);
+		KT_EXPECT(bio && rd.p);
+		KT_EXPECT_EQ(setup(td, 0, 0, 0, 8192, 8), 0);
+		auto *bt = (struct blk_trace *)td->q->blk_trace;
+		struct task_struct *w = (struct task_struct *)ERR_PTR(-ENOMEM);
+		struct writer_arg arg = {td->q, bio};
+		if (bio && rd.p && bt) {
+			bio->bi_sector = 8;
+			bio->bi_size = 4096;
+			bio->bi_rw = READ;
+			w = kthread_create(trace_writer, &arg, "btwriter");
+		}
+		KT_EXPECT(!IS_ERR(w));
+		if (!IS_ERR(w)) {
+			kthread_bind(w, 1);
+			wake_up_process(w);
+			int refused = 0, late = 0, broken = 0;
+			u32 next = 1;
+			for (int round = 0; round < 300; round++) {
+				if (blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr))
+					refused++;
+				const unsigned long at = ACCESS_ONCE(bt->sequence[1]);
+				for (int spin = 0; spin < 1000000 && ACCESS_ONCE(bt->sequence[1]) == at; spin++)
+					cpu_relax();
+				if (blk_trace_ioctl(&td->bdev, BLKTRACESTOP, nullptr))
+					refused++;
+				const unsigned long stopped = ACCESS_ONCE(bt->sequence[1]);
+				udelay(50);
+				if (ACCESS_ONCE(bt->sequence[1]) != stopped)
+					late++;
+				const long n = kt_read_file("/bt_dbg/block/testdisk/trace1", rd.p, RING + 1);
+				if (!cpu1_records_follow(rd.p, n, &next))
+					broken++;
+			}
+			kthread_stop(w);
+			if (late || broken)
+				printk("blktrace: stops against a writer: %d with a late record, %d with a broken file\n",
+				       late, broken);
+			KT_EXPECT_EQ(refused, 0);
+			KT_EXPECT_EQ(late, 0);
+			KT_EXPECT_EQ(broken, 0);
+			KT_EXPECT(next > 300); // the writer wrote in every round
+		}
+		if (bt)
+			KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		if (bio)
+			bio_put(bio);
 	}
 
 	// A '/' in the name becomes '_'; a running trace tears down whole.

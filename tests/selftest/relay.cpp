@@ -3,11 +3,12 @@
 // bytes of padding a reader must never see. A reader that does not
 // consume stops the producer once all four sub-buffers are full; read,
 // poll, mmap and splice (non-blocking, and blocking until a producer
-// thread's data arrives) on the files; relay_flush of a partial
-// sub-buffer; a record too big for any sub-buffer. Opens that race the
-// buffer's end: one whose path walk found the file just before the
-// channel closed, and on two CPUs an opener against a channel opened and
-// closed over and over.
+// thread's data arrives) on the files; spliced data read after the
+// channel closed, and a splice the pipe takes only part of; relay_flush
+// of a partial sub-buffer; a record too big for any sub-buffer. Opens
+// that race the buffer's end: one whose path walk found the file just
+// before the channel closed, and on two CPUs an opener against a channel
+// opened and closed over and over.
 #include <kavix/selftest.h>
 #include <kavix/relay.h>
 #include <kavix/debugfs.h>
@@ -16,6 +17,8 @@
 #include <kavix/mm.h>
 #include <kavix/poll.h>
 #include <kavix/splice.h>
+#include <kavix/pipe_fs_i.h>
+#include <kavix/gfp.h>
 #include <kavix/kthread.h>
 #include <kavix/dcache.h>
 #include <kavix/cpumask.h>
@@ -270,6 +273,69 @@ KSELFTEST_THREADS(relay)
 		sys_close((unsigned int)sfd);
 	relay_close(sc);
 	KT_EXPECT(!kt_exists("/rl_dbg/rs0"));
+
+	// Spliced data outlives the channel: with the file closed and the
+	// channel gone, the pipe's buffers keep the relay buffer (and so its
+	// file) until they are read, and the pages handed out meanwhile, which
+	// would be the ring's own were they freed, do not show in the pipe.
+	struct rchan *pc = relay_open("rp", nullptr, SUBBUF, NSUB, &callbacks, nullptr);
+	const long pfd = pc ? sys_open("/rl_dbg/rp0", O_RDONLY, 0) : -ENOENT;
+	KT_EXPECT(pfd >= 0);
+	int pipefd[2] = {-1, -1};
+	KT_EXPECT_EQ(sys_pipe(pipefd), 0);
+	if (pc && pfd >= 0 && pipefd[0] >= 0) {
+		// A page freed here comes back first to this processor.
+		set_cpus_allowed(current, cpumask_of_cpu(0));
+		record(pc, 3);
+		record(pc, 4);
+		relay_flush(pc);
+		KT_EXPECT_EQ(sys_splice((int)pfd, nullptr, pipefd[1], nullptr, 4096, SPLICE_F_NONBLOCK), (long)(2 * REC));
+		sys_close((unsigned int)pfd);
+		relay_close(pc);
+		KT_EXPECT(kt_exists("/rl_dbg/rp0"));
+		struct page *fresh[8];
+		for (auto &pg : fresh)
+			if ((pg = alloc_page(GFP_KERNEL)))
+				memset(page_address(pg), 0x5a, PAGE_SIZE);
+		n = sys_read((unsigned int)pipefd[0], buf, sizeof(buf));
+		KT_EXPECT(records_are(buf, n, 3, 2));
+		for (auto *pg : fresh)
+			if (pg)
+				__free_page(pg);
+		KT_EXPECT(!kt_exists("/rl_dbg/rp0"));
+		set_cpus_allowed(current, CPU_MASK_ALL);
+	} else if (pc) {
+		if (pfd >= 0)
+			sys_close((unsigned int)pfd);
+		relay_close(pc);
+	}
+
+	// A sub-buffer over two pages spliced into a pipe with room for one:
+	// the page the pipe did not take is still the ring's.
+	constexpr size_t BIG_SUBBUF = 2 * PAGE_SIZE, BIG_REC = PAGE_SIZE + 1904;
+	struct rchan *bc = relay_open("rb", nullptr, BIG_SUBBUF, 2, &callbacks, nullptr);
+	const long bfd = bc ? sys_open("/rl_dbg/rb0", O_RDONLY, 0) : -ENOENT;
+	kt_scratch big_rec(BIG_REC);
+	KT_EXPECT(bfd >= 0 && big_rec.p);
+	if (bc && bfd >= 0 && big_rec.p && pipefd[0] >= 0) {
+		memset(big_rec.p, 'r', BIG_REC);
+		relay_write(bc, big_rec.p, BIG_REC);
+		relay_flush(bc);
+		for (int i = 0; i < PIPE_BUFFERS - 1; i++)
+			KT_EXPECT_EQ(sys_write((unsigned int)pipefd[1], big_rec.p, PAGE_SIZE), (long)PAGE_SIZE);
+		KT_EXPECT_EQ(sys_splice((int)bfd, nullptr, pipefd[1], nullptr, BIG_REC, SPLICE_F_NONBLOCK),
+			     (long)PAGE_SIZE);
+		struct page **ring = bc->buf[0]->page_array;
+		KT_EXPECT_EQ(page_count(ring[0]), 2); // the ring's and the pipe's
+		KT_EXPECT_EQ(page_count(ring[1]), 1);
+	}
+	if (pipefd[0] >= 0) {
+		sys_close((unsigned int)pipefd[0]);
+		sys_close((unsigned int)pipefd[1]);
+	}
+	if (bfd >= 0)
+		sys_close((unsigned int)bfd);
+	relay_close(bc);
 
 	// mmap wants the whole buffer.
 	struct vm_area_struct vma = {};

@@ -1,9 +1,10 @@
 // A seeded fuzzer of the block layer's and the md driver's change paths:
 // the generic block ioctls on RAM disks, partitions added and deleted on
 // the test disk, SCSI pass-through through SG_IO, the older records and
-// the bsg device, block tracing set up and torn down in every order, and
-// md arrays made, run, reshaped and stopped through their ioctls and their
-// sysfs attributes while a child does I/O to them. Every call must get a
+// the bsg device, block tracing set up and torn down in every order while
+// a child reads and splices its files, and md arrays made, run, reshaped
+// and stopped through their ioctls and their sysfs attributes while a
+// child does I/O to them. Every call must get a
 // well-formed answer; the bytes no call was meant to write must stay; at
 // the end no array, partition, descriptor or memory the run made is left.
 #include "runtime/ulib.h"
@@ -16,6 +17,7 @@ constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_NONBLOC
 	       O_DIRECTORY = 0200000;
 constexpr long S_IFBLK = 060000, S_IFCHR = 020000;
 constexpr long PROT_RW = 3, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
+constexpr long SPLICE_F_NONBLOCK = 2;
 constexpr long PAGE = 4096;
 constexpr int CAP_SYS_RAWIO_ = 17, CAP_SYS_ADMIN_ = 21;
 
@@ -879,18 +881,38 @@ long trace_setup_call(long fd, rng &r, trace_setup &t)
 }
 
 // A reader of every relay file under the debugfs directory, until told
-// to stop through the shared word.
+// to stop through the shared word. Every other pass splices the trace
+// files into a pipe instead and reads the pipe only after closing the
+// file and yielding to the tearing down: every byte spliced must still
+// come out. Exits with the number of pipes that came out short.
 volatile u32 *stop_word;
 int trace_reader(void *)
 {
 	static char buf[8192];
 	const char *files[] = {"/bf_dbg/block/ram4/trace0", "/bf_dbg/block/ram4/dropped", "/bf_dbg/block/tda/trace0",
 			       "/bf_dbg/block/tda/dropped"};
-	while (!*stop_word) {
-		for (const char *f : files) {
-			long fd = uopen(f, O_RDONLY | O_NONBLOCK);
+	int pipefd[2];
+	const bool piped = sc(__NR_pipe, (long)pipefd) == 0;
+	int short_pipes = 0;
+	for (unsigned pass = 0; !*stop_word; pass++) {
+		for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+			long fd = uopen(files[i], O_RDONLY | O_NONBLOCK);
 			if (fd < 0)
 				continue;
+			if (piped && i % 2 == 0 && pass % 2) {
+				const long got = sc(__NR_splice, fd, 0, pipefd[1], 0, sizeof(buf), SPLICE_F_NONBLOCK);
+				uclose(fd);
+				sc(__NR_sched_yield);
+				long left = got;
+				while (left > 0) {
+					const long n = sc(__NR_read, pipefd[0], (long)buf, left);
+					if (n <= 0)
+						break;
+					left -= n;
+				}
+				short_pipes += left > 0;
+				continue;
+			}
 			for (int k = 0; k < 4; k++)
 				if (sc(__NR_read, fd, (long)buf, sizeof(buf)) <= 0)
 					break;
@@ -898,7 +920,7 @@ int trace_reader(void *)
 		}
 		sc(__NR_sched_yield);
 	}
-	return 0;
+	return short_pipes;
 }
 
 void test_blktrace()
