@@ -436,7 +436,7 @@ TEST_F(Ntp, SecondsFollowTheTickNotTheSetting)
 	EXPECT_EQ(do_settimeofday(&bad), -EINVAL);
 }
 
-TEST_F(Ntp, TheTimerDeviceIsTheOnlyDeviceOfTheTimekeepingClass)
+TEST_F(Ntp, TheTimerDeviceIsDeviceZeroOfTheTimekeepingClass)
 {
 	struct sys_device *dev = timer_device();
 	ASSERT_NE(dev, nullptr);
