@@ -22,7 +22,8 @@ const struct file_operations ikconfig_file_ops = {
 
 } // namespace
 
-KAPI int __init ikconfig_init(void)
+// Not boot-only: after ikconfig_cleanup it may make the entry again.
+KAPI int ikconfig_init(void)
 {
 	struct proc_dir_entry *entry = create_proc_entry("config.gz", S_IFREG | 0444, &proc_root);
 	if (!entry)
@@ -32,3 +33,6 @@ KAPI int __init ikconfig_init(void)
 	return 0;
 }
 device_initcall(ikconfig_init);
+
+// The unit's exit. Built in, the unit never ends and nothing calls it.
+KAPI void ikconfig_cleanup(void) { remove_proc_entry("config.gz", &proc_root); }

@@ -1,10 +1,11 @@
 // The kernel log: the host ring and the per-environment logs written by printk
 // and read through syslog, the registry of console drivers with the console
-// semaphore, the boot-console hand-over and the periodic flush, and the
-// printk rate limiters.
+// semaphore, the boot-console hand-over and the periodic flush, the
+// printk rate limiters, and the message a caller writes straight to a terminal.
 #include <kavix/security.h>
 #include <kavix/printk.h>
 #include <kavix/console.h>
+#include <kavix/tty.h>
 #include <kavix/spinlock.h>
 #include <kavix/semaphore.h>
 #include <kavix/wait.h>
@@ -441,6 +442,12 @@ KAPI int ve_printk(int dst, const char *fmt, ...)
 }
 
 KAPI void console_print(const char *text) { printk(KERN_EMERG "%s", text); }
+
+KAPI void tty_write_message(struct tty_struct *tty, const char *msg)
+{
+	if (tty && tty->driver->write)
+		tty->driver->write(tty, (const unsigned char *)msg, (int)strlen(msg));
+}
 
 KAPI void wake_up_klogd(void)
 {

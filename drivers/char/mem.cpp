@@ -80,7 +80,7 @@ template <xfer Dir, typename UBuf> static ssize_t copy_direct(unsigned long kadd
 	return done;
 }
 
-template <xfer Dir, typename UBuf> static ssize_t rw_mem(struct file *, UBuf buf, size_t count, loff_t *ppos)
+template <xfer Dir, typename UBuf> static ssize_t rw_mem(UBuf buf, size_t count, loff_t *ppos)
 {
 	unsigned long long p = (unsigned long long)*ppos;
 	if (*ppos < 0 || !valid_phys_range(p, count))
@@ -89,6 +89,16 @@ template <xfer Dir, typename UBuf> static ssize_t rw_mem(struct file *, UBuf buf
 	if (done > 0)
 		*ppos += done;
 	return done;
+}
+
+static ssize_t read_mem(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	return rw_mem<xfer::read>(buf, count, ppos);
+}
+
+static ssize_t write_mem(struct file *, const char *buf, size_t count, loff_t *ppos)
+{
+	return rw_mem<xfer::write>(buf, count, ppos);
 }
 
 static pgprot_t phys_mem_access_prot(struct file *file, unsigned long pfn, pgprot_t vma_prot)
@@ -167,7 +177,7 @@ static ssize_t copy_vmalloc(unsigned long &p, UBuf buf, size_t count, ssize_t do
 	return done;
 }
 
-template <xfer Dir, typename UBuf> static ssize_t rw_kmem(struct file *, UBuf buf, size_t count, loff_t *ppos)
+template <xfer Dir, typename UBuf> static ssize_t rw_kmem(UBuf buf, size_t count, loff_t *ppos)
 {
 	unsigned long p = (unsigned long)*ppos;
 	ssize_t done = 0;
@@ -194,9 +204,19 @@ template <xfer Dir, typename UBuf> static ssize_t rw_kmem(struct file *, UBuf bu
 	return done;
 }
 
+static ssize_t read_kmem(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	return rw_kmem<xfer::read>(buf, count, ppos);
+}
+
+static ssize_t write_kmem(struct file *, const char *buf, size_t count, loff_t *ppos)
+{
+	return rw_kmem<xfer::write>(buf, count, ppos);
+}
+
 // ---- I/O ports ----------------------------------------------------------------------------
 
-template <xfer Dir, typename UBuf> static ssize_t rw_port(struct file *, UBuf buf, size_t count, loff_t *ppos)
+template <xfer Dir, typename UBuf> static ssize_t rw_port(UBuf buf, size_t count, loff_t *ppos)
 {
 	if (!access_ok(Dir == xfer::read ? VERIFY_WRITE : VERIFY_READ, buf, count))
 		return -EFAULT;
@@ -224,6 +244,16 @@ template <xfer Dir, typename UBuf> static ssize_t rw_port(struct file *, UBuf bu
 	}
 	*ppos = (loff_t)i;
 	return done;
+}
+
+static ssize_t read_port(struct file *, char *buf, size_t count, loff_t *ppos)
+{
+	return rw_port<xfer::read>(buf, count, ppos);
+}
+
+static ssize_t write_port(struct file *, const char *buf, size_t count, loff_t *ppos)
+{
+	return rw_port<xfer::write>(buf, count, ppos);
 }
 
 // ---- null, zero, full ----------------------------------------------------------------------
@@ -336,15 +366,15 @@ static ssize_t kmsg_write(struct file *, const char *buf, size_t count, loff_t *
 
 static const struct file_operations mem_fops = {
 	.llseek = memory_lseek,
-	.read = rw_mem<xfer::read, char *>,
-	.write = rw_mem<xfer::write, const char *>,
+	.read = read_mem,
+	.write = write_mem,
 	.mmap = mmap_mem,
 	.open = open_port,
 };
 static const struct file_operations kmem_fops = {
 	.llseek = memory_lseek,
-	.read = rw_kmem<xfer::read, char *>,
-	.write = rw_kmem<xfer::write, const char *>,
+	.read = read_kmem,
+	.write = write_kmem,
 	.mmap = mmap_kmem,
 	.open = open_port,
 };
@@ -356,8 +386,8 @@ static const struct file_operations null_fops = {
 };
 static const struct file_operations port_fops = {
 	.llseek = memory_lseek,
-	.read = rw_port<xfer::read, char *>,
-	.write = rw_port<xfer::write, const char *>,
+	.read = read_port,
+	.write = write_port,
 	.open = open_port,
 };
 static const struct file_operations zero_fops = {

@@ -11,3 +11,5 @@ KAPI const char kernel_config_data[];
 KAPI const char kernel_config_gz[], kernel_config_gz_end[];
 
 KAPI int ikconfig_init(void);
+// Removes /proc/config.gz.
+KAPI void ikconfig_cleanup(void);

@@ -141,8 +141,8 @@ KAPI void monotonic_to_bootbased(struct timespec *ts);
 KAPI void ktime_get_ts(struct timespec *ts);
 KAPI int timekeeping_is_continuous(void);
 KAPI void update_wall_time(void);
-KAPI int timekeeping_suspend(void);
-KAPI int timekeeping_resume(void);
+// Registers the system device that suspends and resumes time keeping.
+KAPI int timekeeping_init_device(void);
 
 // The time system calls.
 KAPI int do_sys_settimeofday(struct timespec *tv, struct timezone *tz);

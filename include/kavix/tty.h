@@ -295,6 +295,8 @@ KAPI void stop_tty(struct tty_struct *tty);
 KAPI void start_tty(struct tty_struct *tty);
 KAPI void tty_wakeup(struct tty_struct *tty);
 KAPI int is_tty(struct file *filp);
+// Straight through the driver: no line discipline, no log, no console.
+KAPI void tty_write_message(struct tty_struct *tty, const char *msg);
 KAPI int tty_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 // TIOCCONS: console writes go to file; called on the console file itself it
 // removes the redirect. -EBUSY while another redirect is set.

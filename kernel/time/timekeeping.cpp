@@ -1,7 +1,9 @@
 // Time keeping: the wall clock xtime and the monotonic offset, advanced from
 // the current clock source in half-second intervals whose length NTP steers,
 // with the time since the last interval read from the counter on every
-// read. Everything here is guarded by the xtime_lock sequence lock.
+// read. Everything here is guarded by the xtime_lock sequence lock. The
+// system device "timekeeping" stops and restarts the accumulation around a
+// suspend of the machine.
 #include <kavix/time.h>
 #include <kavix/timex.h>
 #include <kavix/clocksource.h>
@@ -12,6 +14,8 @@
 #include <kavix/clockchips.h>
 #include <kavix/hrtimer.h>
 #include <kavix/ktime.h>
+#include <kavix/sysdev.h>
+#include <kavix/init.h>
 #include <asm/mc146818rtc.h>
 
 seqlock_t xtime_lock __aligned(64) = __SEQLOCK_UNLOCKED(xtime_lock);
@@ -202,7 +206,7 @@ KAPI void timekeeping_init(void)
 
 // ---- Suspend and resume --------------------------------------------------------
 
-KAPI int timekeeping_suspend(void)
+static int timekeeping_suspend(struct sys_device *, pm_message_t)
 {
 	timekeeping_suspend_time = persistent_seconds();
 	{
@@ -216,7 +220,7 @@ KAPI int timekeeping_suspend(void)
 
 // The persistent clock tells how long we slept, in whole seconds; a clock
 // that reads nothing or went backwards adds no sleep.
-KAPI int timekeeping_resume(void)
+static int timekeeping_resume(struct sys_device *)
 {
 	unsigned long now = persistent_seconds();
 	clocksource_resume();
@@ -238,6 +242,20 @@ KAPI int timekeeping_resume(void)
 	hres_timers_resume();
 	return 0;
 }
+
+static struct sysdev_class timekeeping_sysclass = SYSDEV_CLASS_INIT("timekeeping");
+static struct sys_device device_timer = {.id = 0, .cls = &timekeeping_sysclass, .kobj = {}};
+
+KAPI int __init timekeeping_init_device(void)
+{
+	timekeeping_sysclass.suspend = timekeeping_suspend;
+	timekeeping_sysclass.resume = timekeeping_resume;
+	int error = sysdev_class_register(&timekeeping_sysclass);
+	if (!error)
+		error = sysdev_register(&device_timer);
+	return error;
+}
+device_initcall(timekeeping_init_device);
 
 // ---- The tick's accumulation ----------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "fake_printk.h"
 #include "hosted.h"
 #include "time_fakes.h"
+#include "stubs.h"
 #include <kavix/time.h>
 #include <kavix/timex.h>
 #include <kavix/timer.h>
@@ -17,6 +18,8 @@
 #include <kavix/ktime.h>
 #include <kavix/start_kernel.h>
 #include <kavix/errno.h>
+#include <kavix/sysdev.h>
+#include <kavix/pm.h>
 
 static unsigned long persistent_clock;
 extern "C" unsigned long read_persistent_clock(void) { return persistent_clock; }
@@ -55,6 +58,27 @@ protected:
 		timex tx = {};
 		EXPECT_GE(do_adjtimex(&tx), 0);
 		return tx;
+	}
+	// The system device time keeping registers: the machine's suspend
+	// reaches time keeping only through its class's operations.
+	static struct sys_device *timer_device()
+	{
+		static struct sys_device *dev = [] {
+			stubs::last_sysdev = nullptr;
+			EXPECT_EQ(timekeeping_init_device(), 0);
+			return stubs::last_sysdev;
+		}();
+		return dev;
+	}
+	static int suspend()
+	{
+		struct sys_device *dev = timer_device();
+		return dev && dev->cls->suspend ? dev->cls->suspend(dev, pm_message_t{PM_EVENT_SUSPEND}) : -ENODEV;
+	}
+	static int resume()
+	{
+		struct sys_device *dev = timer_device();
+		return dev && dev->cls->resume ? dev->cls->resume(dev) : -ENODEV;
 	}
 	// Runs the tick's accumulation for n half-second intervals of jiffies.
 	static void run_intervals(int n)
@@ -412,6 +436,16 @@ TEST_F(Ntp, SecondsFollowTheTickNotTheSetting)
 	EXPECT_EQ(do_settimeofday(&bad), -EINVAL);
 }
 
+TEST_F(Ntp, TheTimerDeviceIsDeviceZeroOfTheTimekeepingClass)
+{
+	struct sys_device *dev = timer_device();
+	ASSERT_NE(dev, nullptr);
+	EXPECT_EQ(dev->cls, stubs::last_sysdev_class) << "its class is registered before it";
+	EXPECT_STREQ(dev->cls->kset.kobj.k_name, "timekeeping");
+	EXPECT_EQ(dev->id, 0u);
+	EXPECT_EQ(dev->cls->shutdown, nullptr);
+}
+
 TEST_F(Ntp, BootTimeAndMonotonicTimeAcrossSettingAndSleeping)
 {
 	persistent_clock = 1000000;
@@ -435,11 +469,11 @@ TEST_F(Ntp, BootTimeAndMonotonicTimeAcrossSettingAndSleeping)
 
 	// Suspend for 30 seconds by the persistent clock.
 	persistent_clock = 1000100;
-	ASSERT_EQ(timekeeping_suspend(), 0);
+	ASSERT_EQ(suspend(), 0);
 	jiffies_64 += 12345; // whatever the counter did meanwhile is ignored
 	run_intervals(1);
 	persistent_clock = 1000130;
-	ASSERT_EQ(timekeeping_resume(), 0);
+	ASSERT_EQ(resume(), 0);
 	timeval tv;
 	do_gettimeofday(&tv);
 	EXPECT_EQ(tv.tv_sec, 2000030);
@@ -452,9 +486,9 @@ TEST_F(Ntp, BootTimeAndMonotonicTimeAcrossSettingAndSleeping)
 	EXPECT_EQ(boot.tv_sec, 2000000 - 2);
 
 	// A persistent clock that went backwards adds no sleep.
-	ASSERT_EQ(timekeeping_suspend(), 0);
+	ASSERT_EQ(suspend(), 0);
 	persistent_clock = 5;
-	ASSERT_EQ(timekeeping_resume(), 0);
+	ASSERT_EQ(resume(), 0);
 	do_gettimeofday(&tv);
 	EXPECT_EQ(tv.tv_sec, 2000030);
 }
@@ -492,9 +526,9 @@ TEST_F(Ntp, KtimeGetAgreesWithTheTimespecReadingAfterEveryChange)
 	// Time the counter ran since the last tick goes into xtime at resume.
 	jiffies_64 += clocksource_jiffies.cycles_per_tick / 3;
 	persistent_clock = 1000100;
-	ASSERT_EQ(timekeeping_suspend(), 0);
+	ASSERT_EQ(suspend(), 0);
 	persistent_clock = 1000130;
-	ASSERT_EQ(timekeeping_resume(), 0);
+	ASSERT_EQ(resume(), 0);
 	EXPECT_TRUE(agrees()) << "resume";
 }
 

@@ -7,6 +7,7 @@
 #include <kavix/cpumask.h>
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
+#include <kavix/tty.h>
 
 namespace {
 
@@ -494,6 +495,38 @@ TEST_F(Log, StopStartUnblankAndDevice)
 	EXPECT_EQ(driver, console_device(&index));
 	EXPECT_EQ(0, index);
 	EXPECT_EQ(0, have_callable_console());
+}
+
+// The text goes to the terminal's driver as it is: not into the log, not
+// to the consoles, and nowhere when there is no terminal or no write.
+TEST_F(Log, TtyWriteMessageGoesStraightToTheDriver)
+{
+	static std::string written;
+	static struct tty_struct *written_to;
+	fake::Console c("fake", -1, 0);
+	register_console(&c.con);
+	c.writes.clear();
+	fake::drain_log();
+
+	struct tty_driver driver = {};
+	struct tty_struct tty = {};
+	tty.driver = &driver;
+	driver.write = [](struct tty_struct *t, const unsigned char *buf, int count) {
+		written_to = t;
+		written.append(reinterpret_cast<const char *>(buf), (size_t)count);
+		return count;
+	};
+	tty_write_message(&tty, "sda1: write failed, user block limit reached.\r\n");
+	EXPECT_EQ("sda1: write failed, user block limit reached.\r\n", written);
+	EXPECT_EQ(&tty, written_to);
+	EXPECT_EQ("", fake::syslog_read_all());
+	EXPECT_TRUE(c.writes.empty());
+
+	written.clear();
+	tty_write_message(nullptr, "lost");
+	driver.write = nullptr;
+	tty_write_message(&tty, "lost");
+	EXPECT_EQ("", written);
 }
 
 // Console drivers yield through console_conditional_schedule, which reads

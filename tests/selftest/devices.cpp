@@ -26,6 +26,8 @@
 #include <kavix/completion.h>
 #include <kavix/capability.h>
 #include <kavix/jiffies.h>
+#include <kavix/time.h>
+#include <kavix/ktime.h>
 #include <kavix/platform_device.h>
 #include <kavix/serial_8250.h>
 #include <kavix/ioport.h>
@@ -665,6 +667,39 @@ struct sys_device *find_sysdev(const char *cls_name, const char *dev_name)
 	return container_of(dk, struct sys_device, kobj);
 }
 
+const pm_message_t pm_suspend = {.event = 2};
+
+// Time keeping's own system device: a suspend of the machine stops the wall
+// clock's accumulation and resume carries the time it held on, so a round
+// trip in which no second of sleep passes by the persistent clock leaves
+// monotonic time running on as before.
+void test_timekeeping_device(struct selftest_ctx *__kt)
+{
+	struct sys_device *dev = find_sysdev("timekeeping", "timekeeping0");
+	KT_EXPECT(dev != nullptr && dev->cls->suspend && dev->cls->resume);
+	KT_EXPECT(kt_exists("/syst/devices/system/timekeeping/timekeeping0"));
+	if (!dev)
+		return;
+	// Another processor's tick would find the clock stopped.
+	if (num_online_cpus() != 1)
+		return KT_SKIP("more than one processor on line");
+	struct timespec before, after;
+	local_irq_disable();
+	ktime_get_ts(&before);
+	KT_EXPECT_EQ(dev->cls->suspend(dev, pm_suspend), 0);
+	KT_EXPECT_EQ(dev->cls->resume(dev), 0);
+	ktime_get_ts(&after);
+	local_irq_enable();
+	s64 ran = timespec_to_ns(&after) - timespec_to_ns(&before);
+	KT_EXPECT(ran >= 0 && ran < NSEC_PER_SEC / 10);
+	// The tick comes back: jiffies advance again.
+	unsigned long j = jiffies;
+	unsigned long spins = 0;
+	while (jiffies == j && ++spins < 200000000UL)
+		cpu_relax();
+	KT_EXPECT(jiffies != j);
+}
+
 void test_clocksource_device(struct selftest_ctx *__kt)
 {
 	const char *cur = "/syst/devices/system/clocksource/clocksource0/current_clocksource";
@@ -690,7 +725,6 @@ void test_clocksource_device(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(kt_write_file(cur, "\n"), 1); // no override any more
 }
 
-const pm_message_t pm_suspend = {.event = 2};
 
 // The interrupt controllers' suspend and resume, each through its own class
 // with this CPU's interrupts off: what resume writes back is what suspend
@@ -1504,6 +1538,7 @@ KSELFTEST_THREADS(devices)
 	test_boot_platform_devices(T);
 	test_sysdev(T);
 	test_clocksource_device(T);
+	test_timekeeping_device(T);
 	test_interrupt_controller_devices(T);
 	test_slab_directories(T);
 	test_slab_validate_and_call_sites(T);

@@ -20,6 +20,7 @@
 #include <kavix/beancounter.h>
 #include <kavix/virtinfo.h>
 #include <kavix/ve.h>
+#include <kavix/ikconfig.h>
 #include <kavix/gfp.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
@@ -428,6 +429,24 @@ void test_exit_drops_pid_dir(struct selftest_ctx *__kt)
 	path_release(&root);
 }
 
+// The configuration file's exit takes its entry away, and its start puts
+// it back as it was, for the suites that read it later.
+void test_config_exit(struct selftest_ctx *__kt)
+{
+	const loff_t size = (loff_t)(kernel_config_gz_end - kernel_config_gz);
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat("/pst_mnt/config.gz", &st), 0);
+	KT_EXPECT_EQ(st.size, size);
+	ikconfig_cleanup();
+	KT_EXPECT_EQ(vfs_stat("/pst_mnt/config.gz", &st), -ENOENT);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "config.gz"), 0);
+	KT_EXPECT_EQ(ikconfig_init(), 0);
+	KT_EXPECT_EQ(count_names("/pst_mnt", "config.gz"), 1);
+	KT_EXPECT_EQ(vfs_stat("/pst_mnt/config.gz", &st), 0);
+	KT_EXPECT_EQ(st.size, size);
+	KT_EXPECT_EQ(st.mode, (umode_t)(S_IFREG | 0444));
+}
+
 void cleanup(struct selftest_ctx *__kt)
 {
 	static const char *const names[] = {"pst/l", "pst/sub", "pst/w", "pst/file", "big", "rec", "win"};
@@ -454,6 +473,7 @@ KSELFTEST_THREADS(proc)
 	test_exit_drops_pid_dir(T);
 	test_beancounter_ids(T);
 	test_container_forms(T);
+	test_config_exit(T);
 	cleanup(T);
 	KT_EXPECT_EQ(sys_umount((char *)"/pst_mnt", 0), 0);
 	KT_EXPECT_EQ(sys_rmdir("/pst_mnt"), 0);
