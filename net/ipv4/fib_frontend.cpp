@@ -626,13 +626,12 @@ KAPI int fib_net_init(struct net *net)
 	for (auto &h : net_ipv4(net)->fib_table_hash)
 		INIT_HLIST_HEAD(&h);
 	INIT_LIST_HEAD(&net_ipv4(net)->fib_info_list);
-	return fib_proc_init(net);
+	return 0;
 }
 
 // An environment's tables go with it.
 KAPI void fib_net_exit(struct net *net)
 {
-	fib_proc_exit(net);
 	RtnlGuard g;
 	for (auto &h : net_ipv4(net)->fib_table_hash) {
 		struct hlist_node *node, *n;

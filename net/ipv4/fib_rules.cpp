@@ -226,10 +226,19 @@ KAPI u32 fib_rules_tclass(const struct fib_result *res)
 	return res->r ? ((const struct fib4_rule *)res->r)->tclassid : 0;
 }
 
+// The boot rules: local (permanent), main, default; the first error.
+static int fib_default_rules_init(void)
+{
+	int err = fib_default_rule_add(&fib4_rules_ops, 0, RT_TABLE_LOCAL, FIB_RULE_PERMANENT);
+	if (!err)
+		err = fib_default_rule_add(&fib4_rules_ops, 0x7FFE, RT_TABLE_MAIN, 0);
+	if (!err)
+		err = fib_default_rule_add(&fib4_rules_ops, 0x7FFF, RT_TABLE_DEFAULT, 0);
+	return err;
+}
+
 void fib4_rules_init(void)
 {
-	if (fib_default_rule_add(&fib4_rules_ops, 0, RT_TABLE_LOCAL, FIB_RULE_PERMANENT) ||
-	    fib_default_rule_add(&fib4_rules_ops, 0x7FFE, RT_TABLE_MAIN, 0) ||
-	    fib_default_rule_add(&fib4_rules_ops, 0x7FFF, RT_TABLE_DEFAULT, 0) || fib_rules_register(&fib4_rules_ops))
+	if (fib_default_rules_init() || fib_rules_register(&fib4_rules_ops))
 		panic("IPv4: cannot set up the policy rules\n");
 }

@@ -1546,7 +1546,7 @@ const struct net_protocol igmp_protocol = {
 
 } // namespace
 
-KAPI int igmp_net_init(struct net *net)
+KAPI int igmp_mc_proc_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "igmp", 0444, &igmp_seq_fops))
 		return -ENOMEM;
@@ -1557,7 +1557,7 @@ KAPI int igmp_net_init(struct net *net)
 	return 0;
 }
 
-KAPI void igmp_net_exit(struct net *net)
+KAPI void igmp_mc_proc_exit(struct net *net)
 {
 	proc_net_remove(net, "mcfilter");
 	proc_net_remove(net, "igmp");

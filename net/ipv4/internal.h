@@ -88,14 +88,18 @@ struct tcp_seq_afinfo {
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
-KAPI int tcp4_proc_net_init(struct net *net);
-KAPI void tcp4_proc_net_exit(struct net *net);
+KAPI int tcp4_proc_init(struct net *net);
+KAPI void tcp4_proc_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_proc_init(struct net *net);
 void raw_proc_exit(struct net *net);
 // An environment's sockstat, snmp and netstat.
-int ipv4_proc_net_init(struct net *net);
-void ipv4_proc_net_exit(struct net *net);
+int ip_misc_proc_init(struct net *net);
+void ip_misc_proc_exit(struct net *net);
+// All of an environment's IPv4 listings but IGMP's: raw, tcp, udp,
+// route and the three above.
+int ipv4_proc_init(struct net *net);
+void ipv4_proc_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
 // reader sees a socket of the family (its own environment's; the host all
