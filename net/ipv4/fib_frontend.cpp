@@ -45,7 +45,7 @@ KAPI struct fib_table *fib_new_table(struct net *net, u32 id)
 	struct fib_table *tb = fib_get_table(net, id);
 	if (tb)
 		return tb;
-	tb = fib_hash_table(net, id);
+	tb = fib_hash_init(net, id);
 	if (!tb)
 		return nullptr;
 	hlist_add_head(&tb->tb_hlist, &net_ipv4(net)->fib_table_hash[id & 255]);
@@ -66,7 +66,7 @@ KAPI unsigned inet_addr_type(struct net *net, __be32 addr)
 		struct flowi fl = {};
 		fl.daddr = addr;
 		struct fib_result res = {};
-		if (!fib_table_lookup(local, &fl, &res)) {
+		if (!fn_hash_lookup(local, &fl, &res)) {
 			ret = res.type;
 			fib_res_put(&res);
 		}
@@ -84,7 +84,7 @@ KAPI struct net_device *ip_dev_find(struct net *net, __be32 addr)
 	struct flowi fl = {};
 	fl.daddr = addr;
 	struct fib_result res = {};
-	if (fib_table_lookup(local, &fl, &res))
+	if (fn_hash_lookup(local, &fl, &res))
 		return nullptr;
 	struct net_device *dev = nullptr;
 	if (res.type == RTN_LOCAL && (dev = FIB_RES_DEV(res)))
@@ -247,7 +247,7 @@ static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct fib_table *tb = fib_get_table(skb_sk_net(skb), cfg.fc_table);
 	if (!tb)
 		return -ESRCH;
-	return fib_table_delete(tb, &cfg);
+	return fn_hash_delete(tb, &cfg);
 }
 
 static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
@@ -259,7 +259,7 @@ static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct fib_table *tb = fib_new_table(skb_sk_net(skb), cfg.fc_table);
 	if (!tb)
 		return -ENOBUFS;
-	return fib_table_insert(tb, &cfg);
+	return fn_hash_insert(tb, &cfg);
 }
 
 // ---- the classic route ioctls ----
@@ -383,10 +383,10 @@ KAPI int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
 		if (!err) {
 			if (cmd == SIOCDELRT) {
 				struct fib_table *tb = fib_get_table(net, cfg.fc_table);
-				err = tb ? fib_table_delete(tb, &cfg) : -ESRCH;
+				err = tb ? fn_hash_delete(tb, &cfg) : -ESRCH;
 			} else {
 				struct fib_table *tb = fib_new_table(net, cfg.fc_table);
-				err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+				err = tb ? fn_hash_insert(tb, &cfg) : -ENOBUFS;
 			}
 		}
 	}
@@ -410,7 +410,7 @@ static int inet_dump_fib(struct sk_buff *skb, struct nl_dump_cb *cb)
 				goto next;
 			if (h > s_h || e > s_e)
 				memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
-			if (fib_table_dump(tb, skb, cb) < 0) {
+			if (fn_hash_dump(tb, skb, cb) < 0) {
 				cb->args[0] = h;
 				cb->args[1] = e;
 				return (int)skb->len;
@@ -442,9 +442,9 @@ static void fib_magic(int cmd, int type, __be32 dst, int dst_len, struct in_ifad
 	if (!tb)
 		return;
 	if (cmd == RTM_NEWROUTE)
-		(void)fib_table_insert(tb, &cfg);
+		(void)fn_hash_insert(tb, &cfg);
 	else
-		(void)fib_table_delete(tb, &cfg);
+		(void)fn_hash_delete(tb, &cfg);
 }
 
 // The primary whose subnet a secondary address lies on.
@@ -492,7 +492,7 @@ static void fib_flush(struct net *net)
 		struct hlist_node *node;
 		struct fib_table *tb;
 		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist)
-			flushed += fib_table_flush(tb);
+			flushed += fn_hash_flush(tb);
 	}
 	if (flushed)
 		rt_cache_flush(net, -1);

@@ -46,7 +46,7 @@ static int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int, struc
 	struct fib_table *tb = fib_get_table(arg->net, rule->table);
 	if (!tb)
 		return -EAGAIN;
-	int err = fib_table_lookup(tb, flp, (struct fib_result *)arg->result);
+	int err = fn_hash_lookup(tb, flp, (struct fib_result *)arg->result);
 	return err > 0 ? -EAGAIN : err;
 }
 
@@ -188,7 +188,7 @@ KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result 
 		static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
 		for (u32 id : tables) {
 			struct fib_table *tb = fib_get_table(net, id);
-			int err = tb ? fib_table_lookup(tb, flp, res) : 1;
+			int err = tb ? fn_hash_lookup(tb, flp, res) : 1;
 			// No match, or a throw route: on to the next rule.
 			if (err <= 0 && err != -EAGAIN) {
 				res->tb_id = id;

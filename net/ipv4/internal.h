@@ -35,6 +35,11 @@ void ipv4_devconf_setall(struct in_device *idev);
 // out when asked; 1 when *valp changed, 0 when nothing was written or
 // the value stayed, or the error.
 int sysctl_int_write(int *valp, void *oldval, size_t *oldlenp, void *newval, size_t newlen);
+// Hash arrays of the routing code (not zeroed): up to a page from kmalloc,
+// larger ones as whole pages.
+void *fib_hash_alloc(size_t size);
+void fib_hash_free(void *hash, size_t size);
+
 // The routes an address brings (local, broadcast, its prefix).
 struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
