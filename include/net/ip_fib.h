@@ -83,6 +83,23 @@ struct fib_config {
 	u32 fc_nlseq;
 };
 
+// A lookup asked over netlink unit NETLINK_FIB_LOOKUP: the request's
+// fields, then those the answer fills in.
+struct fib_result_nl {
+	__be32 fl_addr;
+	u32 fl_mark;
+	u8 fl_tos;
+	u8 fl_scope;
+	u8 tb_id_in;
+	u8 tb_id; // the table searched
+	u8 prefixlen;
+	u8 nh_sel;
+	u8 type;
+	u8 scope;
+	int err; // 0 found, -ENOENT without the table or a route
+};
+static_assert(sizeof(struct fib_result_nl) == 20);
+
 struct fn_hash;
 struct fib_table {
 	struct hlist_node tb_hlist;

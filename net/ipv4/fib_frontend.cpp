@@ -1,7 +1,7 @@
 // The FIB's front end: each environment's tables, the lookup through the
 // rules, source validation, the routes an address brings with it, the
-// reaction to devices going up and down, and the route messages of
-// routing netlink.
+// reaction to devices going up and down, the route messages of routing
+// netlink and the host's table lookups over netlink.
 #include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
@@ -23,6 +23,9 @@
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
 #include <kavix/in.h>
+#include <kavix/netlink.h>
+#include <kavix/bottom_half.h>
+#include <net/net_namespace.h>
 #include <asm/uaccess.h>
 
 KAPI struct fib_table *fib_get_table(struct net *net, u32 id)
@@ -644,6 +647,62 @@ KAPI void fib_net_exit(struct net *net)
 	net_ipv4(net)->fib_local = nullptr;
 }
 
+// ---- lookups over netlink ----
+
+static struct sock *fibnl;
+
+static void nl_fib_lookup(struct fib_result_nl *frn, struct fib_table *tb)
+{
+	frn->err = -ENOENT;
+	if (!tb)
+		return;
+	struct flowi fl = {};
+	fl.daddr = frn->fl_addr;
+	fl.mark = frn->fl_mark;
+	fl.tos = frn->fl_tos;
+	fl.scope = frn->fl_scope;
+	struct fib_result res = {};
+	frn->tb_id = (u8)tb->tb_id;
+	local_bh_disable();
+	int err = fn_hash_lookup(tb, &fl, &res);
+	if (err <= 0)
+		frn->err = err;
+	if (!err) {
+		frn->prefixlen = res.prefixlen;
+		frn->nh_sel = res.nh_sel;
+		frn->type = res.type;
+		frn->scope = res.scope;
+		fib_res_put(&res);
+	}
+	local_bh_enable();
+}
+
+// The request comes back to its sender with the answer filled in.
+static void nl_fib_input(struct sk_buff *skb)
+{
+	auto *nlh = (struct nlmsghdr *)skb->data;
+	if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
+	    nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct fib_result_nl)))
+		return;
+	struct sk_buff *reply = skb_clone(skb, GFP_KERNEL);
+	if (!reply)
+		return;
+	nlh = (struct nlmsghdr *)reply->data;
+	auto *frn = (struct fib_result_nl *)nlmsg_data(nlh);
+	nl_fib_lookup(frn, fib_get_table(&init_net, frn->tb_id_in));
+	u32 pid = NETLINK_CB(skb).pid;
+	NETLINK_CB(reply).pid = 0;
+	NETLINK_CB(reply).dst_group = 0;
+	(void)netlink_unicast(fibnl, reply, pid, MSG_DONTWAIT);
+}
+
+static void nl_fib_lookup_init(void)
+{
+	fibnl = netlink_kernel_create(&init_net, NETLINK_FIB_LOOKUP, 0, nl_fib_input, nullptr, nullptr);
+	if (!fibnl)
+		printk(KERN_ERR "IPv4: cannot answer route lookups over netlink\n");
+}
+
 KAPI void ip_fib_init(void)
 {
 	fib4_rules_init();
@@ -652,4 +711,5 @@ KAPI void ip_fib_init(void)
 	rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
 	if (register_netdevice_notifier(&fib_netdev_notifier) || register_inetaddr_notifier(&fib_inetaddr_notifier))
 		printk(KERN_ERR "IPv4: cannot watch devices and addresses\n");
+	nl_fib_lookup_init();
 }

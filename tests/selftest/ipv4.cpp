@@ -1598,6 +1598,70 @@ void test_table_changes(struct selftest_ctx *__kt)
 	finish_env(&e);
 }
 
+// Lookups asked over netlink of one of the host's tables: the request
+// comes back with the answer, or error -2 without the table or a route,
+// or the error of an error-type route; a short request has no answer.
+void test_fib_lookup_netlink(struct selftest_ctx *__kt)
+{
+	struct socket *sock = nl_user_socket(NETLINK_FIB_LOOKUP, SOCK_RAW, 0);
+	KT_EXPECT(sock != nullptr);
+	if (!sock)
+		return;
+	struct net_device *lo = init_net.loopback_dev;
+	{
+		RtnlGuard g;
+		(void)dev_change_flags(lo, lo->flags | IFF_UP);
+		struct fib_table *tb = fib_new_table(&init_net, 101);
+		KT_EXPECT(tb != nullptr);
+	}
+	{
+		struct fib_table *tb = fib_get_table(&init_net, 101);
+		KT_EXPECT(tb && !change_route(tb, false, "10.77.0.0", 16, RTN_UNREACHABLE, NLM_F_CREATE));
+	}
+	struct request {
+		struct nlmsghdr nlh;
+		struct fib_result_nl frn;
+	};
+	static const struct {
+		const char *name;
+		const char *addr;
+		u8 table;
+		int err;
+		u8 type, prefixlen;
+	} rows[] = {
+		{"a local address", "127.0.0.1", RT_TABLE_LOCAL, 0, RTN_LOCAL, 32},
+		{"a table that is not there", "10.77.1.1", 102, -ENOENT, 0, 0},
+		{"an unreachable route", "10.77.1.1", 101, -EHOSTUNREACH, 0, 0},
+		{"no route in the table", "10.78.0.1", 101, -ENOENT, 0, 0},
+	};
+	for (const auto &r : rows) {
+		struct request req = {};
+		req.nlh.nlmsg_len = sizeof(req);
+		req.nlh.nlmsg_seq = 9;
+		req.frn.fl_addr = in_aton(r.addr);
+		req.frn.tb_id_in = r.table;
+		struct request ans = {};
+		bool ok = nl_send(sock, &req, sizeof(req)) == (long)sizeof(req) &&
+			  nl_recv(sock, &ans, sizeof(ans)) == (long)sizeof(ans);
+		ok = ok && ans.nlh.nlmsg_seq == 9 && ans.frn.fl_addr == req.frn.fl_addr && ans.frn.err == r.err;
+		if (ok && r.err != -ENOENT)
+			ok = ans.frn.tb_id == r.table;
+		if (ok && !r.err)
+			ok = ans.frn.type == r.type && ans.frn.prefixlen == r.prefixlen;
+		selftest_check(__kt, ok, r.name, __FILE__, __LINE__);
+	}
+	struct request shortened = {};
+	shortened.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct fib_result_nl) - 4);
+	struct request ans;
+	KT_EXPECT_EQ(nl_send(sock, &shortened, shortened.nlh.nlmsg_len), (long)shortened.nlh.nlmsg_len);
+	KT_EXPECT_EQ(nl_recv(sock, &ans, sizeof(ans)), -EAGAIN);
+	{
+		struct fib_table *tb = fib_get_table(&init_net, 101);
+		KT_EXPECT(tb && !change_route(tb, true, "10.77.0.0", 16, 0, 0));
+	}
+	sock_release(sock);
+}
+
 // Route messages' attributes: a 32-bit value must hold 32 bits, a
 // multipath one at least one next hop; the others are not checked.
 void test_route_policy(struct selftest_ctx *__kt)
@@ -2641,6 +2705,7 @@ KSELFTEST_THREADS(ipv4)
 	test_ehash_secret(KT_CTX);
 	test_route_policy(KT_CTX);
 	test_table_changes(KT_CTX);
+	test_fib_lookup_netlink(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
 	test_fragment_limits(KT_CTX);
