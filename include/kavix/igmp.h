@@ -133,6 +133,8 @@ KAPI void ip_mc_inc_group(struct in_device *in_dev, __be32 addr);
 KAPI void ip_mc_dec_group(struct in_device *in_dev, __be32 addr);
 KAPI void ip_mc_init_dev(struct in_device *in_dev);
 KAPI void ip_mc_up(struct in_device *in_dev);
+// The group reports itself again soon, as when it was joined (RTNL).
+KAPI void ip_mc_rejoin_group(struct ip_mc_list *im);
 KAPI void ip_mc_down(struct in_device *in_dev);
 KAPI void ip_mc_destroy_dev(struct in_device *in_dev);
 KAPI int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount, __be32 *psfsrc, int delta);

@@ -47,6 +47,7 @@
 #include <kavix/bottom_half.h>
 #include <kavix/mm.h>
 #include <kavix/ip.h>
+#include <kavix/igmp.h>
 #include <kavix/fs.h>
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
@@ -105,10 +106,35 @@ void cork_log_frame(struct sk_buff *skb)
 		memcpy(cork_log.data + off, (const u8 *)iph + hlen, len - hlen);
 }
 
+// The IGMP messages the card sent: how many, the last one's source and
+// its first bytes.
+struct {
+	int n;
+	__be32 saddr;
+	u8 msg[16];
+} igmp_log;
+
+void igmp_log_frame(struct sk_buff *skb)
+{
+	if (skb->len < ETH_HLEN + sizeof(struct iphdr) || skb_is_nonlinear(skb) ||
+	    ((const struct ethhdr *)skb->data)->h_proto != htons(ETH_P_IP))
+		return;
+	auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+	unsigned hlen = iph->ihl * 4u;
+	if (iph->protocol != IPPROTO_IGMP || skb->len < ETH_HLEN + hlen + 8)
+		return;
+	unsigned len = skb->len - ETH_HLEN - hlen;
+	igmp_log.n++;
+	igmp_log.saddr = iph->saddr;
+	memset(igmp_log.msg, 0, sizeof(igmp_log.msg));
+	memcpy(igmp_log.msg, (const u8 *)iph + hlen, len < sizeof(igmp_log.msg) ? len : sizeof(igmp_log.msg));
+}
+
 int tdev_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tdev_sent++;
 	cork_log_frame(skb);
+	igmp_log_frame(skb);
 	struct wire_out o;
 	const char *bad;
 	if (wire_tcp_out(skb, &o, &bad) && !bad) {
@@ -1394,6 +1420,55 @@ void test_ehash_secret(struct selftest_ctx *__kt)
 	make(SOCK_STREAM, 0);
 	KT_EXPECT_EQ(inet_ehash_secret, drawn);
 	inet_ehash_secret = saved;
+}
+
+// A group joined while the card has no address cannot report itself;
+// the card's first address makes it report again, from that address, in
+// the version the card speaks (2 forced, then 3).
+void test_igmp_rejoin(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 217, "/ipv4-g"));
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup, "ipg0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		return;
+	}
+	struct in_device *idev = __in_dev_get(dev);
+	const __be32 group = in_aton("239.1.2.3"), src = in_aton("10.41.0.1");
+	static const struct {
+		int force;
+		u8 type;
+		unsigned group_at; // where the group's address sits in the message
+	} rows[] = {{2, IGMPV2_HOST_MEMBERSHIP_REPORT, 4}, {0, IGMPV3_HOST_MEMBERSHIP_REPORT, 12}};
+	for (const auto &r : rows) {
+		idev->cnf.force_igmp_version = r.force;
+		{
+			RtnlGuard g;
+			ip_mc_inc_group(idev, group);
+		}
+		msleep(50); // the join's first report has found no source
+		igmp_log.n = 0;
+		// The route that report was refused on has no source; an
+		// address only schedules the cache's flush.
+		rt_cache_flush(dev_net(dev), 0);
+		KT_EXPECT_EQ(add_addr(dev, "10.41.0.1", 24), 0);
+		msleep(100);
+		KT_EXPECT(igmp_log.n >= 1);
+		KT_EXPECT(igmp_log.saddr == src);
+		KT_EXPECT_EQ(igmp_log.msg[0], r.type);
+		KT_EXPECT(!memcmp(igmp_log.msg + r.group_at, &group, 4));
+		{
+			RtnlGuard g;
+			ip_mc_dec_group(idev, group);
+		}
+		KT_EXPECT_EQ(del_addr(dev, "10.41.0.1"), 0);
+	}
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
 }
 
 // A table of its own in an environment, changed and listed directly: the
@@ -2705,6 +2780,7 @@ KSELFTEST_THREADS(ipv4)
 	test_ehash_secret(KT_CTX);
 	test_route_policy(KT_CTX);
 	test_table_changes(KT_CTX);
+	test_igmp_rejoin(KT_CTX);
 	test_fib_lookup_netlink(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
