@@ -166,3 +166,9 @@ KAPI void ip_fib_init(void);
 KAPI int fib_net_init(struct net *net);
 KAPI void fib_net_exit(struct net *net);
 KAPI int fib_proc_show(struct seq_file *seq, void *v);
+// An environment's own routing state, made and freed by whoever makes the
+// environment, from any environment: its default rules. Its tables go
+// with its network namespace.
+struct ve_struct;
+KAPI [[nodiscard]] int init_ve_route(struct ve_struct *ve);
+KAPI void fini_ve_route(struct ve_struct *ve);

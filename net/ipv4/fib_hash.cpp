@@ -14,6 +14,8 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <net/fib_zone.h>
+#include <kavix/ve.h>
+#include <kavix/sched.h>
 
 struct fib_node {
 	struct hlist_node fn_hash;
@@ -537,6 +539,19 @@ KAPI void fib_hash_destroy(struct fib_table *tb)
 		}
 	}
 	kfree(tb);
+}
+
+// The rules go to the environment the caller acts for: act for ve.
+KAPI int init_ve_route(struct ve_struct *ve)
+{
+	ExecEnvGuard acting(ve);
+	return fib_rules_create() ? -ENOMEM : 0;
+}
+
+KAPI void fini_ve_route(struct ve_struct *ve)
+{
+	ExecEnvGuard acting(ve);
+	fib_rules_destroy();
 }
 
 // ---- /proc/net/route ----

@@ -1,7 +1,8 @@
 // IPv4's policy rules: the address-specific half of the rule engine
 // (match on source, destination and TOS, the table actions) and
 // fib_lookup, the entry point every routing lookup takes. The boot rules
-// send lookups through the local, main and default tables in turn.
+// send lookups through the local, main and default tables in turn; each
+// environment is given the same three of its own.
 #include "internal.h"
 #include <net/fib_rules.h>
 #include <kavix/netdevice.h>
@@ -15,6 +16,10 @@
 #include <kavix/kernel.h>
 #include <kavix/ve.h>
 #include <kavix/sched.h>
+#include <kavix/slab.h>
+#include <kavix/gfp.h>
+#include <kavix/rculist.h>
+#include <kavix/rtnetlink.h>
 
 struct fib4_rule {
 	struct fib_rule common;
@@ -224,6 +229,49 @@ KAPI void fib_select_default(const struct flowi *flp, struct fib_result *res)
 KAPI u32 fib_rules_tclass(const struct fib_result *res)
 {
 	return res->r ? ((const struct fib4_rule *)res->r)->tclassid : 0;
+}
+
+// The environment the caller acts for gets its own default rules, from
+// its beancounter: local, main, default in that order. 0, or -1 when one
+// cannot be allocated (none is kept then).
+int fib_rules_create(void)
+{
+	struct ve_struct *ve = get_exec_env();
+	static const struct {
+		u32 pref, table;
+	} defaults[] = {{0, RT_TABLE_LOCAL}, {0x7FFE, RT_TABLE_MAIN}, {0x7FFF, RT_TABLE_DEFAULT}};
+	struct fib4_rule *rules[3];
+	for (size_t i = 0; i < 3; i++) {
+		rules[i] = (struct fib4_rule *)kzalloc(sizeof(struct fib4_rule), GFP_KERNEL_UBC);
+		if (!rules[i]) {
+			while (i--)
+				kfree(rules[i]);
+			return -1;
+		}
+		atomic_set(&rules[i]->common.refcnt, 1);
+		rules[i]->common.action = FR_ACT_TO_TBL;
+		rules[i]->common.pref = defaults[i].pref;
+		rules[i]->common.table = defaults[i].table;
+	}
+	INIT_LIST_HEAD(&ve->_fib_rules);
+	for (auto *r : rules)
+		list_add_tail(&r->common.list, &ve->_fib_rules);
+	ve->_local_rule = &rules[0]->common;
+	return 0;
+}
+
+void fib_rules_destroy(void)
+{
+	struct ve_struct *ve = get_exec_env();
+	RtnlGuard g;
+	if (!ve->_fib_rules.next)
+		return;
+	struct fib_rule *r, *n;
+	list_for_each_entry_safe(r, n, &ve->_fib_rules, list) {
+		list_del_rcu(&r->list);
+		fib_rule_put(r);
+	}
+	ve->_local_rule = nullptr;
 }
 
 // The boot rules: local (permanent), main, default; the first error.

@@ -47,6 +47,10 @@ int fib_proc_init(struct net *net);
 void fib_proc_exit(struct net *net);
 // IPv4's rule operations and its three boot rules, local, main and default.
 void fib4_rules_init(void);
+// The default rules of the environment the caller acts for, made and
+// dropped (under RTNL); 0 or -1.
+int fib_rules_create(void);
+void fib_rules_destroy(void);
 
 // The fragment queues: the engine's IPv4 instance, made at start-up; an
 // environment's queues go with its namespace.
