@@ -38,6 +38,8 @@ struct fn_hash {
 	struct fn_zone *fn_zone_list;
 };
 
+// Every table's; received packets look routes up under it in softirq,
+// so changes take it with bottom halves off.
 static DEFINE_RWLOCK(fib_hash_lock);
 static int fib_hash_genid;
 // Nodes and aliases, charged to the beancounter of whoever adds the
@@ -81,7 +83,7 @@ static void fn_rehash_zone(struct fn_zone *fz)
 		return;
 	int old_divisor = fz->fz_divisor;
 	{
-		WriteGuard g(&fib_hash_lock);
+		WriteBhGuard g(&fib_hash_lock);
 		fz->fz_hash = ht;
 		fz->fz_hashmask = (u32)new_divisor - 1;
 		fz->fz_divisor = new_divisor;
@@ -116,7 +118,7 @@ static struct fn_zone *fn_new_zone(struct fn_hash *table, int z)
 	for (i = z + 1; i <= 32; i++)
 		if (table->fn_zones[i])
 			break;
-	WriteGuard g(&fib_hash_lock);
+	WriteBhGuard g(&fib_hash_lock);
 	if (i > 32) {
 		fz->fz_next = table->fn_zone_list;
 		table->fn_zone_list = fz;
@@ -278,7 +280,7 @@ KAPI int fn_hash_insert(struct fib_table *tb, struct fib_config *cfg)
 			struct fib_info *old;
 			u8 state;
 			{
-				WriteGuard g(&fib_hash_lock);
+				WriteBhGuard g(&fib_hash_lock);
 				old = first->fa_info;
 				first->fa_info = fi;
 				first->fa_type = cfg->fc_type;
@@ -329,7 +331,7 @@ KAPI int fn_hash_insert(struct fib_table *tb, struct fib_config *cfg)
 		new_fa->fa_type = cfg->fc_type;
 		new_fa->fa_scope = cfg->fc_scope;
 		{
-			WriteGuard g(&fib_hash_lock);
+			WriteBhGuard g(&fib_hash_lock);
 			if (new_f)
 				hlist_add_head(&f->fn_hash, &fz->fz_hash[fz_hashfn(key, fz)]);
 			list_add_tail(&new_fa->fa_list, fa ? &fa->fa_list : &f->fn_alias);
@@ -411,7 +413,7 @@ KAPI int fn_hash_delete(struct fib_table *tb, struct fib_config *cfg)
 		  cfg, 0);
 	bool kill_fn = false;
 	{
-		WriteGuard g(&fib_hash_lock);
+		WriteBhGuard g(&fib_hash_lock);
 		list_del(&fa->fa_list);
 		if (list_empty(&f->fn_alias)) {
 			hlist_del(&f->fn_hash);
@@ -447,7 +449,7 @@ static int fn_hash_remove(struct fn_hash *table, bool all)
 					if (!fi || (!all && !(fi->fib_flags & RTNH_F_DEAD)))
 						continue;
 					{
-						WriteGuard g(&fib_hash_lock);
+						WriteBhGuard g(&fib_hash_lock);
 						list_del(&fa->fa_list);
 						if (list_empty(&f->fn_alias)) {
 							hlist_del(&f->fn_hash);
