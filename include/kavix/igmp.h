@@ -133,6 +133,8 @@ KAPI void ip_mc_inc_group(struct in_device *in_dev, __be32 addr);
 KAPI void ip_mc_dec_group(struct in_device *in_dev, __be32 addr);
 KAPI void ip_mc_init_dev(struct in_device *in_dev);
 KAPI void ip_mc_up(struct in_device *in_dev);
+// The group reports itself again soon, as when it was joined (RTNL).
+KAPI void ip_mc_rejoin_group(struct ip_mc_list *im);
 KAPI void ip_mc_down(struct in_device *in_dev);
 KAPI void ip_mc_destroy_dev(struct in_device *in_dev);
 KAPI int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount, __be32 *psfsrc, int delta);
@@ -148,6 +150,6 @@ KAPI int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, struct ip_msfilt
 KAPI int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, struct group_filter *optval, int *optlen);
 KAPI int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif);
 KAPI void ip_mc_drop_socket(struct sock *sk);
-KAPI int igmp_net_init(struct net *net);
-KAPI void igmp_net_exit(struct net *net);
+KAPI int igmp_mc_proc_init(struct net *net);
+KAPI void igmp_mc_proc_exit(struct net *net);
 KAPI void igmp_init(void);

@@ -28,6 +28,7 @@ struct devpts_config;
 struct kset;
 struct net;
 struct dev_class;
+struct fib_rule;
 
 // CPU-time statistics of an environment, one record per CPU on a cache
 // line of its own. The four times are in processor cycles and read from
@@ -119,6 +120,11 @@ struct ve_struct {
 	int tpe_gid;          // members of this group are untrusted
 	int tpe_restrict_all; // every other user but root is restricted too
 	u32 tcp_ts_offset;    // added to the tick count to form the environment's TCP clock
+	// Its own IPv4 policy rules, made by init_ve_route (a list never
+	// made has a null link), and the local table's among them. Lookups
+	// still go by the family's one list.
+	struct list_head _fib_rules;
+	struct fib_rule *_local_rule;
 	// Start and stop against each other: is_running goes 1 -> 0 when its
 	// init's exit empties the environment, under op_sem held for writing.
 	struct rw_semaphore op_sem;

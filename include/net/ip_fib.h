@@ -83,6 +83,23 @@ struct fib_config {
 	u32 fc_nlseq;
 };
 
+// A lookup asked over netlink unit NETLINK_FIB_LOOKUP: the request's
+// fields, then those the answer fills in.
+struct fib_result_nl {
+	__be32 fl_addr;
+	u32 fl_mark;
+	u8 fl_tos;
+	u8 fl_scope;
+	u8 tb_id_in;
+	u8 tb_id; // the table searched
+	u8 prefixlen;
+	u8 nh_sel;
+	u8 type;
+	u8 scope;
+	int err; // 0 found, -ENOENT without the table or a route
+};
+static_assert(sizeof(struct fib_result_nl) == 20);
+
 struct fn_hash;
 struct fib_table {
 	struct hlist_node tb_hlist;
@@ -122,12 +139,12 @@ KAPI int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last
 KAPI void fib_info_put(struct fib_info *fi);
 KAPI int fib_validate_source(__be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev, __be32 *spec_dst,
 			     u32 *itag);
-KAPI [[nodiscard]] int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
-KAPI [[nodiscard]] int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
-KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res);
-KAPI int fib_table_flush(struct fib_table *tb);
-KAPI int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dump_cb *cb);
-KAPI struct fib_table *fib_hash_table(struct net *net, u32 id);
+KAPI [[nodiscard]] int fn_hash_insert(struct fib_table *tb, struct fib_config *cfg);
+KAPI [[nodiscard]] int fn_hash_delete(struct fib_table *tb, struct fib_config *cfg);
+KAPI int fn_hash_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res);
+KAPI int fn_hash_flush(struct fib_table *tb);
+KAPI int fn_hash_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dump_cb *cb);
+KAPI struct fib_table *fib_hash_init(struct net *net, u32 id);
 KAPI void fib_hash_destroy(struct fib_table *tb);
 KAPI struct fib_info *fib_create_info(struct net *net, struct fib_config *cfg, int *err);
 KAPI void fib_release_info(struct fib_info *fi);
@@ -140,10 +157,18 @@ KAPI int fib_sync_up(struct net_device *dev);
 KAPI int ip_fib_check_default(struct net *net, __be32 gw, struct net_device *dev);
 KAPI int fib_dump_info(struct sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope,
 		       __be32 dst, int dst_len, u8 tos, struct fib_info *fi, unsigned flags);
+// Tells the route group of the record's namespace; nlm_flags go on the
+// message (NLM_F_REPLACE when an alias changed in place).
 KAPI void rtmsg_fib(int event, __be32 key, int dst_len, u8 tos, u8 type, u8 scope, u32 tb_id,
-		    struct fib_info *fi, struct fib_config *cfg);
+		    struct fib_info *fi, struct fib_config *cfg, unsigned nlm_flags);
 KAPI void ip_fib_init(void);
 // Sets up and takes down an environment's tables with its namespace.
 KAPI int fib_net_init(struct net *net);
 KAPI void fib_net_exit(struct net *net);
 KAPI int fib_proc_show(struct seq_file *seq, void *v);
+// An environment's own routing state, made and freed by whoever makes the
+// environment, from any environment: its default rules. Its tables go
+// with its network namespace.
+struct ve_struct;
+KAPI [[nodiscard]] int init_ve_route(struct ve_struct *ve);
+KAPI void fini_ve_route(struct ve_struct *ve);

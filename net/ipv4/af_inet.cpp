@@ -738,25 +738,13 @@ static int ipv4_net_init(struct net *net)
 		goto devinet;
 	if ((err = arp_net_init(net)) != 0)
 		goto fib;
-	if ((err = udp4_proc_init(net)) != 0)
+	if ((err = ipv4_proc_init(net)) != 0)
 		goto arp;
-	if ((err = raw_proc_init(net)) != 0)
-		goto udp;
-	if ((err = ipv4_proc_net_init(net)) != 0)
-		goto raw;
-	if ((err = igmp_net_init(net)) != 0)
+	if ((err = igmp_mc_proc_init(net)) != 0)
 		goto proc;
-	if ((err = tcp4_proc_net_init(net)) != 0)
-		goto igmp;
 	return 0;
-igmp:
-	igmp_net_exit(net);
 proc:
-	ipv4_proc_net_exit(net);
-raw:
-	raw_proc_exit(net);
-udp:
-	udp4_proc_exit(net);
+	ipv4_proc_exit(net);
 arp:
 	arp_net_exit(net);
 fib:
@@ -775,11 +763,8 @@ static void ipv4_net_exit(struct net *net)
 {
 	devinet_sysctl_fini(net);
 	rt_cache_flush(net, 0);
-	tcp4_proc_net_exit(net);
-	igmp_net_exit(net);
-	ipv4_proc_net_exit(net);
-	raw_proc_exit(net);
-	udp4_proc_exit(net);
+	igmp_mc_proc_exit(net);
+	ipv4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);

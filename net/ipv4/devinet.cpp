@@ -276,6 +276,11 @@ static int __inet_insert_ifa(struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 pi
 	rcu_assign_pointer(*ifap, ifa);
 	rtmsg_ifa(RTM_NEWADDR, ifa, nlh, pid);
 	blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, ifa);
+	// Reports of groups joined while the card had no address to send
+	// them from went nowhere; a new source tells the routers again.
+	if (!(ifa->ifa_flags & IFA_F_SECONDARY) && (idev->dev->flags & IFF_UP))
+		for (struct ip_mc_list *im = idev->mc_list; im; im = im->next)
+			ip_mc_rejoin_group(im);
 	return 0;
 }
 

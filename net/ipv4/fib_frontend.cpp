@@ -1,7 +1,7 @@
 // The FIB's front end: each environment's tables, the lookup through the
 // rules, source validation, the routes an address brings with it, the
-// reaction to devices going up and down, and the route messages of
-// routing netlink.
+// reaction to devices going up and down, the route messages of routing
+// netlink and the host's table lookups over netlink.
 #include "internal.h"
 #include <net/ip.h>
 #include <net/netlink.h>
@@ -23,6 +23,9 @@
 #include <kavix/sockios.h>
 #include <kavix/capability.h>
 #include <kavix/in.h>
+#include <kavix/netlink.h>
+#include <kavix/bottom_half.h>
+#include <net/net_namespace.h>
 #include <asm/uaccess.h>
 
 KAPI struct fib_table *fib_get_table(struct net *net, u32 id)
@@ -45,7 +48,7 @@ KAPI struct fib_table *fib_new_table(struct net *net, u32 id)
 	struct fib_table *tb = fib_get_table(net, id);
 	if (tb)
 		return tb;
-	tb = fib_hash_table(net, id);
+	tb = fib_hash_init(net, id);
 	if (!tb)
 		return nullptr;
 	hlist_add_head(&tb->tb_hlist, &net_ipv4(net)->fib_table_hash[id & 255]);
@@ -66,7 +69,7 @@ KAPI unsigned inet_addr_type(struct net *net, __be32 addr)
 		struct flowi fl = {};
 		fl.daddr = addr;
 		struct fib_result res = {};
-		if (!fib_table_lookup(local, &fl, &res)) {
+		if (!fn_hash_lookup(local, &fl, &res)) {
 			ret = res.type;
 			fib_res_put(&res);
 		}
@@ -84,7 +87,7 @@ KAPI struct net_device *ip_dev_find(struct net *net, __be32 addr)
 	struct flowi fl = {};
 	fl.daddr = addr;
 	struct fib_result res = {};
-	if (fib_table_lookup(local, &fl, &res))
+	if (fn_hash_lookup(local, &fl, &res))
 		return nullptr;
 	struct net_device *dev = nullptr;
 	if (res.type == RTN_LOCAL && (dev = FIB_RES_DEV(res)))
@@ -247,7 +250,7 @@ static int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct fib_table *tb = fib_get_table(skb_sk_net(skb), cfg.fc_table);
 	if (!tb)
 		return -ESRCH;
-	return fib_table_delete(tb, &cfg);
+	return fn_hash_delete(tb, &cfg);
 }
 
 static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
@@ -259,7 +262,7 @@ static int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct fib_table *tb = fib_new_table(skb_sk_net(skb), cfg.fc_table);
 	if (!tb)
 		return -ENOBUFS;
-	return fib_table_insert(tb, &cfg);
+	return fn_hash_insert(tb, &cfg);
 }
 
 // ---- the classic route ioctls ----
@@ -383,10 +386,10 @@ KAPI int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
 		if (!err) {
 			if (cmd == SIOCDELRT) {
 				struct fib_table *tb = fib_get_table(net, cfg.fc_table);
-				err = tb ? fib_table_delete(tb, &cfg) : -ESRCH;
+				err = tb ? fn_hash_delete(tb, &cfg) : -ESRCH;
 			} else {
 				struct fib_table *tb = fib_new_table(net, cfg.fc_table);
-				err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+				err = tb ? fn_hash_insert(tb, &cfg) : -ENOBUFS;
 			}
 		}
 	}
@@ -410,7 +413,7 @@ static int inet_dump_fib(struct sk_buff *skb, struct nl_dump_cb *cb)
 				goto next;
 			if (h > s_h || e > s_e)
 				memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
-			if (fib_table_dump(tb, skb, cb) < 0) {
+			if (fn_hash_dump(tb, skb, cb) < 0) {
 				cb->args[0] = h;
 				cb->args[1] = e;
 				return (int)skb->len;
@@ -442,9 +445,9 @@ static void fib_magic(int cmd, int type, __be32 dst, int dst_len, struct in_ifad
 	if (!tb)
 		return;
 	if (cmd == RTM_NEWROUTE)
-		(void)fib_table_insert(tb, &cfg);
+		(void)fn_hash_insert(tb, &cfg);
 	else
-		(void)fib_table_delete(tb, &cfg);
+		(void)fn_hash_delete(tb, &cfg);
 }
 
 // The primary whose subnet a secondary address lies on.
@@ -492,7 +495,7 @@ static void fib_flush(struct net *net)
 		struct hlist_node *node;
 		struct fib_table *tb;
 		hlist_for_each_entry(tb, node, &net_ipv4(net)->fib_table_hash[h], tb_hlist)
-			flushed += fib_table_flush(tb);
+			flushed += fn_hash_flush(tb);
 	}
 	if (flushed)
 		rt_cache_flush(net, -1);
@@ -626,13 +629,12 @@ KAPI int fib_net_init(struct net *net)
 	for (auto &h : net_ipv4(net)->fib_table_hash)
 		INIT_HLIST_HEAD(&h);
 	INIT_LIST_HEAD(&net_ipv4(net)->fib_info_list);
-	return fib_proc_init(net);
+	return 0;
 }
 
 // An environment's tables go with it.
 KAPI void fib_net_exit(struct net *net)
 {
-	fib_proc_exit(net);
 	RtnlGuard g;
 	for (auto &h : net_ipv4(net)->fib_table_hash) {
 		struct hlist_node *node, *n;
@@ -645,6 +647,62 @@ KAPI void fib_net_exit(struct net *net)
 	net_ipv4(net)->fib_local = nullptr;
 }
 
+// ---- lookups over netlink ----
+
+static struct sock *fibnl;
+
+static void nl_fib_lookup(struct fib_result_nl *frn, struct fib_table *tb)
+{
+	frn->err = -ENOENT;
+	if (!tb)
+		return;
+	struct flowi fl = {};
+	fl.daddr = frn->fl_addr;
+	fl.mark = frn->fl_mark;
+	fl.tos = frn->fl_tos;
+	fl.scope = frn->fl_scope;
+	struct fib_result res = {};
+	frn->tb_id = (u8)tb->tb_id;
+	local_bh_disable();
+	int err = fn_hash_lookup(tb, &fl, &res);
+	if (err <= 0)
+		frn->err = err;
+	if (!err) {
+		frn->prefixlen = res.prefixlen;
+		frn->nh_sel = res.nh_sel;
+		frn->type = res.type;
+		frn->scope = res.scope;
+		fib_res_put(&res);
+	}
+	local_bh_enable();
+}
+
+// The request comes back to its sender with the answer filled in.
+static void nl_fib_input(struct sk_buff *skb)
+{
+	auto *nlh = (struct nlmsghdr *)skb->data;
+	if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
+	    nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct fib_result_nl)))
+		return;
+	struct sk_buff *reply = skb_clone(skb, GFP_KERNEL);
+	if (!reply)
+		return;
+	nlh = (struct nlmsghdr *)reply->data;
+	auto *frn = (struct fib_result_nl *)nlmsg_data(nlh);
+	nl_fib_lookup(frn, fib_get_table(&init_net, frn->tb_id_in));
+	u32 pid = NETLINK_CB(skb).pid;
+	NETLINK_CB(reply).pid = 0;
+	NETLINK_CB(reply).dst_group = 0;
+	(void)netlink_unicast(fibnl, reply, pid, MSG_DONTWAIT);
+}
+
+static void nl_fib_lookup_init(void)
+{
+	fibnl = netlink_kernel_create(&init_net, NETLINK_FIB_LOOKUP, 0, nl_fib_input, nullptr, nullptr);
+	if (!fibnl)
+		printk(KERN_ERR "IPv4: cannot answer route lookups over netlink\n");
+}
+
 KAPI void ip_fib_init(void)
 {
 	fib4_rules_init();
@@ -653,4 +711,5 @@ KAPI void ip_fib_init(void)
 	rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
 	if (register_netdevice_notifier(&fib_netdev_notifier) || register_inetaddr_notifier(&fib_inetaddr_notifier))
 		printk(KERN_ERR "IPv4: cannot watch devices and addresses\n");
+	nl_fib_lookup_init();
 }

@@ -14,6 +14,8 @@
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <net/fib_zone.h>
+#include <kavix/ve.h>
+#include <kavix/sched.h>
 
 struct fib_node {
 	struct hlist_node fn_hash;
@@ -36,8 +38,14 @@ struct fn_hash {
 	struct fn_zone *fn_zone_list;
 };
 
+// Every table's; received packets look routes up under it in softirq,
+// so changes take it with bottom halves off.
 static DEFINE_RWLOCK(fib_hash_lock);
 static int fib_hash_genid;
+// Nodes and aliases, charged to the beancounter of whoever adds the
+// route; made with the first table.
+static struct kmem_cache *fn_hash_kmem;
+static struct kmem_cache *fn_alias_kmem;
 
 static u32 fz_hashfn(__be32 key, const struct fn_zone *fz)
 {
@@ -48,9 +56,19 @@ static u32 fz_hashfn(__be32 key, const struct fn_zone *fz)
 	return h & fz->fz_hashmask;
 }
 
+// Zeroed; a bucket array past a page comes as whole pages.
 static struct hlist_head *fz_hash_alloc(int divisor)
 {
-	return (struct hlist_head *)kzalloc((size_t)divisor * sizeof(struct hlist_head), GFP_KERNEL);
+	size_t size = (size_t)divisor * sizeof(struct hlist_head);
+	auto *ht = (struct hlist_head *)fib_hash_alloc(size);
+	if (ht)
+		memset(ht, 0, size);
+	return ht;
+}
+
+static void fz_hash_free(struct hlist_head *ht, int divisor)
+{
+	fib_hash_free(ht, (size_t)divisor * sizeof(struct hlist_head));
 }
 
 static void fn_rehash_zone(struct fn_zone *fz)
@@ -65,7 +83,7 @@ static void fn_rehash_zone(struct fn_zone *fz)
 		return;
 	int old_divisor = fz->fz_divisor;
 	{
-		WriteGuard g(&fib_hash_lock);
+		WriteBhGuard g(&fib_hash_lock);
 		fz->fz_hash = ht;
 		fz->fz_hashmask = (u32)new_divisor - 1;
 		fz->fz_divisor = new_divisor;
@@ -79,7 +97,7 @@ static void fn_rehash_zone(struct fn_zone *fz)
 		}
 		fib_hash_genid++;
 	}
-	kfree(old);
+	fz_hash_free(old, old_divisor);
 }
 
 static struct fn_zone *fn_new_zone(struct fn_hash *table, int z)
@@ -100,7 +118,7 @@ static struct fn_zone *fn_new_zone(struct fn_hash *table, int z)
 	for (i = z + 1; i <= 32; i++)
 		if (table->fn_zones[i])
 			break;
-	WriteGuard g(&fib_hash_lock);
+	WriteBhGuard g(&fib_hash_lock);
 	if (i > 32) {
 		fz->fz_next = table->fn_zone_list;
 		table->fn_zone_list = fz;
@@ -140,7 +158,7 @@ static struct fib_alias *fib_find_alias(struct list_head *fah, u8 tos, u32 prio)
 	return nullptr;
 }
 
-KAPI int fib_table_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res)
+KAPI int fn_hash_lookup(struct fib_table *tb, const struct flowi *flp, struct fib_result *res)
 {
 	struct fn_hash *t = tb->tb_data;
 	ReadGuard g(&fib_hash_lock);
@@ -219,7 +237,7 @@ walked:
 	fn_hash_last_dflt = last_idx;
 }
 
-KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
+KAPI int fn_hash_insert(struct fib_table *tb, struct fib_config *cfg)
 {
 	struct fn_hash *table = tb->tb_data;
 	if (cfg->fc_dst_len > 32)
@@ -262,7 +280,7 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 			struct fib_info *old;
 			u8 state;
 			{
-				WriteGuard g(&fib_hash_lock);
+				WriteBhGuard g(&fib_hash_lock);
 				old = first->fa_info;
 				first->fa_info = fi;
 				first->fa_type = cfg->fc_type;
@@ -275,17 +293,18 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 			if (state & FA_S_ACCESSED)
 				rt_cache_flush(tb->tb_net, -1);
 			rtmsg_fib(RTM_NEWROUTE, key, cfg->fc_dst_len, cfg->fc_tos, cfg->fc_type, cfg->fc_scope, tb->tb_id,
-				  fi, cfg);
+				  fi, cfg, NLM_F_REPLACE);
 			return 0;
 		}
 		if (dup)
 			goto out;
-		fa = (cfg->fc_nlflags & NLM_F_APPEND) ? last : first;
-		if (fa == last) {
+		if (cfg->fc_nlflags & NLM_F_APPEND) {
 			// Before the first alias past the run.
 			fa = list_entry(last->fa_list.next, struct fib_alias, fa_list);
 			if (&fa->fa_list == &f->fn_alias)
 				fa = nullptr;
+		} else {
+			fa = first;
 		}
 	}
 	err = -ENOENT;
@@ -293,14 +312,14 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 		goto out;
 	{
 		err = -ENOBUFS;
-		auto *new_fa = (struct fib_alias *)kzalloc(sizeof(struct fib_alias), GFP_KERNEL);
+		auto *new_fa = (struct fib_alias *)kmem_cache_zalloc(fn_alias_kmem, GFP_KERNEL);
 		if (!new_fa)
 			goto out;
 		struct fib_node *new_f = nullptr;
 		if (!f) {
-			new_f = (struct fib_node *)kzalloc(sizeof(struct fib_node), GFP_KERNEL);
+			new_f = (struct fib_node *)kmem_cache_zalloc(fn_hash_kmem, GFP_KERNEL);
 			if (!new_f) {
-				kfree(new_fa);
+				kmem_cache_free(fn_alias_kmem, new_fa);
 				goto out;
 			}
 			INIT_LIST_HEAD(&new_f->fn_alias);
@@ -312,7 +331,7 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 		new_fa->fa_type = cfg->fc_type;
 		new_fa->fa_scope = cfg->fc_scope;
 		{
-			WriteGuard g(&fib_hash_lock);
+			WriteBhGuard g(&fib_hash_lock);
 			if (new_f)
 				hlist_add_head(&f->fn_hash, &fz->fz_hash[fz_hashfn(key, fz)]);
 			list_add_tail(&new_fa->fa_list, fa ? &fa->fa_list : &f->fn_alias);
@@ -322,7 +341,7 @@ KAPI int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
 			fz->fz_nent++;
 		rt_cache_flush(tb->tb_net, -1);
 		rtmsg_fib(RTM_NEWROUTE, key, cfg->fc_dst_len, cfg->fc_tos, cfg->fc_type, cfg->fc_scope, tb->tb_id, fi,
-			  cfg);
+			  cfg, 0);
 		return 0;
 	}
 out:
@@ -330,17 +349,33 @@ out:
 	return err;
 }
 
-static bool fib_nh_match(const struct fib_config *cfg, const struct fib_info *fi)
+// 0 when the request describes the record's next hops, 1 when it does
+// not, -EINVAL for a malformed multipath attribute.
+static int fib_nh_match(const struct fib_config *cfg, const struct fib_info *fi)
 {
 	if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
-		return false;
-	if (cfg->fc_oif || cfg->fc_gw)
-		return (!cfg->fc_oif || cfg->fc_oif == fi->fib_nh[0].nh_oif) &&
-		       (!cfg->fc_gw || cfg->fc_gw == fi->fib_nh[0].nh_gw);
-	return true;
+		return 1;
+	if (cfg->fc_oif || cfg->fc_gw) {
+		bool same = (!cfg->fc_oif || cfg->fc_oif == fi->fib_nh[0].nh_oif) &&
+			    (!cfg->fc_gw || cfg->fc_gw == fi->fib_nh[0].nh_gw);
+		return same ? 0 : 1;
+	}
+	if (!cfg->fc_mp)
+		return 0;
+	const struct rtnexthop *rtnh = cfg->fc_mp;
+	int remaining = cfg->fc_mp_len;
+	for (int i = 0; i < fi->fib_nhs; i++) {
+		if (remaining < (int)sizeof(*rtnh) || rtnh->rtnh_len < sizeof(*rtnh) || rtnh->rtnh_len > remaining)
+			return -EINVAL;
+		if (rtnh->rtnh_ifindex && rtnh->rtnh_ifindex != fi->fib_nh[i].nh_oif)
+			return 1;
+		remaining -= RTNH_ALIGN(rtnh->rtnh_len);
+		rtnh = (const struct rtnexthop *)((const char *)rtnh + RTNH_ALIGN(rtnh->rtnh_len));
+	}
+	return 0;
 }
 
-KAPI int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
+KAPI int fn_hash_delete(struct fib_table *tb, struct fib_config *cfg)
 {
 	struct fn_hash *table = tb->tb_data;
 	if (cfg->fc_dst_len > 32)
@@ -366,7 +401,7 @@ KAPI int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
 		struct fib_info *fi = fa->fa_info;
 		if ((!cfg->fc_type || fa->fa_type == cfg->fc_type) &&
 		    (cfg->fc_scope == RT_SCOPE_NOWHERE || fa->fa_scope == cfg->fc_scope) &&
-		    (!cfg->fc_protocol || fi->fib_protocol == cfg->fc_protocol) && fib_nh_match(cfg, fi)) {
+		    (!cfg->fc_protocol || fi->fib_protocol == cfg->fc_protocol) && !fib_nh_match(cfg, fi)) {
 			found = fa;
 			break;
 		}
@@ -375,10 +410,10 @@ KAPI int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
 		return -ESRCH;
 	fa = found;
 	rtmsg_fib(RTM_DELROUTE, key, cfg->fc_dst_len, fa->fa_tos, fa->fa_type, fa->fa_scope, tb->tb_id, fa->fa_info,
-		  cfg);
+		  cfg, 0);
 	bool kill_fn = false;
 	{
-		WriteGuard g(&fib_hash_lock);
+		WriteBhGuard g(&fib_hash_lock);
 		list_del(&fa->fa_list);
 		if (list_empty(&f->fn_alias)) {
 			hlist_del(&f->fn_hash);
@@ -389,15 +424,17 @@ KAPI int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
 	if (fa->fa_state & FA_S_ACCESSED)
 		rt_cache_flush(tb->tb_net, -1);
 	fib_release_info(fa->fa_info);
-	kfree(fa);
+	kmem_cache_free(fn_alias_kmem, fa);
 	if (kill_fn) {
-		kfree(f);
+		kmem_cache_free(fn_hash_kmem, f);
 		fz->fz_nent--;
 	}
 	return 0;
 }
 
-static int fn_flush(struct fn_hash *table, bool all)
+// Removes the aliases of dead records, or with all every alias; the
+// number removed.
+static int fn_hash_remove(struct fn_hash *table, bool all)
 {
 	int found = 0;
 	for (struct fn_zone *fz = table->fn_zone_list; fz; fz = fz->fz_next) {
@@ -412,7 +449,7 @@ static int fn_flush(struct fn_hash *table, bool all)
 					if (!fi || (!all && !(fi->fib_flags & RTNH_F_DEAD)))
 						continue;
 					{
-						WriteGuard g(&fib_hash_lock);
+						WriteBhGuard g(&fib_hash_lock);
 						list_del(&fa->fa_list);
 						if (list_empty(&f->fn_alias)) {
 							hlist_del(&f->fn_hash);
@@ -421,11 +458,11 @@ static int fn_flush(struct fn_hash *table, bool all)
 						fib_hash_genid++;
 					}
 					fib_release_info(fi);
-					kfree(fa);
+					kmem_cache_free(fn_alias_kmem, fa);
 					found++;
 				}
 				if (kill_f) {
-					kfree(f);
+					kmem_cache_free(fn_hash_kmem, f);
 					fz->fz_nent--;
 				}
 			}
@@ -434,9 +471,9 @@ static int fn_flush(struct fn_hash *table, bool all)
 	return found;
 }
 
-KAPI int fib_table_flush(struct fib_table *tb) { return fn_flush(tb->tb_data, false); }
+KAPI int fn_hash_flush(struct fib_table *tb) { return fn_hash_remove(tb->tb_data, false); }
 
-KAPI int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dump_cb *cb)
+KAPI int fn_hash_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dump_cb *cb)
 {
 	struct fn_hash *table = tb->tb_data;
 	long s_m = cb->args[2];
@@ -473,8 +510,17 @@ KAPI int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct nl_dum
 	return (int)skb->len;
 }
 
-KAPI struct fib_table *fib_hash_table(struct net *net, u32 id)
+KAPI struct fib_table *fib_hash_init(struct net *net, u32 id)
 {
+	// Tables are made under RTNL, so the first one makes the caches alone.
+	if (!fn_hash_kmem)
+		fn_hash_kmem = kmem_cache_create("ip_fib_hash", sizeof(struct fib_node), 0, SLAB_HWCACHE_ALIGN | SLAB_UBC,
+						 nullptr);
+	if (!fn_alias_kmem)
+		fn_alias_kmem = kmem_cache_create("ip_fib_alias", sizeof(struct fib_alias), 0,
+						  SLAB_HWCACHE_ALIGN | SLAB_UBC, nullptr);
+	if (!fn_hash_kmem || !fn_alias_kmem)
+		return nullptr;
 	auto *tb = (struct fib_table *)kzalloc(sizeof(struct fib_table) + sizeof(struct fn_hash), GFP_KERNEL);
 	if (!tb)
 		return nullptr;
@@ -486,15 +532,28 @@ KAPI struct fib_table *fib_hash_table(struct net *net, u32 id)
 
 KAPI void fib_hash_destroy(struct fib_table *tb)
 {
-	fn_flush(tb->tb_data, true);
+	fn_hash_remove(tb->tb_data, true);
 	for (int z = 0; z <= 32; z++) {
 		struct fn_zone *fz = tb->tb_data->fn_zones[z];
 		if (fz) {
-			kfree(fz->fz_hash);
+			fz_hash_free(fz->fz_hash, fz->fz_divisor);
 			kfree(fz);
 		}
 	}
 	kfree(tb);
+}
+
+// The rules go to the environment the caller acts for: act for ve.
+KAPI int init_ve_route(struct ve_struct *ve)
+{
+	ExecEnvGuard acting(ve);
+	return fib_rules_create() ? -ENOMEM : 0;
+}
+
+KAPI void fini_ve_route(struct ve_struct *ve)
+{
+	ExecEnvGuard acting(ve);
+	fib_rules_destroy();
 }
 
 // ---- /proc/net/route ----

@@ -1,7 +1,8 @@
 // IPv4's policy rules: the address-specific half of the rule engine
 // (match on source, destination and TOS, the table actions) and
 // fib_lookup, the entry point every routing lookup takes. The boot rules
-// send lookups through the local, main and default tables in turn.
+// send lookups through the local, main and default tables in turn; each
+// environment is given the same three of its own.
 #include "internal.h"
 #include <net/fib_rules.h>
 #include <kavix/netdevice.h>
@@ -15,6 +16,10 @@
 #include <kavix/kernel.h>
 #include <kavix/ve.h>
 #include <kavix/sched.h>
+#include <kavix/slab.h>
+#include <kavix/gfp.h>
+#include <kavix/rculist.h>
+#include <kavix/rtnetlink.h>
 
 struct fib4_rule {
 	struct fib_rule common;
@@ -46,7 +51,7 @@ static int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int, struc
 	struct fib_table *tb = fib_get_table(arg->net, rule->table);
 	if (!tb)
 		return -EAGAIN;
-	int err = fib_table_lookup(tb, flp, (struct fib_result *)arg->result);
+	int err = fn_hash_lookup(tb, flp, (struct fib_result *)arg->result);
 	return err > 0 ? -EAGAIN : err;
 }
 
@@ -188,7 +193,7 @@ KAPI int fib_lookup(struct net *net, const struct flowi *flp, struct fib_result 
 		static constexpr u32 tables[] = {RT_TABLE_LOCAL, RT_TABLE_MAIN, RT_TABLE_DEFAULT};
 		for (u32 id : tables) {
 			struct fib_table *tb = fib_get_table(net, id);
-			int err = tb ? fib_table_lookup(tb, flp, res) : 1;
+			int err = tb ? fn_hash_lookup(tb, flp, res) : 1;
 			// No match, or a throw route: on to the next rule.
 			if (err <= 0 && err != -EAGAIN) {
 				res->tb_id = id;
@@ -226,10 +231,62 @@ KAPI u32 fib_rules_tclass(const struct fib_result *res)
 	return res->r ? ((const struct fib4_rule *)res->r)->tclassid : 0;
 }
 
+// The environment the caller acts for gets its own default rules, from
+// its beancounter: local, main, default in that order. 0, or -1 when one
+// cannot be allocated (none is kept then).
+int fib_rules_create(void)
+{
+	struct ve_struct *ve = get_exec_env();
+	static const struct {
+		u32 pref, table;
+	} defaults[] = {{0, RT_TABLE_LOCAL}, {0x7FFE, RT_TABLE_MAIN}, {0x7FFF, RT_TABLE_DEFAULT}};
+	struct fib4_rule *rules[3];
+	for (size_t i = 0; i < 3; i++) {
+		rules[i] = (struct fib4_rule *)kzalloc(sizeof(struct fib4_rule), GFP_KERNEL_UBC);
+		if (!rules[i]) {
+			while (i--)
+				kfree(rules[i]);
+			return -1;
+		}
+		atomic_set(&rules[i]->common.refcnt, 1);
+		rules[i]->common.action = FR_ACT_TO_TBL;
+		rules[i]->common.pref = defaults[i].pref;
+		rules[i]->common.table = defaults[i].table;
+	}
+	INIT_LIST_HEAD(&ve->_fib_rules);
+	for (auto *r : rules)
+		list_add_tail(&r->common.list, &ve->_fib_rules);
+	ve->_local_rule = &rules[0]->common;
+	return 0;
+}
+
+void fib_rules_destroy(void)
+{
+	struct ve_struct *ve = get_exec_env();
+	RtnlGuard g;
+	if (!ve->_fib_rules.next)
+		return;
+	struct fib_rule *r, *n;
+	list_for_each_entry_safe(r, n, &ve->_fib_rules, list) {
+		list_del_rcu(&r->list);
+		fib_rule_put(r);
+	}
+	ve->_local_rule = nullptr;
+}
+
+// The boot rules: local (permanent), main, default; the first error.
+static int fib_default_rules_init(void)
+{
+	int err = fib_default_rule_add(&fib4_rules_ops, 0, RT_TABLE_LOCAL, FIB_RULE_PERMANENT);
+	if (!err)
+		err = fib_default_rule_add(&fib4_rules_ops, 0x7FFE, RT_TABLE_MAIN, 0);
+	if (!err)
+		err = fib_default_rule_add(&fib4_rules_ops, 0x7FFF, RT_TABLE_DEFAULT, 0);
+	return err;
+}
+
 void fib4_rules_init(void)
 {
-	if (fib_default_rule_add(&fib4_rules_ops, 0, RT_TABLE_LOCAL, FIB_RULE_PERMANENT) ||
-	    fib_default_rule_add(&fib4_rules_ops, 0x7FFE, RT_TABLE_MAIN, 0) ||
-	    fib_default_rule_add(&fib4_rules_ops, 0x7FFF, RT_TABLE_DEFAULT, 0) || fib_rules_register(&fib4_rules_ops))
+	if (fib_default_rules_init() || fib_rules_register(&fib4_rules_ops))
 		panic("IPv4: cannot set up the policy rules\n");
 }

@@ -14,6 +14,8 @@
 #include <kavix/string.h>
 #include <kavix/errno.h>
 #include <kavix/jiffies.h>
+#include <kavix/gfp.h>
+#include <asm/page.h>
 
 KAPI const struct fib_prop fib_props[RTN_MAX + 1] = {
 	{0, RT_SCOPE_NOWHERE},	      // RTN_UNSPEC
@@ -29,6 +31,32 @@ KAPI const struct fib_prop fib_props[RTN_MAX + 1] = {
 	{-EINVAL, RT_SCOPE_NOWHERE},  // RTN_NAT
 	{-EINVAL, RT_SCOPE_NOWHERE},  // RTN_XRESOLVE
 };
+
+// The smallest power-of-two number of pages holding size bytes.
+static unsigned fib_hash_order(size_t size)
+{
+	unsigned order = 0;
+	while (((size_t)PAGE_SIZE << order) < size)
+		order++;
+	return order;
+}
+
+void *fib_hash_alloc(size_t size)
+{
+	if (size <= PAGE_SIZE)
+		return kmalloc(size, GFP_KERNEL);
+	return (void *)__get_free_pages(GFP_KERNEL, fib_hash_order(size));
+}
+
+void fib_hash_free(void *hash, size_t size)
+{
+	if (!hash)
+		return;
+	if (size <= PAGE_SIZE)
+		kfree(hash);
+	else
+		free_pages((unsigned long)hash, fib_hash_order(size));
+}
 
 static bool nh_equal(const struct fib_info *a, const struct fib_info *b)
 {
@@ -539,7 +567,7 @@ cancel:
 }
 
 KAPI void rtmsg_fib(int event, __be32 key, int dst_len, u8 tos, u8 type, u8 scope, u32 tb_id, struct fib_info *fi,
-		    struct fib_config *cfg)
+		    struct fib_config *cfg, unsigned nlm_flags)
 {
 	struct net *net = fi->fib_net;
 	struct sk_buff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(struct rtmsg)) + 256 + fi->fib_nhs * 32, GFP_KERNEL);
@@ -548,7 +576,7 @@ KAPI void rtmsg_fib(int event, __be32 key, int dst_len, u8 tos, u8 type, u8 scop
 		return;
 	}
 	u32 seq = cfg ? cfg->fc_nlseq : 0, pid = cfg ? cfg->fc_nlpid : 0;
-	int err = fib_dump_info(skb, pid, seq, event, tb_id, type, scope, key, dst_len, tos, fi, 0);
+	int err = fib_dump_info(skb, pid, seq, event, tb_id, type, scope, key, dst_len, tos, fi, nlm_flags);
 	if (err < 0) {
 		kfree_skb(skb);
 		rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);

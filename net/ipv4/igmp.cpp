@@ -904,6 +904,21 @@ KAPI void ip_mc_init_dev(struct in_device *in_dev)
 	setup_timer(&in_dev->mr_ifc_timer, igmp_ifc_timer_expire, (unsigned long)in_dev);
 }
 
+KAPI void ip_mc_rejoin_group(struct ip_mc_list *im)
+{
+	struct in_device *in_dev = im->interface;
+	if (im->multiaddr == group_all_hosts)
+		return;
+	if (v1_seen(in_dev) || v2_seen(in_dev)) {
+		igmp_mod_timer(im, IGMP_INITIAL_REPORT_DELAY);
+		return;
+	}
+	spin_lock_bh(&im->lock);
+	im->crcount = robustness(in_dev);
+	spin_unlock_bh(&im->lock);
+	igmp_ifc_event(in_dev);
+}
+
 KAPI void ip_mc_up(struct in_device *in_dev)
 {
 	ASSERT_RTNL();
@@ -1546,7 +1561,7 @@ const struct net_protocol igmp_protocol = {
 
 } // namespace
 
-KAPI int igmp_net_init(struct net *net)
+KAPI int igmp_mc_proc_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "igmp", 0444, &igmp_seq_fops))
 		return -ENOMEM;
@@ -1557,7 +1572,7 @@ KAPI int igmp_net_init(struct net *net)
 	return 0;
 }
 
-KAPI void igmp_net_exit(struct net *net)
+KAPI void igmp_mc_proc_exit(struct net *net)
 {
 	proc_net_remove(net, "mcfilter");
 	proc_net_remove(net, "igmp");

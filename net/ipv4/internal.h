@@ -35,6 +35,11 @@ void ipv4_devconf_setall(struct in_device *idev);
 // out when asked; 1 when *valp changed, 0 when nothing was written or
 // the value stayed, or the error.
 int sysctl_int_write(int *valp, void *oldval, size_t *oldlenp, void *newval, size_t newlen);
+// Hash arrays of the routing code (not zeroed): up to a page from kmalloc,
+// larger ones as whole pages.
+void *fib_hash_alloc(size_t size);
+void fib_hash_free(void *hash, size_t size);
+
 // The routes an address brings (local, broadcast, its prefix).
 struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
@@ -42,6 +47,10 @@ int fib_proc_init(struct net *net);
 void fib_proc_exit(struct net *net);
 // IPv4's rule operations and its three boot rules, local, main and default.
 void fib4_rules_init(void);
+// The default rules of the environment the caller acts for, made and
+// dropped (under RTNL); 0 or -1.
+int fib_rules_create(void);
+void fib_rules_destroy(void);
 
 // The fragment queues: the engine's IPv4 instance, made at start-up; an
 // environment's queues go with its namespace.
@@ -88,14 +97,18 @@ struct tcp_seq_afinfo {
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
-KAPI int tcp4_proc_net_init(struct net *net);
-KAPI void tcp4_proc_net_exit(struct net *net);
+KAPI int tcp4_proc_init(struct net *net);
+KAPI void tcp4_proc_exit(struct net *net);
 // An environment's /proc/net/raw.
 int raw_proc_init(struct net *net);
 void raw_proc_exit(struct net *net);
 // An environment's sockstat, snmp and netstat.
-int ipv4_proc_net_init(struct net *net);
-void ipv4_proc_net_exit(struct net *net);
+int ip_misc_proc_init(struct net *net);
+void ip_misc_proc_exit(struct net *net);
+// All of an environment's IPv4 listings but IGMP's: raw, tcp, udp,
+// route and the three above.
+int ipv4_proc_init(struct net *net);
+void ipv4_proc_exit(struct net *net);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
 // reader sees a socket of the family (its own environment's; the host all

@@ -1,7 +1,8 @@
 // The IPv4 statistics files of /proc/net: sockstat (the host's socket
 // and memory use), snmp (the MIB-II counters) and netstat (the extended
 // counters), each printed in one piece from the environment's counter
-// sets, summed over the processors at read time.
+// sets, summed over the processors at read time; and the making of all
+// of an environment's IPv4 listings.
 #include <net/tcp_conn.h>
 #include <net/ip.h>
 #include <net/snmp.h>
@@ -226,7 +227,7 @@ const struct file_operations sockstat_seq_fops = {
 
 // Every namespace has the three files; sockstat is empty inside an
 // environment, so that its programs find it as on a host of their own.
-int ipv4_proc_net_init(struct net *net)
+int ip_misc_proc_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "sockstat", 0444, &sockstat_seq_fops))
 		return -ENOMEM;
@@ -242,9 +243,43 @@ int ipv4_proc_net_init(struct net *net)
 	return 0;
 }
 
-void ipv4_proc_net_exit(struct net *net)
+void ip_misc_proc_exit(struct net *net)
 {
 	proc_net_remove(net, "snmp");
 	proc_net_remove(net, "netstat");
 	proc_net_remove(net, "sockstat");
+}
+
+// The environment's IPv4 listings; on a failure those made are removed.
+int ipv4_proc_init(struct net *net)
+{
+	if (raw_proc_init(net))
+		return -ENOMEM;
+	if (tcp4_proc_init(net))
+		goto raw;
+	if (udp4_proc_init(net))
+		goto tcp;
+	if (fib_proc_init(net))
+		goto udp;
+	if (ip_misc_proc_init(net))
+		goto fib;
+	return 0;
+fib:
+	fib_proc_exit(net);
+udp:
+	udp4_proc_exit(net);
+tcp:
+	tcp4_proc_exit(net);
+raw:
+	raw_proc_exit(net);
+	return -ENOMEM;
+}
+
+void ipv4_proc_exit(struct net *net)
+{
+	ip_misc_proc_exit(net);
+	fib_proc_exit(net);
+	udp4_proc_exit(net);
+	tcp4_proc_exit(net);
+	raw_proc_exit(net);
 }

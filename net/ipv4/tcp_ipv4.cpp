@@ -1645,9 +1645,9 @@ static struct tcp_seq_afinfo tcp4_seq_afinfo = {
 	.seq_fops = {},
 };
 
-KAPI int tcp4_proc_net_init(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+KAPI int tcp4_proc_init(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
 
-KAPI void tcp4_proc_net_exit(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+KAPI void tcp4_proc_exit(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
 
 // ---- an environment's end ----
 

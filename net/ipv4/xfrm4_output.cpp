@@ -45,6 +45,15 @@ void xfrm4_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregis
 		xfrm_dst_ifdown(dst, dev);
 }
 
+// A path MTU learned through the bundle belongs to the route under the
+// step, where the next bundle check finds it.
+void xfrm4_update_pmtu(struct dst_entry *dst, u32 mtu)
+{
+	struct dst_entry *route = ((struct xfrm_dst *)dst)->route;
+	if (route && route->ops->update_pmtu)
+		route->ops->update_pmtu(route, mtu);
+}
+
 struct dst_entry *xfrm_dst_check(struct dst_entry *dst, u32)
 {
 	if (dst->obsolete < 0 && xfrm_bundle_ok((struct xfrm_dst *)dst, nullptr))
@@ -210,6 +219,7 @@ void xfrm4_output_init(void)
 	xfrm4_dst_ops.check = xfrm_dst_check;
 	xfrm4_dst_ops.destroy = xfrm4_dst_destroy;
 	xfrm4_dst_ops.ifdown = xfrm4_dst_ifdown;
+	xfrm4_dst_ops.update_pmtu = xfrm4_update_pmtu;
 	xfrm4_dst_ops.entry_size = sizeof(struct xfrm_dst);
 	xfrm4_dst_ops.kmem_cachep = kmem_cache_create("xfrm_dst_cache", sizeof(struct xfrm_dst), 0,
 						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

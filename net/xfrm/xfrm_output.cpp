@@ -17,6 +17,15 @@ int xfrm_state_check_space(struct xfrm_state *x, struct sk_buff *skb)
 	return 0;
 }
 
+// Under the state's lock: its lifetime, then the room for its header.
+int xfrm_state_check(struct xfrm_state *x, struct sk_buff *skb)
+{
+	int err = xfrm_state_check_expire(x);
+	if (err)
+		return err;
+	return xfrm_state_check_space(x, skb);
+}
+
 } // namespace
 
 KAPI int xfrm_output(struct sk_buff *skb)
@@ -25,9 +34,7 @@ KAPI int xfrm_output(struct sk_buff *skb)
 	for (;;) {
 		struct xfrm_state *x = dst->xfrm;
 		spin_lock_bh(&x->lock);
-		int err = xfrm_state_check_expire(x);
-		if (!err)
-			err = xfrm_state_check_space(x, skb);
+		int err = xfrm_state_check(x, skb);
 		if (err) {
 			spin_unlock_bh(&x->lock);
 			return err;

@@ -84,7 +84,7 @@ KBENCH_THREADS(ipv4)
 			cfg.fc_protocol = RTPROT_BOOT;
 			cfg.fc_oif = lo->ifindex;
 			cfg.fc_nlflags = NLM_F_CREATE;
-			(void)fib_table_insert(tb, &cfg);
+			(void)fn_hash_insert(tb, &cfg);
 		}
 	}
 	constexpr unsigned long N = 20000;

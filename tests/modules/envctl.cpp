@@ -21,6 +21,7 @@
 #include <kavix/fs.h>
 #include <kavix/kthread.h>
 #include <net/tcp_conn.h>
+#include <net/ip_fib.h>
 #include <kavix/ktime.h>
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
@@ -127,6 +128,7 @@ void env_stop(struct ve_struct *ve)
 	// Its processes are gone, but their connections may linger as
 	// orphans retransmitting for minutes: reset and finish them now.
 	tcp_v4_kill_ve_sockets(ve);
+	fini_ve_route(ve);
 	ve_hook_iterate_fini(VE_SS_CHAIN, ve);
 	clean_device_perms_ve(ve->veid);
 	(void)sys_fairsched_rmnod(ve->veid);
@@ -231,6 +233,9 @@ long env_create(const struct envctl_create *req)
 		err = ve_hook_iterate_init(VE_SS_CHAIN, ve);
 		if (err)
 			goto out_ns;
+		err = init_ve_route(ve);
+		if (err)
+			goto out_hooks;
 		// The node is the environment's own, so its tasks see it listed.
 		if (req->weight) {
 			struct ve_struct *host = set_exec_env(ve);
@@ -262,6 +267,7 @@ long env_create(const struct envctl_create *req)
 		return 0;
 	}
 out_hooks:
+	fini_ve_route(&e->ve);
 	(void)sys_fairsched_rmnod(e->ve.veid);
 	ve_hook_iterate_fini(VE_SS_CHAIN, &e->ve);
 out_ns:

@@ -47,6 +47,7 @@
 #include <kavix/bottom_half.h>
 #include <kavix/mm.h>
 #include <kavix/ip.h>
+#include <kavix/igmp.h>
 #include <kavix/fs.h>
 #include <asm/uaccess.h>
 #include <asm/checksum.h>
@@ -63,6 +64,7 @@
 #include <kavix/rcupdate.h>
 #include "net_env.h"
 #include "tcp_wire.h"
+#include "nl_socket.h"
 
 namespace {
 
@@ -104,10 +106,35 @@ void cork_log_frame(struct sk_buff *skb)
 		memcpy(cork_log.data + off, (const u8 *)iph + hlen, len - hlen);
 }
 
+// The IGMP messages the card sent: how many, the last one's source and
+// its first bytes.
+struct {
+	int n;
+	__be32 saddr;
+	u8 msg[16];
+} igmp_log;
+
+void igmp_log_frame(struct sk_buff *skb)
+{
+	if (skb->len < ETH_HLEN + sizeof(struct iphdr) || skb_is_nonlinear(skb) ||
+	    ((const struct ethhdr *)skb->data)->h_proto != htons(ETH_P_IP))
+		return;
+	auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
+	unsigned hlen = iph->ihl * 4u;
+	if (iph->protocol != IPPROTO_IGMP || skb->len < ETH_HLEN + hlen + 8)
+		return;
+	unsigned len = skb->len - ETH_HLEN - hlen;
+	igmp_log.n++;
+	igmp_log.saddr = iph->saddr;
+	memset(igmp_log.msg, 0, sizeof(igmp_log.msg));
+	memcpy(igmp_log.msg, (const u8 *)iph + hlen, len < sizeof(igmp_log.msg) ? len : sizeof(igmp_log.msg));
+}
+
 int tdev_xmit(struct sk_buff *skb, struct net_device *)
 {
 	tdev_sent++;
 	cork_log_frame(skb);
+	igmp_log_frame(skb);
 	struct wire_out o;
 	const char *bad;
 	if (wire_tcp_out(skb, &o, &bad) && !bad) {
@@ -169,7 +196,7 @@ int add_route(struct net_device *dev, const char *dst, int plen, u32 realms = 0,
 	cfg.fc_nlflags = NLM_F_CREATE;
 	RtnlGuard g;
 	struct fib_table *tb = fib_new_table(dev_net(dev), RT_TABLE_MAIN);
-	return !tb ? -ENOBUFS : del ? fib_table_delete(tb, &cfg) : fib_table_insert(tb, &cfg);
+	return !tb ? -ENOBUFS : del ? fn_hash_delete(tb, &cfg) : fn_hash_insert(tb, &cfg);
 }
 
 // Every CPU's traffic of one realm.
@@ -1395,6 +1422,321 @@ void test_ehash_secret(struct selftest_ctx *__kt)
 	inet_ehash_secret = saved;
 }
 
+// A group joined while the card has no address cannot report itself;
+// the card's first address makes it report again, from that address, in
+// the version the card speaks (2 forced, then 3).
+void test_igmp_rejoin(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 217, "/ipv4-g"));
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup, "ipg0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		return;
+	}
+	struct in_device *idev = __in_dev_get(dev);
+	const __be32 group = in_aton("239.1.2.3"), src = in_aton("10.41.0.1");
+	static const struct {
+		int force;
+		u8 type;
+		unsigned group_at; // where the group's address sits in the message
+	} rows[] = {{2, IGMPV2_HOST_MEMBERSHIP_REPORT, 4}, {0, IGMPV3_HOST_MEMBERSHIP_REPORT, 12}};
+	for (const auto &r : rows) {
+		idev->cnf.force_igmp_version = r.force;
+		{
+			RtnlGuard g;
+			ip_mc_inc_group(idev, group);
+		}
+		msleep(50); // the join's first report has found no source
+		igmp_log.n = 0;
+		// The route that report was refused on has no source; an
+		// address only schedules the cache's flush.
+		rt_cache_flush(dev_net(dev), 0);
+		KT_EXPECT_EQ(add_addr(dev, "10.41.0.1", 24), 0);
+		msleep(100);
+		KT_EXPECT(igmp_log.n >= 1);
+		KT_EXPECT(igmp_log.saddr == src);
+		KT_EXPECT_EQ(igmp_log.msg[0], r.type);
+		KT_EXPECT(!memcmp(igmp_log.msg + r.group_at, &group, 4));
+		{
+			RtnlGuard g;
+			ip_mc_dec_group(idev, group);
+		}
+		KT_EXPECT_EQ(del_addr(dev, "10.41.0.1"), 0);
+	}
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
+// A table of its own in an environment, changed and listed directly: the
+// aliases of one prefix as letters in table order (u unreachable,
+// p prohibit, b black hole, t throw, n unicast; upper case for a nonzero
+// TOS), prefixes separated by spaces, from its dump operation.
+struct table_dump {
+	char text[512];
+	int calls;
+};
+
+int dump_table(struct fib_table *tb, unsigned room, struct table_dump *out)
+{
+	static const char letters[] = "?nl###bupt"; // by route type
+	struct nlmsghdr req = {};
+	req.nlmsg_seq = 7;
+	struct nl_dump_cb cb = {};
+	cb.skb = alloc_skb(0, GFP_KERNEL);
+	cb.nlh = &req;
+	out->text[0] = 0;
+	out->calls = 0;
+	size_t at = 0;
+	__be32 last_dst = 0;
+	int last_len = -1, r = -1;
+	while (cb.skb && r < 0 && out->calls < 200) {
+		struct sk_buff *skb = alloc_skb(room, GFP_KERNEL);
+		if (!skb)
+			break;
+		out->calls++;
+		r = fn_hash_dump(tb, skb, &cb);
+		for (unsigned off = 0; off + NLMSG_HDRLEN <= skb->len;) {
+			auto *nlh = (struct nlmsghdr *)(skb->data + off);
+			auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+			int alen = nlmsg_len(nlh) - (int)NLMSG_ALIGN(sizeof(*rtm));
+			auto *attrs = (struct nlattr *)((char *)rtm + NLMSG_ALIGN(sizeof(*rtm)));
+			struct nlattr *a = nla_find(attrs, alen, RTA_DST);
+			__be32 dst = a ? nla_get_u32(a) : 0;
+			if (at && (dst != last_dst || rtm->rtm_dst_len != last_len) && at + 1 < sizeof(out->text))
+				out->text[at++] = ' ';
+			last_dst = dst;
+			last_len = rtm->rtm_dst_len;
+			char c = rtm->rtm_type < sizeof(letters) - 1 ? letters[rtm->rtm_type] : '?';
+			if (rtm->rtm_tos)
+				c = (char)(c - 'a' + 'A');
+			if (at + 1 < sizeof(out->text))
+				out->text[at++] = c;
+			off += NLMSG_ALIGN(nlh->nlmsg_len);
+		}
+		unsigned filled = skb->len;
+		kfree_skb(skb);
+		if (r < 0 && !filled)
+			break; // no progress: the dump would repeat itself
+	}
+	out->text[at] = 0;
+	kfree_skb(cb.skb);
+	return r;
+}
+
+int change_route(struct fib_table *tb, bool del, const char *dst, int plen, u8 type, u32 nlflags, u8 tos = 0,
+		 int oif = 0, struct rtnexthop *mp = nullptr, int mp_len = 0)
+{
+	struct fib_config cfg = {};
+	cfg.fc_dst = in_aton(dst);
+	cfg.fc_dst_len = (u8)plen;
+	cfg.fc_tos = tos;
+	cfg.fc_table = tb->tb_id;
+	cfg.fc_type = type;
+	cfg.fc_scope = del ? RT_SCOPE_NOWHERE : oif ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	cfg.fc_protocol = del ? 0 : RTPROT_BOOT;
+	cfg.fc_oif = oif;
+	cfg.fc_mp = mp;
+	cfg.fc_mp_len = mp_len;
+	cfg.fc_nlflags = nlflags;
+	RtnlGuard g;
+	return del ? fn_hash_delete(tb, &cfg) : fn_hash_insert(tb, &cfg);
+}
+
+// Inserts with each flag, deletes by what they name, in one sequence:
+// every step's answer, the aliases of the table after it and the route
+// message it sent; then a delete by next hops and dumps in pieces.
+void test_table_changes(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	KT_EXPECT(start_env(&e, 218, "/ipv4-t"));
+	struct net_device *dev = e.ns ? env_dev(&e, tdev_setup, "ipr0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	struct fib_table *tb = nullptr;
+	if (dev) {
+		RtnlGuard g;
+		tb = fib_hash_init(dev_net(dev), 100);
+	}
+	KT_EXPECT(tb != nullptr);
+	if (!tb) {
+		if (dev)
+			in_env(&e, [&] { unregister_netdev(dev); });
+		KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		return;
+	}
+	constexpr u32 C = NLM_F_CREATE, X = NLM_F_EXCL, R = NLM_F_REPLACE, A = NLM_F_APPEND;
+	static const struct {
+		const char *name;
+		bool del;
+		const char *dst;
+		int plen;
+		u8 type, tos;
+		u32 flags;
+		int err;
+		const char *after;
+		char note; // the route message heard: none, n new, r replaced, d deleted
+	} steps[] = {
+		{"host bits set", false, "10.0.0.1", 8, RTN_UNREACHABLE, 0, C, -EINVAL, "", 0},
+		{"a new prefix", false, "10.0.0.0", 8, RTN_UNREACHABLE, 0, C, 0, "u", 'n'},
+		{"exclusive on the same keys", false, "10.0.0.0", 8, RTN_PROHIBIT, 0, C | X, -EEXIST, "u", 0},
+		{"replace by the same", false, "10.0.0.0", 8, RTN_UNREACHABLE, 0, C | R, 0, "u", 0},
+		{"the same again", false, "10.0.0.0", 8, RTN_UNREACHABLE, 0, C, -EEXIST, "u", 0},
+		{"another type goes first", false, "10.0.0.0", 8, RTN_PROHIBIT, 0, C, 0, "pu", 'n'},
+		{"append goes last", false, "10.0.0.0", 8, RTN_BLACKHOLE, 0, C | A, 0, "pub", 'n'},
+		{"replace by a later alias", false, "10.0.0.0", 8, RTN_UNREACHABLE, 0, C | R, -EEXIST, "pub", 0},
+		{"replace the first", false, "10.0.0.0", 8, RTN_THROW, 0, C | R, 0, "tub", 'r'},
+		{"a higher TOS goes before", false, "10.0.0.0", 8, RTN_PROHIBIT, 8, C | A, 0, "Ptub", 'n'},
+		{"no create", false, "10.1.0.0", 16, RTN_PROHIBIT, 0, 0, -ENOENT, "Ptub", 0},
+		{"prefix of 33", false, "10.0.0.0", 33, RTN_PROHIBIT, 0, C, -EINVAL, "Ptub", 0},
+		{"a longer prefix lists first", false, "10.1.0.0", 16, RTN_PROHIBIT, 0, C, 0, "p Ptub", 'n'},
+		{"delete with prefix of 33", true, "10.0.0.0", 33, 0, 0, 0, -EINVAL, "p Ptub", 0},
+		{"delete host bits set", true, "10.0.0.1", 8, 0, 0, 0, -EINVAL, "p Ptub", 0},
+		{"delete without a zone", true, "10.0.0.0", 12, 0, 0, 0, -ESRCH, "p Ptub", 0},
+		{"delete a missing prefix", true, "11.0.0.0", 8, 0, 0, 0, -ESRCH, "p Ptub", 0},
+		{"delete any type of TOS 0", true, "10.0.0.0", 8, 0, 0, 0, 0, "p Pub", 'd'},
+		{"delete by type", true, "10.0.0.0", 8, RTN_BLACKHOLE, 0, 0, 0, "p Pu", 'd'},
+		{"delete a type not there", true, "10.0.0.0", 8, RTN_PROHIBIT, 0, 0, -ESRCH, "p Pu", 0},
+		{"delete of a TOS", true, "10.0.0.0", 8, 0, 8, 0, 0, "p u", 'd'},
+		{"the last alias takes the node", true, "10.1.0.0", 16, 0, 0, 0, 0, "u", 'd'},
+	};
+	struct socket *heard = nullptr;
+	in_env(&e, [&] { heard = nl_user_socket(NETLINK_ROUTE, SOCK_RAW, 1u << (RTNLGRP_IPV4_ROUTE - 1)); });
+	KT_EXPECT(heard != nullptr);
+	struct table_dump d;
+	{
+		// Route messages go to listeners of the environment that acts.
+		ExecEnvGuard acting(&e.ve);
+		for (const auto &s : steps) {
+			int err = change_route(tb, s.del, s.dst, s.plen, s.type, s.flags, s.tos);
+			(void)dump_table(tb, 4096, &d);
+			char note = 0;
+			static char msg[512];
+			while (heard && nl_recv(heard, msg, sizeof(msg)) > 0) {
+				auto *nlh = (const struct nlmsghdr *)msg;
+				if (nlh->nlmsg_type == RTM_DELROUTE)
+					note = 'd';
+				else if (nlh->nlmsg_flags & NLM_F_REPLACE)
+					note = 'r';
+				else
+					note = nlh->nlmsg_flags ? '?' : 'n';
+			}
+			selftest_check(__kt, err == s.err && !strcmp(d.text, s.after) && note == s.note, s.name, __FILE__,
+				       __LINE__);
+		}
+	}
+	if (heard)
+		sock_release(heard);
+
+	// A delete naming next hops matches only a record with those.
+	int oif = dev->ifindex;
+	KT_EXPECT_EQ(change_route(tb, false, "10.3.0.0", 16, RTN_UNICAST, C, 0, oif), 0);
+	struct rtnexthop other = {sizeof(struct rtnexthop), 0, 0, oif + 1000};
+	struct rtnexthop shortened = {4, 0, 0, oif};
+	struct rtnexthop own = {sizeof(struct rtnexthop), 0, 0, oif};
+	KT_EXPECT_EQ(change_route(tb, true, "10.3.0.0", 16, 0, 0, 0, 0, &other, sizeof(other)), -ESRCH);
+	KT_EXPECT_EQ(change_route(tb, true, "10.3.0.0", 16, 0, 0, 0, 0, &shortened, sizeof(shortened)), -ESRCH);
+	(void)dump_table(tb, 4096, &d);
+	KT_EXPECT(!strcmp(d.text, "n u"));
+	KT_EXPECT_EQ(change_route(tb, true, "10.3.0.0", 16, 0, 0, 0, 0, &own, sizeof(own)), 0);
+
+	// Dumps into small buffers resume where the last one stopped: across
+	// buckets, zones and the aliases of one bucket, each alias once.
+	char dst[16];
+	for (int i = 1; i <= 24; i++) {
+		snprintf(dst, sizeof(dst), "%d.0.0.0", 20 + i);
+		KT_EXPECT_EQ(change_route(tb, false, dst, 8, RTN_UNREACHABLE, C), 0);
+		if (i % 3 == 0)
+			KT_EXPECT_EQ(change_route(tb, false, dst, 8, RTN_PROHIBIT, C | A), 0);
+		snprintf(dst, sizeof(dst), "10.%d.0.0", i);
+		if (i % 4 == 0)
+			KT_EXPECT_EQ(change_route(tb, false, dst, 16, RTN_BLACKHOLE, C), 0);
+	}
+	struct table_dump whole, pieces;
+	KT_EXPECT(dump_table(tb, 8192, &whole) >= 0);
+	KT_EXPECT_EQ(whole.calls, 1);
+	KT_EXPECT(dump_table(tb, 100, &pieces) >= 0);
+	KT_EXPECT(pieces.calls >= 10);
+	KT_EXPECT(!strcmp(whole.text, pieces.text));
+	// Six /16 and 25 /8 prefixes (10.0.0.0 from above), eight with two
+	// aliases, a space between prefixes.
+	KT_EXPECT_EQ(strlen(whole.text), (size_t)(6 + 25 + 8 + 30));
+	{
+		RtnlGuard g;
+		fib_hash_destroy(tb);
+	}
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+}
+
+// Lookups asked over netlink of one of the host's tables: the request
+// comes back with the answer, or error -2 without the table or a route,
+// or the error of an error-type route; a short request has no answer.
+void test_fib_lookup_netlink(struct selftest_ctx *__kt)
+{
+	struct socket *sock = nl_user_socket(NETLINK_FIB_LOOKUP, SOCK_RAW, 0);
+	KT_EXPECT(sock != nullptr);
+	if (!sock)
+		return;
+	struct net_device *lo = init_net.loopback_dev;
+	{
+		RtnlGuard g;
+		(void)dev_change_flags(lo, lo->flags | IFF_UP);
+		struct fib_table *tb = fib_new_table(&init_net, 101);
+		KT_EXPECT(tb != nullptr);
+	}
+	{
+		struct fib_table *tb = fib_get_table(&init_net, 101);
+		KT_EXPECT(tb && !change_route(tb, false, "10.77.0.0", 16, RTN_UNREACHABLE, NLM_F_CREATE));
+	}
+	struct request {
+		struct nlmsghdr nlh;
+		struct fib_result_nl frn;
+	};
+	static const struct {
+		const char *name;
+		const char *addr;
+		u8 table;
+		int err;
+		u8 type, prefixlen;
+	} rows[] = {
+		{"a local address", "127.0.0.1", RT_TABLE_LOCAL, 0, RTN_LOCAL, 32},
+		{"a table that is not there", "10.77.1.1", 102, -ENOENT, 0, 0},
+		{"an unreachable route", "10.77.1.1", 101, -EHOSTUNREACH, 0, 0},
+		{"no route in the table", "10.78.0.1", 101, -ENOENT, 0, 0},
+	};
+	for (const auto &r : rows) {
+		struct request req = {};
+		req.nlh.nlmsg_len = sizeof(req);
+		req.nlh.nlmsg_seq = 9;
+		req.frn.fl_addr = in_aton(r.addr);
+		req.frn.tb_id_in = r.table;
+		struct request ans = {};
+		bool ok = nl_send(sock, &req, sizeof(req)) == (long)sizeof(req) &&
+			  nl_recv(sock, &ans, sizeof(ans)) == (long)sizeof(ans);
+		ok = ok && ans.nlh.nlmsg_seq == 9 && ans.frn.fl_addr == req.frn.fl_addr && ans.frn.err == r.err;
+		if (ok && r.err != -ENOENT)
+			ok = ans.frn.tb_id == r.table;
+		if (ok && !r.err)
+			ok = ans.frn.type == r.type && ans.frn.prefixlen == r.prefixlen;
+		selftest_check(__kt, ok, r.name, __FILE__, __LINE__);
+	}
+	struct request shortened = {};
+	shortened.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct fib_result_nl) - 4);
+	struct request ans;
+	KT_EXPECT_EQ(nl_send(sock, &shortened, shortened.nlh.nlmsg_len), (long)shortened.nlh.nlmsg_len);
+	KT_EXPECT_EQ(nl_recv(sock, &ans, sizeof(ans)), -EAGAIN);
+	{
+		struct fib_table *tb = fib_get_table(&init_net, 101);
+		KT_EXPECT(tb && !change_route(tb, true, "10.77.0.0", 16, 0, 0));
+	}
+	sock_release(sock);
+}
+
 // Route messages' attributes: a 32-bit value must hold 32 bits, a
 // multipath one at least one next hop; the others are not checked.
 void test_route_policy(struct selftest_ctx *__kt)
@@ -1662,7 +2004,7 @@ void test_multipath_source(struct selftest_ctx *__kt)
 		{
 			RtnlGuard g;
 			struct fib_table *tb = fib_new_table(net, RT_TABLE_MAIN);
-			err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+			err = tb ? fn_hash_insert(tb, &cfg) : -ENOBUFS;
 		}
 		KT_EXPECT_EQ(err, 0);
 		int via[2] = {};
@@ -1711,7 +2053,7 @@ int add_default(struct net_device *dev, const char *gw)
 	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
 	RtnlGuard g;
 	struct fib_table *tb = fib_new_table(dev_net(dev), RT_TABLE_MAIN);
-	return tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+	return tb ? fn_hash_insert(tb, &cfg) : -ENOBUFS;
 }
 
 __be32 gateway_to(struct net *net, const char *dst)
@@ -2437,6 +2779,9 @@ KSELFTEST_THREADS(ipv4)
 {
 	test_ehash_secret(KT_CTX);
 	test_route_policy(KT_CTX);
+	test_table_changes(KT_CTX);
+	test_igmp_rejoin(KT_CTX);
+	test_fib_lookup_netlink(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
 	test_fragment_limits(KT_CTX);

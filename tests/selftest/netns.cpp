@@ -24,6 +24,8 @@
 #include <asm/uaccess.h>
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
+#include <net/ip_fib.h>
+#include <net/fib_rules.h>
 #include <kavix/netlink.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -370,9 +372,53 @@ void test_environments(struct selftest_ctx *__kt)
 	set_fs(old_fs);
 }
 
+// What the maker of an environment gives it for routing, asked from the
+// host: three rules of its own (local first, then main and default), the
+// host's lists untouched; at teardown every one is unlinked and its
+// reference dropped, and a second teardown finds nothing.
+void test_env_routes(struct selftest_ctx *__kt)
+{
+	static struct ve_struct ve;
+	ve.veid = 203;
+	KT_EXPECT_EQ(init_ve_route(&ve), 0);
+	KT_EXPECT(get_exec_env() == get_ve0());
+	KT_EXPECT(!ve0._fib_rules.next && !ve0._local_rule);
+	static const struct {
+		u32 pref, table;
+	} want[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}, {32767, RT_TABLE_DEFAULT}};
+	struct fib_rule *held[3] = {};
+	int n = 0;
+	if (ve._fib_rules.next) {
+		struct fib_rule *r;
+		list_for_each_entry(r, &ve._fib_rules, list) {
+			if (n < 3) {
+				KT_EXPECT(r->pref == want[n].pref && r->table == want[n].table);
+				KT_EXPECT(r->action == FR_ACT_TO_TBL && !r->flags);
+				KT_EXPECT_EQ(atomic_read(&r->refcnt), 1);
+				fib_rule_get(r);
+				held[n] = r;
+			}
+			n++;
+		}
+	}
+	KT_EXPECT_EQ(n, 3);
+	KT_EXPECT(ve._local_rule && ve._local_rule == held[0]);
+	fini_ve_route(&ve);
+	KT_EXPECT(list_empty(&ve._fib_rules) && !ve._local_rule);
+	for (struct fib_rule *r : held) {
+		if (!r)
+			continue;
+		KT_EXPECT_EQ(atomic_read(&r->refcnt), 1); // only the test's own
+		fib_rule_put(r);
+	}
+	fini_ve_route(&ve);
+	KT_EXPECT(list_empty(&ve._fib_rules));
+}
+
 } // namespace
 
 KSELFTEST_THREADS(netns)
 {
 	test_environments(KT_CTX);
+	test_env_routes(KT_CTX);
 }

@@ -159,6 +159,13 @@ KSELFTEST_THREADS(xfrm_migrate)
 			__be32 via = c.mode == XFRM_MODE_TUNNEL ? PEER : INNER;
 			selftest_check(__kt, before && ((struct rtable *)before->path)->rt_dst == via, c.name, __FILE__,
 				       __LINE__);
+			// A smaller path MTU heard through the bundle reaches the
+			// route under it.
+			struct dst_entry *route = before ? ((struct xfrm_dst *)before)->route : nullptr;
+			u32 mtu = route ? dst_mtu(route) - 100 : 0;
+			if (route && before->ops->update_pmtu)
+				before->ops->update_pmtu(before, mtu);
+			selftest_check(__kt, route && dst_mtu(route) == mtu, c.name, __FILE__, __LINE__);
 		}
 
 		struct xfrm_migrate m = entry(c.mode, reqid, PEER, LOCAL, c.new_daddr, c.new_saddr);
