@@ -131,7 +131,10 @@ static void delayed_put_task_struct(struct rcu_head *rhp)
 static void __unhash_process(struct task_struct *p)
 {
 	nr_threads--;
-	p->fsched_node->nr_tasks--;
+	// The last task of a retired node, which p still runs on (and points
+	// at) until its final switch.
+	if (fairsched_leave(p->fsched_node))
+		fairsched_free_released(p->fsched_node);
 	detach_pid(p, PIDTYPE_PID);
 	if (thread_group_leader(p)) {
 		if (p->pids[PIDTYPE_PGID].pid)

@@ -3,7 +3,9 @@
 // that list them. Each node is backed by a scheduler task group whose
 // shares are 512000 / weight; a task's node pointer and the nodes' task
 // counts change under tasklist_lock (fork counts a child into its parent's
-// node, release counts it out), so a node with tasks is never removed.
+// node, release counts it out), so a node with tasks is never removed: an
+// environment's stop retires its node instead, and the last task to leave
+// a retired node frees it (from a release, only after a grace period).
 #include <kavix/fairsched.h>
 #include <kavix/start_kernel.h>
 #include <kavix/syscalls.h>
@@ -93,10 +95,53 @@ KAPI int do_fairsched_rmnod(unsigned int id)
 	}
 	list_del(&node->nodelist);
 	fairsched_nr_nodes--;
+	fairsched_free(node);
+	return 0;
+}
+
+KAPI void fairsched_free(struct fairsched_node *node)
+{
 	sched_destroy_group(node->group);
 	put_ve(node->owner_env);
 	kfree(node);
-	return 0;
+}
+
+static void fairsched_free_work(struct work_struct *work)
+{
+	fairsched_free(container_of(work, struct fairsched_node, free_work));
+}
+
+// The released task may not have made its final switch yet: it is queued
+// on the group until then, and the switch still follows its node pointer.
+// It runs in the kernel up to that switch, so a grace period begun now
+// ends after it. The free itself, which takes every runqueue lock and may
+// drop the owner's last reference, waits for the shared work queue.
+static void fairsched_free_rcu(struct rcu_head *head)
+{
+	struct fairsched_node *node = container_of(head, struct fairsched_node, rcu);
+	INIT_WORK(&node->free_work, fairsched_free_work);
+	schedule_work(&node->free_work);
+}
+
+KAPI void fairsched_free_released(struct fairsched_node *node) { call_rcu(&node->rcu, fairsched_free_rcu); }
+
+KAPI void fairsched_retire(unsigned int id, struct ve_struct *owner)
+{
+	MutexGuard guard(&fairsched_mutex);
+	struct fairsched_node *node = fairsched_find(id);
+	if (!node || node == &fairsched_init_node || node->owner_env != owner)
+		return;
+	bool empty;
+	{
+		// Against the last task's leaving: it frees the node when it
+		// sees it unlisted, or this does when no task is left.
+		WriteIrqSaveGuard tasks(&tasklist_lock);
+		list_del_init(&node->nodelist);
+		empty = !node->nr_tasks;
+	}
+	fairsched_nr_nodes--;
+	if (empty)
+		fairsched_free(node);
 }
 
 KAPI int do_fairsched_chwt(unsigned int id, unsigned int weight)
@@ -119,18 +164,23 @@ KAPI int do_fairsched_mvpr(pid_t pid, unsigned int nodeid)
 	if (!node)
 		return -ENOENT;
 	struct task_struct *p;
+	struct fairsched_node *left = nullptr;
 	{
 		WriteIrqSaveGuard guard(&tasklist_lock);
 		p = find_task_by_vpid(pid);
 		if (!p)
 			return -ESRCH;
 		get_task_struct(p);
-		p->fsched_node->nr_tasks--;
+		if (fairsched_leave(p->fsched_node))
+			left = p->fsched_node;
 		p->fsched_node = node;
 		node->nr_tasks++;
 	}
 	sched_move_task(p);
 	put_task_struct(p);
+	// The task was queued in the old node's group until the move.
+	if (left)
+		fairsched_free(left);
 	return 0;
 }
 

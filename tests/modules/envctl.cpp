@@ -131,7 +131,9 @@ void env_stop(struct ve_struct *ve)
 	fini_ve_route(ve);
 	ve_hook_iterate_fini(VE_SS_CHAIN, ve);
 	clean_device_perms_ve(ve->veid);
-	(void)sys_fairsched_rmnod(ve->veid);
+	// A task that left for another environment may still be on the
+	// node: it goes with that task.
+	fairsched_retire(ve->veid, ve);
 	unregister_ve_fs_type(e->proc_fstype, nullptr);
 	put_nsproxy(e->ns);
 	{

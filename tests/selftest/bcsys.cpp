@@ -1,7 +1,8 @@
 // The container layer's calls and files from the booted kernel: the
 // beancounter calls 510-513 with their refusals, the fair-share calls
 // 500-505 (the move naming the task in the caller's pid namespace, a node
-// with tasks kept), and /proc/user_beancounters and /proc/bc (directory
+// with tasks kept, an environment's node retired under a task still on
+// it), and /proc/user_beancounters and /proc/bc (directory
 // numbers that no longer collide, names that are no whole numbers).
 #include <kavix/selftest.h>
 #include <kavix/beancounter.h>
@@ -307,6 +308,102 @@ void test_fairsched(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_fairsched_rmnod(901), 0);
 }
 
+// A task that stays on its node, queued there (yielding) but for a tick
+// in every 16 rounds, until told to end. The naps keep it from holding a
+// processor without a break: under -icount the emulator runs the
+// processors in turn, and one that never idles can starve the other's
+// timer interrupts for good.
+struct spinner {
+	volatile int stop;
+};
+
+int spins(void *arg)
+{
+	auto *sp = (spinner *)arg;
+	for (unsigned int round = 1; !sp->stop; round++) {
+		if (round % 16)
+			yield();
+		else
+			(void)schedule_timeout_uninterruptible(1);
+	}
+	return 0;
+}
+
+// Node 903 of an environment, made as its tasks' container tools would
+// from inside it: the node holds a reference on the owner.
+struct fairsched_node *owned_node(struct ve_struct *owner)
+{
+	struct ve_struct *saved = set_exec_env(owner);
+	long made = sys_fairsched_mknod(0, 7, 903);
+	set_exec_env(saved);
+	if (made != 903)
+		return nullptr;
+	MutexGuard guard(&fairsched_mutex);
+	return fairsched_find(903);
+}
+
+// An environment's stop retires its node while a task that left the
+// environment is still queued on it: the id is free at once, the node
+// (and its reference on the owner) lives while the task is there and goes
+// when it moves away or exits.
+void test_fairsched_retire(struct selftest_ctx *__kt)
+{
+	struct ve_struct *owner = &inside_env;
+	*owner = {};
+	owner->veid = 78;
+	atomic_set(&owner->counter, 1);
+	int nodes = fairsched_nr_nodes;
+
+	// Without a task it goes at once; another owner's node stays.
+	KT_EXPECT(owned_node(owner) != nullptr);
+	KT_EXPECT_EQ(atomic_read(&owner->counter), 2);
+	fairsched_retire(903, &ve0);
+	KT_EXPECT_EQ(fairsched_nr_nodes, nodes + 1);
+	fairsched_retire(903, owner);
+	KT_EXPECT_EQ(atomic_read(&owner->counter), 1);
+	KT_EXPECT_EQ(fairsched_nr_nodes, nodes);
+
+	enum class leave { by_move, by_exit };
+	static const leave ways[] = {leave::by_move, leave::by_exit};
+	for (leave how : ways) {
+		struct fairsched_node *node = owned_node(owner);
+		KT_EXPECT(node != nullptr);
+		if (!node)
+			return;
+		static spinner sp;
+		sp.stop = 0;
+		long child = ut_spawn(spins, &sp, SIGCHLD);
+		KT_EXPECT(child > 0);
+		if (child <= 0)
+			return;
+		KT_EXPECT_EQ(sys_fairsched_mvpr((pid_t)child, 903), 0);
+		yield();
+		fairsched_retire(903, owner);
+		{
+			MutexGuard guard(&fairsched_mutex);
+			KT_EXPECT(fairsched_find(903) == nullptr);
+		}
+		KT_EXPECT_EQ(fairsched_nr_nodes, nodes);
+		KT_EXPECT_EQ(node->nr_tasks, 1);
+		KT_EXPECT_EQ(atomic_read(&owner->counter), 2);
+		// The id makes a new node while the old one lives.
+		KT_EXPECT_EQ(sys_fairsched_mknod(0, 1, 903), 903);
+		KT_EXPECT_EQ(sys_fairsched_rmnod(903), 0);
+		// The task still runs there.
+		yield();
+		if (how == leave::by_move)
+			KT_EXPECT_EQ(sys_fairsched_mvpr((pid_t)child, FAIRSCHED_INIT_NODE_ID), 0);
+		sp.stop = 1;
+		KT_EXPECT_EQ(sys_wait4((pid_t)child, nullptr, 0, nullptr), child);
+		// A release frees the node a grace period later, from the
+		// shared work queue.
+		rcu_barrier();
+		flush_scheduled_work();
+		KT_EXPECT_EQ(atomic_read(&owner->counter), 1);
+	}
+	KT_EXPECT_EQ(fairsched_nr_nodes, nodes);
+}
+
 // ---- /proc ---------------------------------------------------------------------------------
 
 constexpr unsigned long BUF_SIZE = 65536;
@@ -402,5 +499,6 @@ KSELFTEST_THREADS(bcsys)
 	run_in_process(__kt, test_ubstat);
 	run_in_process(__kt, test_periods);
 	run_in_process(__kt, test_fairsched);
+	run_in_process(__kt, test_fairsched_retire);
 	run_in_process(__kt, test_proc);
 }

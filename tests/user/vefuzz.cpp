@@ -966,6 +966,28 @@ int hop_between(void *)
 	return 0;
 }
 
+// A word shared with the children of the order tests.
+volatile u32 *shared_word;
+
+// Made as hop_between, but environment 624 has a node, which the caller
+// is still on when it leaves for a new 625: 624 stops with a task on its
+// node. The caller stays in 625 until the word is 3.
+int hop_off_node(void *)
+{
+	long fd = sc(__NR_open, (long)"/dev/qzctl", 2);
+	if (fd < 0)
+		return 1;
+	struct envctl_create first = {624, 3, 0, 0, 0}, last = {625, 0, 0, 0, 0};
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&first))
+		return 2;
+	if (xc(__NR_ioctl, fd, ENVCTL_CREATE, (long)&last))
+		return 3;
+	*shared_word = 2;
+	while (*shared_word != 3)
+		usleep_ms(5);
+	return 0;
+}
+
 // Whether veid is free again: a throw-away child makes it anew, which
 // waits for a stop under way. Entering cannot tell a stop from a count
 // gone to 0 with no stop to come; such a wait is cut by the alarm.
@@ -983,7 +1005,6 @@ bool id_free_again(u32 veid)
 }
 
 // The first task of an environment waiting for the word to change.
-volatile u32 *shared_word;
 int wait_word(void *)
 {
 	while (*shared_word == 0)
@@ -1021,6 +1042,23 @@ void test_qzctl_order()
 	CHECK(st == 0 || st == (ESRCH << 8));
 	CHECK(env_gone(620));
 	CHECK_EQ(listed_weight(620), -1);
+	// An environment left by a task still on its node: the stop takes the
+	// node off the list at once and the id makes a new one; the old node,
+	// and the record it holds, go with the task.
+	*shared_word = 0;
+	long hopper = spawn_child(hop_off_node, nullptr);
+	for (int k = 0; k < 500 && *shared_word != 2; k++)
+		usleep_ms(10);
+	CHECK_EQ(*shared_word, 2u);
+	CHECK(env_gone(624));
+	struct envctl_create remake = {624, 5, 0, 0, 0};
+	CHECK_EQ(run_child(create_and_report, &remake), 0);
+	CHECK(env_gone(624));
+	CHECK(env_records_are(records_before + 2));
+	*shared_word = 3;
+	CHECK_EQ(child_exit_code(hopper), 0);
+	CHECK(env_gone(625));
+	CHECK(env_records_are(records_before));
 	// The same id starts again at once after a stop.
 	for (int k = 0; k < 5; k++) {
 		env_spec quick = {621, nullptr, 0, 0, 0, 5, 0, k % 2 ? exit_zero : exit_seven, nullptr};
@@ -1281,7 +1319,7 @@ int test_main(int, char **)
 
 	group("nothing left behind");
 	usleep_ms(500);
-	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 630U, 640U, 641U, 650U, 651U};
+	static const u32 used[] = {610U, 612U, 620U, 622U, 623U, 624U, 625U, 630U, 640U, 641U, 650U, 651U};
 	for (u32 v : used)
 		CHECK(env_gone(v));
 	CHECK(env_records_are(records_before));
