@@ -740,10 +740,8 @@ static int ipv4_net_init(struct net *net)
 		goto fib;
 	if ((err = udp4_proc_init(net)) != 0)
 		goto arp;
-	if ((err = raw_proc_init(net)) != 0)
-		goto udp;
 	if ((err = ipv4_proc_net_init(net)) != 0)
-		goto raw;
+		goto udp;
 	if ((err = igmp_net_init(net)) != 0)
 		goto proc;
 	if ((err = tcp4_proc_net_init(net)) != 0)
@@ -753,8 +751,6 @@ igmp:
 	igmp_net_exit(net);
 proc:
 	ipv4_proc_net_exit(net);
-raw:
-	raw_proc_exit(net);
 udp:
 	udp4_proc_exit(net);
 arp:
@@ -778,7 +774,6 @@ static void ipv4_net_exit(struct net *net)
 	tcp4_proc_net_exit(net);
 	igmp_net_exit(net);
 	ipv4_proc_net_exit(net);
-	raw_proc_exit(net);
 	udp4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
@@ -884,6 +879,8 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot add the UDP-Lite sockets\n");
 	if (proto_register(&raw_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
+	if (register_pernet_subsys(&raw_net_ops))
+		printk(KERN_CRIT "inet_init: Cannot list the raw sockets\n");
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
 	tcp_v4_init();

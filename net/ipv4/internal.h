@@ -90,9 +90,8 @@ int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
 KAPI int tcp4_proc_net_init(struct net *net);
 KAPI void tcp4_proc_net_exit(struct net *net);
-// An environment's /proc/net/raw.
-int raw_proc_init(struct net *net);
-void raw_proc_exit(struct net *net);
+// Each namespace's /proc/net/raw.
+extern struct pernet_operations raw_net_ops;
 // An environment's sockstat, snmp and netstat.
 int ipv4_proc_net_init(struct net *net);
 void ipv4_proc_net_exit(struct net *net);
