@@ -73,9 +73,6 @@ struct in_device {
 	u8 mr_ifc_count;
 	struct timer_list mr_gq_timer;	// each holds a reference while pending
 	struct timer_list mr_ifc_timer;
-	// Drops the device's ip_ptr reference once the readers that found
-	// the record through ip_ptr under RCU are done with it.
-	struct rcu_head rcu_head;
 };
 
 struct in_ifaddr {
