@@ -10,6 +10,7 @@
 #include <kavix/spinlock.h>
 #include <kavix/list.h>
 #include <kavix/wait.h>
+#include <kavix/jhash.h>
 #include <asm/atomic.h>
 
 struct kmem_cache;
@@ -100,6 +101,16 @@ KAPI void inet_listen_walk_end(struct inet_hashinfo *hashinfo);
 KAPI u32 inet_ehash_secret;
 KAPI void build_ehash_secret(void);
 
+// The established hash of an IPv4 4-tuple in environment ve (the local
+// port in host order, the foreign one as on the wire), before it is cut
+// to a table's size.
+static inline unsigned int inet_ehashfn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport,
+					const struct ve_struct *ve)
+{
+	return jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), inet_ehash_secret) +
+	       inet_env_fold(ve);
+}
+
 // The bind bucket of (port, environment) in a chain, or null. The chain's
 // lock is held.
 static inline struct inet_bind_bucket *inet_bind_bucket_find(struct inet_bind_hashbucket *head, unsigned short port,
@@ -127,6 +138,12 @@ KAPI int inet_csk_bind_conflict(struct sock *sk, struct inet_bind_bucket *tb);
 // sk on the port's bucket, 1 when it is in use or none is free.
 KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsigned short snum,
 			   int (*bind_conflict)(struct sock *sk, struct inet_bind_bucket *tb));
+// A connecting socket's local port and place in the established table:
+// a bound port when no live connection (nor a time-wait one its protocol
+// refuses to hand over) has its 4-tuple; otherwise the first free port of
+// the local range from a start of the 4-tuple's own, or one that only
+// other connects hold, towards other peers. 0 or -EADDRNOTAVAIL.
+KAPI [[nodiscard]] int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
 // The best listener of daddr:hnum (host order) on device dif in
 // environment ve, with a reference, or none.
 KAPI struct sock *__inet_lookup_listener(struct inet_hashinfo *hashinfo, struct ve_struct *ve, __be32 daddr,

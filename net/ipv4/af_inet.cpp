@@ -869,6 +869,8 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot add the UDP-Lite sockets\n");
 	if (proto_register(&raw_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
+	if (raw_proc_init())
+		printk(KERN_CRIT "inet_init: Cannot list the raw sockets\n");
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
 	tcp_v4_init();

@@ -10,6 +10,7 @@
 #include <kavix/notifier.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
+#include <kavix/sprintf.h>
 #include <kavix/errno.h>
 #include <kavix/printk.h>
 #include <kavix/if_arp.h>
@@ -830,6 +831,32 @@ static void inetdev_add_loopback(struct net_device *dev, struct in_device *idev)
 	(void)inet_insert_ifa(ifa);
 }
 
+// Every label takes the new device name. Only the first address keeps the
+// plain name: the others keep their alias suffix (":1" of "eth0:1"), or,
+// without one, get ":N" by their place in the list, so the plain name
+// stays the first address's alone. A suffix that does not fit behind the
+// name overwrites the name's end.
+static void inetdev_changename(const struct net_device *dev, struct in_device *idev)
+{
+	int n = 0;
+	for_ifa(idev) {
+		char old[IFNAMSIZ];
+		memcpy(old, ifa->ifa_label, IFNAMSIZ);
+		memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+		if (++n == 1)
+			continue;
+		char suffix[IFNAMSIZ];
+		const char *colon = strchr(old, ':');
+		if (colon)
+			strlcpy(suffix, colon, sizeof(suffix));
+		else
+			snprintf(suffix, sizeof(suffix), ":%d", n);
+		size_t name_len = strlen(dev->name), suffix_len = strlen(suffix);
+		size_t at = name_len + suffix_len < IFNAMSIZ ? name_len : IFNAMSIZ - 1 - suffix_len;
+		memcpy(ifa->ifa_label + at, suffix, suffix_len + 1);
+	}
+}
+
 static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
 	auto *dev = (struct net_device *)ptr;
@@ -858,11 +885,7 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 		ip_mc_down(idev);
 		break;
 	case NETDEV_CHANGENAME:
-		// Labels follow the device name; aliases ("eth0:1") keep theirs.
-		for_ifa(idev) {
-			if (!strchr(ifa->ifa_label, ':'))
-				memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-		}
+		inetdev_changename(dev, idev);
 		arp_dev_parms_rename(idev);
 		devinet_sysctl_unregister(&idev->cnf);
 		(void)devinet_sysctl_register(idev);

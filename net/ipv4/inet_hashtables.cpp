@@ -1,7 +1,7 @@
 // What every port table shares: the environment fold of a bucket and the
 // range automatic ports are drawn from; and on the tables a protocol
 // keeps in an inet_hashinfo, the bind buckets, the choice of a local port
-// for bind and listen, and the listener lookup.
+// for bind and listen or for a connect, and the listener lookup.
 #include <net/inet_hashtables.h>
 #include <net/tcp_conn.h>
 #include <kavix/slab.h>
@@ -9,6 +9,10 @@
 #include <kavix/seqlock.h>
 #include <kavix/sched.h>
 #include <kavix/random32.h>
+#include <kavix/random.h>
+#include <kavix/errno.h>
+#include <asm/byteorder.h>
+#include <net/tcp.h>
 #include "internal.h"
 
 KAPI unsigned inet_env_fold(const struct ve_struct *ve)
@@ -190,6 +194,170 @@ KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsi
 	    bind_conflict(sk, tb))
 		return 1;
 	return bind_bucket_join(hashinfo, head, tb, sk, snum);
+}
+
+// ---- local ports for connect ----
+
+namespace {
+
+unsigned int connect_hint; // where the next automatic search starts; a race only shifts it
+
+bool tuple_match(struct sock_common *sc, __be32 faddr, __be16 fport, __be32 laddr, unsigned short lport, int dif,
+		 const struct ve_struct *ve)
+{
+	if (sc->sk_state == TCP_TIME_WAIT) {
+		struct tcp_timewait_sock *tw = tcp_twsk(sc);
+		return tw->tw_daddr == faddr && tw->tw_rcv_saddr == laddr && tw->tw_dport == fport &&
+		       tw->tw_num == lport && tw->tw_owner_env == ve &&
+		       (!tw->sk_bound_ifindex || tw->sk_bound_ifindex == dif);
+	}
+	auto *sk = static_cast<struct sock *>(sc);
+	struct inet_sock *inet = inet_sk(sk);
+	return inet->peer_addr == faddr && inet->rcv_saddr == laddr && inet->dport == fport && inet->num == lport &&
+	       sk->sk_owner_env == ve && (!sk->sk_bound_ifindex || sk->sk_bound_ifindex == dif);
+}
+
+// The socket enters the established table under its 4-tuple's hash.
+void inet_hash_established(struct inet_hashinfo *hinfo, struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	unsigned int hash =
+		inet_ehashfn(inet->rcv_saddr, inet->num, inet->peer_addr, inet->dport, sk->sk_owner_env) &
+		(hinfo->ehash_size - 1);
+	CONN_ASSERT(sk_unhashed(sk));
+	sk->sk_hash = hash;
+	WriteBhGuard g(inet_ehash_lockp(hinfo, hash));
+	sk_add_node(sk, &inet_ehash_head(hinfo, hash)->chain);
+	sk->sk_prot->inuse_add(sk->sk_prot, 1);
+}
+
+// Whether sk may connect from lport: no live connection of its 4-tuple,
+// and a time-wait one only when its protocol hands it over. When unique,
+// the socket takes the port and enters the established table; a time-wait
+// socket taken over goes to *twp, or is released here.
+int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, unsigned short lport,
+			     struct tcp_timewait_sock **twp)
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct inet_sock *inet = inet_sk(sk);
+	struct ve_struct *ve = sk->sk_owner_env;
+	int dif = sk->sk_bound_ifindex;
+	unsigned int hash =
+		inet_ehashfn(inet->rcv_saddr, lport, inet->peer_addr, inet->dport, ve) & (hinfo->ehash_size - 1);
+	struct inet_ehash_bucket *head = inet_ehash_head(hinfo, hash);
+	struct tcp_timewait_sock *tw = nullptr;
+	{
+		WriteBhGuard g(inet_ehash_lockp(hinfo, hash));
+		struct hlist_node *n;
+		hlist_for_each(n, &head->twchain) {
+			struct sock_common *sc = hlist_entry(n, struct sock_common, sk_hash_link);
+			if (!tuple_match(sc, inet->peer_addr, inet->dport, inet->rcv_saddr, lport, dif, ve))
+				continue;
+			if (!sk->sk_prot->twsk_prot->twsk_unique(sk, tcp_twsk(sc), twp != nullptr))
+				return -EADDRNOTAVAIL;
+			tw = tcp_twsk(sc);
+			break;
+		}
+		hlist_for_each(n, &head->chain) {
+			struct sock_common *sc = hlist_entry(n, struct sock_common, sk_hash_link);
+			if (tuple_match(sc, inet->peer_addr, inet->dport, inet->rcv_saddr, lport, dif, ve)) {
+				if (tw)
+					tcp_tw_put(tw); // the take-over test's
+				return -EADDRNOTAVAIL;
+			}
+		}
+		inet->num = lport;
+		inet->sport = htons(lport);
+		CONN_ASSERT(sk_unhashed(sk));
+		sk->sk_hash = hash;
+		sk_add_node(sk, &head->chain);
+		sk->sk_prot->inuse_add(sk->sk_prot, 1);
+	}
+	if (!tw)
+		return 0;
+	tcp_count(TWRecycled);
+	if (twp) {
+		*twp = tw;
+	} else {
+		inet_twsk_deschedule(tw, death_row);
+		tcp_tw_put(tw);
+	}
+	return 0;
+}
+
+enum class port_try { next, taken, failed };
+
+// One candidate of the automatic search, under its bind head's lock. A
+// port some socket bound stays its own; one a connect made is shared
+// with connections whose 4-tuple differs.
+port_try try_port(struct inet_timewait_death_row *death_row, struct sock *sk, unsigned short port,
+		  struct tcp_timewait_sock **tw)
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct ve_struct *ve = sk->sk_owner_env;
+	struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(port, ve, hinfo->bhash_size)];
+	SpinBhGuard g(&head->lock);
+	struct inet_bind_bucket *tb = inet_bind_bucket_find(head, port, ve);
+	if (tb) {
+		CONN_ASSERT(!hlist_empty(&tb->owners));
+		if (tb->fast_reuse >= 0 || __inet_check_established(death_row, sk, port, tw))
+			return port_try::next;
+	} else {
+		tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, head, port, ve);
+		if (!tb)
+			return port_try::failed;
+		tb->fast_reuse = -1;
+	}
+	inet_bind_hash(sk, tb, port);
+	if (sk_unhashed(sk)) {
+		inet_sk(sk)->sport = htons(port);
+		inet_hash_established(hinfo, sk);
+	}
+	return port_try::taken;
+}
+
+} // namespace
+
+KAPI int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct inet_sock *inet = inet_sk(sk);
+	if (unsigned short snum = inet->num) {
+		struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+		struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(snum, sk->sk_owner_env, hinfo->bhash_size)];
+		{
+			SpinBhGuard g(&head->lock);
+			if (tb->owners.first == &sk->sk_bind_link && !sk->sk_bind_link.next) {
+				inet_hash_established(hinfo, sk);
+				return 0;
+			}
+		}
+		return __inet_check_established(death_row, sk, snum, nullptr);
+	}
+
+	int low, high;
+	inet_get_local_port_range(&low, &high);
+	unsigned int range = (unsigned int)(high - low + 1);
+	// Each destination starts its search somewhere of its own, so one
+	// peer's connects learn nothing of the ports used towards another.
+	unsigned int offset =
+		connect_hint + secure_ipv4_port_ephemeral((u32)inet->rcv_saddr, (u32)inet->peer_addr, inet->dport);
+	for (unsigned int i = 1; i <= range; i++) {
+		auto port = (unsigned short)(low + (i + offset) % range);
+		struct tcp_timewait_sock *tw = nullptr;
+		port_try r = try_port(death_row, sk, port, &tw);
+		if (r == port_try::failed)
+			break;
+		if (r == port_try::next)
+			continue;
+		connect_hint += i;
+		if (tw) {
+			inet_twsk_deschedule(tw, death_row);
+			tcp_tw_put(tw);
+		}
+		return 0;
+	}
+	return -EADDRNOTAVAIL;
 }
 
 // ---- listeners ----

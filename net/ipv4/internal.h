@@ -99,13 +99,12 @@ int tcp_seq_open(struct inode *inode, struct file *file);
 // An environment's /proc/net/tcp.
 KAPI int tcp4_proc_init(struct net *net);
 KAPI void tcp4_proc_exit(struct net *net);
-// An environment's /proc/net/raw.
-int raw_proc_init(struct net *net);
-void raw_proc_exit(struct net *net);
+// Every namespace's /proc/net/raw, from its creation to its end.
+int raw_proc_init(void);
 // An environment's sockstat, snmp and netstat.
 int ip_misc_proc_init(struct net *net);
 void ip_misc_proc_exit(struct net *net);
-// All of an environment's IPv4 listings but IGMP's: raw, tcp, udp,
+// All of an environment's IPv4 listings but IGMP's and raw's: tcp, udp,
 // route and the three above.
 int ipv4_proc_init(struct net *net);
 void ipv4_proc_exit(struct net *net);

@@ -253,10 +253,8 @@ void ip_misc_proc_exit(struct net *net)
 // The environment's IPv4 listings; on a failure those made are removed.
 int ipv4_proc_init(struct net *net)
 {
-	if (raw_proc_init(net))
-		return -ENOMEM;
 	if (tcp4_proc_init(net))
-		goto raw;
+		return -ENOMEM;
 	if (udp4_proc_init(net))
 		goto tcp;
 	if (fib_proc_init(net))
@@ -270,8 +268,6 @@ udp:
 	udp4_proc_exit(net);
 tcp:
 	tcp4_proc_exit(net);
-raw:
-	raw_proc_exit(net);
 	return -ENOMEM;
 }
 
@@ -281,5 +277,4 @@ void ipv4_proc_exit(struct net *net)
 	fib_proc_exit(net);
 	udp4_proc_exit(net);
 	tcp4_proc_exit(net);
-	raw_proc_exit(net);
 }

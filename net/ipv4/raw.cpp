@@ -6,6 +6,7 @@
 #include <kavix/igmp.h>
 #include <net/raw.h>
 #include <net/udp.h>
+#include <net/net_namespace.h>
 #include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/route.h>
@@ -568,5 +569,17 @@ static const struct file_operations raw_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int raw_proc_init(struct net *net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
-void raw_proc_exit(struct net *net) { proc_net_remove(net, "raw"); }
+static int raw_net_init(struct net *net)
+{
+	return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM;
+}
+
+static void raw_net_exit(struct net *net) { proc_net_remove(net, "raw"); }
+
+static struct pernet_operations raw_net_ops = {
+	.list = {},
+	.init = raw_net_init,
+	.exit = raw_net_exit,
+};
+
+int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }

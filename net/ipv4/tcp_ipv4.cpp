@@ -17,9 +17,7 @@
 #include <kavix/netdevice.h>
 #include <kavix/if_ether.h>
 #include <kavix/ip.h>
-#include <kavix/jhash.h>
 #include <kavix/random.h>
-#include <kavix/random32.h>
 #include <kavix/slab.h>
 #include <kavix/errno.h>
 #include <kavix/string.h>
@@ -48,9 +46,7 @@ DEFINE_RWLOCK(tcp_hash_lock);
 
 unsigned ehash_fn(__be32 laddr, unsigned short lport, __be32 faddr, __be16 fport, const struct ve_struct *ve)
 {
-	return (jhash_3words((u32)laddr, (u32)faddr, (u32)lport << 16 | ntohs(fport), inet_ehash_secret) +
-		inet_env_fold(ve)) &
-	       (EHASH_SIZE - 1);
+	return inet_ehashfn(laddr, lport, faddr, fport, ve) & (EHASH_SIZE - 1);
 }
 struct inet_bind_hashbucket *bind_head(unsigned short port, const struct ve_struct *ve)
 {
@@ -60,10 +56,6 @@ struct inet_bind_hashbucket *bind_head(unsigned short port, const struct ve_stru
 struct sock_common *chain_entry(struct hlist_node *n)
 {
 	return hlist_entry(n, struct sock_common, sk_hash_link);
-}
-struct sock_common *bind_entry(struct hlist_node *n)
-{
-	return hlist_entry(n, struct sock_common, sk_bind_link);
 }
 
 bool is_tw(const struct sock_common *sk) { return sk->sk_state == TCP_TIME_WAIT; }
@@ -178,86 +170,6 @@ KAPI struct sock_common *tcp_v4_lookup_established(struct ve_struct *ve, __be32 
 		}
 	}
 	return nullptr;
-}
-
-// With every port taken, one whose only holders are time-wait sockets,
-// one of them of this very 4-tuple and willing to be taken over.
-static bool take_tw_port(struct sock *sk)
-{
-	struct inet_sock *inet = inet_sk(sk);
-	int low, high;
-	inet_get_local_port_range(&low, &high);
-	for (int port = low; port <= high; port++) {
-		bool only_tw = true;
-		{
-			struct inet_bind_hashbucket *head = bind_head((unsigned short)port, sk->sk_owner_env);
-			SpinBhGuard g(&head->lock);
-			struct inet_bind_bucket *tb = inet_bind_bucket_find(head, (unsigned short)port, sk->sk_owner_env);
-			struct hlist_node *n;
-			if (tb)
-				hlist_for_each(n, &tb->owners) only_tw = only_tw && is_tw(bind_entry(n));
-		}
-		if (!only_tw)
-			continue;
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
-								       inet->rcv_saddr, htons((u16)port),
-								       sk->sk_bound_ifindex);
-		if (!other)
-			continue;
-		if (!is_tw(other)) {
-			sock_put(static_cast<struct sock *>(other));
-			continue;
-		}
-		struct tcp_timewait_sock *tw = tcp_twsk(other);
-		bool take = tcp_twsk_unique(sk, tw, 1);
-		if (take) {
-			inet_twsk_deschedule(tw, &tcp_death_row);
-			tcp_tw_put(tw); // tcp_twsk_unique's
-			tcp_count(TWRecycled);
-		}
-		tcp_tw_put(tw);
-		if (take && !tcp_v4_get_port(sk, (unsigned short)port))
-			return true;
-	}
-	return false;
-}
-
-// A connecting socket's port and place on the chains: an automatic port
-// is one no other socket of the environment holds, so its 4-tuple is
-// unique; a bound one must not repeat a connection that exists.
-static int inet_hash_connect(struct sock *sk)
-{
-	struct inet_sock *inet = inet_sk(sk);
-	if (!inet->num) {
-		if (tcp_v4_get_port(sk, 0) && !(sysctl_tcp_tw_reuse && take_tw_port(sk)))
-			return -EADDRNOTAVAIL;
-		inet->sport = htons(inet->num);
-	} else {
-		struct sock_common *other = tcp_v4_lookup_established(sk->sk_owner_env, inet->peer_addr, inet->dport,
-								       inet->rcv_saddr, inet->sport, sk->sk_bound_ifindex);
-		if (other) {
-			if (is_tw(other)) {
-				struct tcp_timewait_sock *tw = tcp_twsk(other);
-				bool take = tcp_twsk_unique(sk, tw, 0);
-				if (take) {
-					// Its reference from tcp_twsk_unique, then the lookup's.
-					inet_twsk_deschedule(tw, &tcp_death_row);
-					tcp_tw_put(tw);
-					tcp_count(TWRecycled);
-				}
-				tcp_tw_put(tw);
-				if (take) {
-					tcp_ehash_insert(sk);
-					return 0;
-				}
-			} else {
-				sock_put(static_cast<struct sock *>(other));
-			}
-			return -EADDRNOTAVAIL;
-		}
-	}
-	tcp_ehash_insert(sk);
-	return 0;
 }
 
 static bool route_usable(struct dst_entry *dst) { return dst && !dst->obsolete; }
@@ -1122,7 +1034,7 @@ KAPI int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	inet_csk(sk)->ip_opt_len = inet->ip_opts ? inet->ip_opts->opt_len : 0;
 	tp->rx_opt.peer_mss = 536;
 	tcp_set_state(sk, TCP_SYN_SENT);
-	err = inet_hash_connect(sk);
+	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;
 	sk->sk_gso_type = SKB_GSO_TCPV4;

@@ -32,6 +32,11 @@ volatile unsigned long jiffies;
 int schedule_work(struct work_struct *) { return 1; }
 u32 random32(void) { return 0; }
 u32 secure_ipv6_port_ephemeral(const u32 *, const u32 *, u16) { return ephemeral_offset; }
+u32 secure_ipv4_port_ephemeral(u32, u32, u16)
+{
+	ADD_FAILURE() << "an IPv4 connect's search";
+	return 0;
+}
 int del_timer(struct timer_list *) { return 0; }
 // The tables never hold the last reference of a socket.
 void sk_free(struct sock *) { ADD_FAILURE() << "a socket's last reference went"; }

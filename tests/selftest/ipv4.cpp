@@ -23,7 +23,8 @@
 // timers, which their settings bring forward. The connection hash's
 // secret waits for the first socket that can connect, and route
 // messages' attributes are checked for their lengths. A deleted address
-// is freed only after a grace period.
+// is freed only after a grace period; a renamed device's addresses take
+// its new name in their labels.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -36,6 +37,7 @@
 #include <kavix/netlink_abi.h>
 #include <kavix/if_arp.h>
 #include <kavix/if_ether.h>
+#include <kavix/sockios.h>
 #include <kavix/udp.h>
 #include <kavix/in.h>
 #include <kavix/string.h>
@@ -2773,6 +2775,152 @@ void test_cork(struct selftest_ctx *__kt)
 	finish_env(&e);
 }
 
+// ---- the device records ----
+
+// An address of dev with its own label, as the netlink or alias ioctl
+// roads make one.
+int add_labelled(struct net_device *dev, const char *addr, const char *label)
+{
+	RtnlGuard g;
+	struct in_device *idev = __in_dev_get(dev);
+	struct in_ifaddr *ifa = idev ? inet_alloc_ifa() : nullptr;
+	if (!ifa)
+		return -ENOMEM;
+	ifa->ifa_local = ifa->ifa_address = in_aton(addr);
+	ifa->ifa_prefixlen = 24;
+	ifa->ifa_mask = inet_make_mask(24);
+	atomic_inc(&idev->refcnt);
+	ifa->ifa_dev = idev;
+	strlcpy(ifa->ifa_label, label, IFNAMSIZ);
+	return inet_insert_ifa(ifa);
+}
+
+// The labels of ifindex's addresses in an RTM_GETADDR dump, in order,
+// joined by spaces; the dump's messages are read until its end.
+void dumped_labels(struct selftest_ctx *__kt, struct socket *nl, int ifindex, char *out, size_t size)
+{
+	out[0] = 0;
+	struct {
+		struct nlmsghdr nlh;
+		struct ifaddrmsg ifm;
+	} req = {{sizeof(req), RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 1, 0}, {AF_INET, 0, 0, 0, 0}};
+	KT_EXPECT_EQ(nl_send(nl, &req, sizeof(req)), (long)sizeof(req));
+	static char msgs[4096];
+	for (bool done = false; !done;) {
+		long got = nl_recv(nl, msgs, sizeof(msgs));
+		KT_EXPECT(got > 0);
+		if (got <= 0)
+			return;
+		for (long at = 0; at + NLMSG_HDRLEN <= got;) {
+			auto *nlh = (struct nlmsghdr *)(msgs + at);
+			if (nlh->nlmsg_len < NLMSG_HDRLEN || at + nlh->nlmsg_len > (unsigned long)got)
+				break;
+			at += NLMSG_ALIGN(nlh->nlmsg_len);
+			if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR) {
+				done = true;
+				break;
+			}
+			auto *ifm = (struct ifaddrmsg *)nlmsg_data(nlh);
+			if ((int)ifm->ifa_index != ifindex)
+				continue;
+			int rest = nlmsg_len(nlh) - (int)NLMSG_ALIGN(sizeof(*ifm));
+			for (auto *a = (struct nlattr *)((char *)ifm + NLMSG_ALIGN(sizeof(*ifm))); nla_ok(a, rest);
+			     a = nla_next(a, &rest))
+				if (nla_type(a) == IFA_LABEL) {
+					if (out[0])
+						strlcat(out, " ", size);
+					strlcat(out, (const char *)nla_data(a), size);
+				}
+		}
+	}
+}
+
+// The names SIOCGIFCONF gives the entries of addr1, addr2 and addr3 (in
+// that order, whatever the list's), joined by spaces.
+void ifconf_labels(struct selftest_ctx *__kt, struct net *net, const char *const addrs[3], char *out, size_t size)
+{
+	out[0] = 0;
+	static struct ifreq reqs[16];
+	struct ifconf ifc = {};
+	ifc.ifc_len = sizeof(reqs);
+	ifc.ifc_req = reqs;
+	KT_EXPECT_EQ(dev_ioctl(net, SIOCGIFCONF, &ifc), 0);
+	for (int i = 0; i < 3; i++) {
+		const char *name = "(none)";
+		for (int r = 0; r < ifc.ifc_len / (int)sizeof(struct ifreq); r++)
+			if (((struct sockaddr_in *)&reqs[r].ifr_addr)->sin_addr.s_addr == in_aton(addrs[i]))
+				name = reqs[r].ifr_name;
+		if (i)
+			strlcat(out, " ", size);
+		strlcat(out, name, size);
+	}
+}
+
+// A rename relabels every address: the first takes the plain name, the
+// others keep their alias suffix or get ":N" by their place, cut into
+// the name's end when the two do not fit together.
+void test_rename_labels(struct selftest_ctx *__kt, struct net_device *dev)
+{
+	static const char *const addrs[3] = {"10.7.0.1", "10.7.0.2", "10.7.0.3"};
+	KT_EXPECT_EQ(add_labelled(dev, addrs[0], "ipd0"), 0);
+	KT_EXPECT_EQ(add_labelled(dev, addrs[1], "ipd0:1"), 0);
+	KT_EXPECT_EQ(add_labelled(dev, addrs[2], "ipd0"), 0);
+	struct socket *nl = nl_user_socket(NETLINK_ROUTE, SOCK_RAW, 0);
+	KT_EXPECT(nl != nullptr);
+	static const struct {
+		const char *name;
+		const char *labels;
+	} renames[] = {
+		{"lan0", "lan0 lan0:1 lan0:3"},
+		{"abcdefghijklmn", "abcdefghijklmn abcdefghijklm:1 abcdefghijklm:3"},
+		{"wan0", "wan0 wan0:1 wan0:3"},
+		{"abcdefghijkl9", "abcdefghijkl9 abcdefghijkl9:1 abcdefghijkl9:3"},
+	};
+	char got[64];
+	for (const auto &r : renames) {
+		{
+			RtnlGuard g;
+			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags & ~IFF_UP), 0);
+			KT_EXPECT_EQ(dev_change_name(dev, r.name), 0);
+			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+		}
+		if (nl) {
+			dumped_labels(__kt, nl, dev->ifindex, got, sizeof(got));
+			KT_EXPECT(!strcmp(got, r.labels));
+		}
+		ifconf_labels(__kt, dev_net(dev), addrs, got, sizeof(got));
+		KT_EXPECT(!strcmp(got, r.labels));
+	}
+	if (nl)
+		sock_release(nl);
+	for (const char *a : addrs)
+		(void)del_addr(dev, a);
+}
+
+// On a host device: an environment's devices have no sysfs directory
+// here, which a rename needs.
+void test_devinet(struct selftest_ctx *__kt)
+{
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	struct net_device *dev = alloc_netdev(0, "ipd0", tdev_setup);
+	KT_EXPECT(dev != nullptr);
+	if (dev && register_netdev(dev)) {
+		free_netdev(dev);
+		dev = nullptr;
+		KT_EXPECT(false);
+	}
+	if (dev) {
+		{
+			RtnlGuard g;
+			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+		}
+		test_rename_labels(__kt, dev);
+		unregister_netdev(dev);
+	}
+	set_fs(old_fs);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(ipv4)
@@ -2791,4 +2939,5 @@ KSELFTEST_THREADS(ipv4)
 	test_default_gateways(KT_CTX);
 	test_cork(KT_CTX);
 	test_cache_timers(KT_CTX);
+	test_devinet(KT_CTX);
 }
