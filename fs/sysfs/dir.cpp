@@ -486,9 +486,12 @@ KAPI struct dentry *sysfs_get_dentry(struct sysfs_dirent *sd)
 
 KAPI int sysfs_rename_dir(struct kobject *kobj, const char *new_name)
 {
-	if (!sysfs_sb_cur())
-		return 0;
+	// An object with no directory here (none was made where it was added:
+	// a device of an environment without sysfs renamed from the host) is
+	// still renamed, only not on the tree.
 	struct sysfs_dirent *sd = kobj->sd;
+	if (!sysfs_sb_cur() || !sd)
+		return kobject_set_name(kobj, "%s", new_name);
 	MutexGuard rename_guard(&sysfs_rename_mutex);
 	if (!strcmp(sd->s_name, new_name))
 		return 0;
@@ -533,9 +536,9 @@ out_unlock:
 
 KAPI int sysfs_move_dir(struct kobject *kobj, struct kobject *new_parent_kobj)
 {
-	if (!sysfs_sb_cur())
-		return 0;
 	struct sysfs_dirent *sd = kobj->sd;
+	if (!sysfs_sb_cur() || !sd)
+		return 0;
 	MutexGuard rename_guard(&sysfs_rename_mutex);
 	BUG_ON(!sd->s_parent);
 	struct sysfs_dirent *new_parent_sd =

@@ -362,6 +362,23 @@ void test_rename(struct selftest_ctx *__kt)
 	kfree(path);
 }
 
+// An object with a parent but no directory of its own (added where no
+// sysfs instance was) is renamed and moved without the tree.
+void test_rename_without_node(struct selftest_ctx *__kt)
+{
+	KT_EXPECT_EQ(init_tobj(&dup, "nodir"), 0);
+	kobject_init(&dup.kobj);
+	dup.kobj.parent = kobject_get(&one.kobj);
+	KT_EXPECT_EQ(kobject_rename(&dup.kobj, "nodir2"), 0);
+	KT_EXPECT(!strcmp(kobject_name(&dup.kobj), "nodir2"));
+	KT_EXPECT_EQ(kobject_move(&dup.kobj, &tset.kobj), 0);
+	KT_EXPECT(dup.kobj.parent == &tset.kobj);
+	struct kernel_stat64 st;
+	KT_EXPECT_EQ(sys_stat64("/syst/tset/nodir2", &st), -ENOENT);
+	kobject_put(&dup.kobj);
+	KT_EXPECT(dup.released);
+}
+
 void test_remove_while_open(struct selftest_ctx *__kt)
 {
 	long fd = sys_open("/syst/tset/second/value", O_RDONLY, 0);
@@ -407,6 +424,7 @@ KSELFTEST_THREADS(sysfs)
 	test_links_and_groups(T);
 	test_duplicates_and_refs(T);
 	test_rename(T);
+	test_rename_without_node(T);
 	test_remove_while_open(T);
 
 	sysfs_remove_bin_file(&one.kobj, &tbin);
