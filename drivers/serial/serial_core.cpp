@@ -315,7 +315,10 @@ static int uart_write(struct tty_struct *tty, const unsigned char *buf, int coun
 static int uart_write_room(struct tty_struct *tty)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
-	return uart_circ_chars_free(&state->info->xmit);
+	// A poll or a writer that looked before the port's removal may ask
+	// after it: a port without its line state has no room.
+	SpinIrqSaveGuard guard(&uart_detach_lock);
+	return state->info ? uart_circ_chars_free(&state->info->xmit) : 0;
 }
 
 static int uart_chars_in_buffer(struct tty_struct *tty)

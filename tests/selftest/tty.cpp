@@ -735,8 +735,13 @@ void test_serial_remove(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(fake_uart_tx_polls, polls);
 		static const long want[] = {-EAGAIN, -EIO, 0, -EIO, -EIO};
 		KT_EXPECT_EQ(s.result, want[(int)what]);
-		if (what != line_wait::open && what != line_wait::close)
+		if (what != line_wait::open && what != line_wait::close) {
+			// The file outlives the line state: a late look at the
+			// ring finds neither room nor output.
+			KT_EXPECT_EQ(tty->driver->write_room(tty), 0);
+			KT_EXPECT_EQ(tty->driver->chars_in_buffer(tty), 0);
 			close_file(s.f);
+		}
 		// Gone: opening the line finds no port.
 		struct file *f = open_node("/ttyF0", O_RDWR | O_NOCTTY | O_NONBLOCK);
 		KT_EXPECT(IS_ERR(f) && PTR_ERR(f) == -ENXIO);
