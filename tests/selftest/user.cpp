@@ -16,6 +16,9 @@
 #include <kavix/start_kernel.h>
 #include <kavix/sprintf.h>
 #include <kavix/quicklist.h>
+#include <kavix/fdtable.h>
+#include <kavix/kthread.h>
+#include <kavix/slab.h>
 #include "vmstat_fold.h"
 
 // Which programs run: "user_programs=a,b" (all by default). A list too
@@ -73,9 +76,16 @@ long free_pages_now(void)
 	       global_page_state(NR_SLAB_UNRECLAIMABLE) + (long)quicklist_total_size();
 }
 
-// kmemsize less the reserves that tasks keep charged ahead: what objects
-// really hold. The idle tasks (not on the task list) keep reserves too,
-// from what is freed while they run.
+// What a task keeps charged ahead of kmemsize: its reserve and the memory
+// of the files of its batch, charged before they are opened.
+unsigned long kmem_ahead(const struct task_struct *p)
+{
+	return p->task_bc.kmem_precharged + (unsigned long)p->task_bc.file_precharged * kmem_cache_objuse(filp_cachep);
+}
+
+// kmemsize less what tasks keep charged ahead: what objects really hold.
+// The idle tasks (not on the task list) keep reserves too, from what is
+// freed while they run.
 unsigned long kmem_in_use(struct user_beancounter *ub)
 {
 	unsigned long held = ub->parms[UB_KMEMSIZE].held;
@@ -84,14 +94,65 @@ unsigned long kmem_in_use(struct user_beancounter *ub)
 	for_each_possible_cpu(cpu) {
 		struct task_struct *idle = idle_task(cpu);
 		if (idle && idle->task_bc.own_bc == ub)
-			held -= idle->task_bc.kmem_precharged;
+			held -= kmem_ahead(idle);
 	}
 	struct task_struct *p;
 	list_for_each_entry(p, &init_task.tasks, tasks)
 		if (p->task_bc.own_bc == ub)
-			held -= p->task_bc.kmem_precharged;
+			held -= kmem_ahead(p);
 	read_unlock(&tasklist_lock);
 	return held;
+}
+
+// Once told to, opens more files than a fresh batch holds, so that the
+// batch is refilled, and closes them; then waits to be stopped.
+int open_many_when_told(void *arg)
+{
+	auto *go = (atomic_t *)arg;
+	while (!atomic_read(go) && !kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	int err = 0;
+	if (atomic_read(go)) {
+		static struct file *files[64];
+		int n = 0;
+		for (; n < 64 && !err; n++) {
+			files[n] = filp_open("/", O_RDONLY, 0);
+			err = IS_ERR(files[n]) ? (int)PTR_ERR(files[n]) : 0;
+		}
+		while (n--)
+			if (!IS_ERR(files[n]))
+				err = filp_close(files[n], nullptr) ?: err;
+		atomic_set(go, 2);
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return err;
+}
+
+// A thread's opens charge files a batch at a time, and its closes keep
+// them charged for the next opens: that is no object held, and a leak
+// check whose count spans another thread's refill must not see it as one.
+void check_batch_not_in_use(struct selftest_ctx *__kt)
+{
+	struct user_beancounter *ub = top_beancounter(current->task_bc.exec_bc);
+	atomic_t go = ATOMIC_INIT(0);
+	struct task_struct *t = kthread_run(open_many_when_told, &go, "kt-batch");
+	KT_EXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	KT_EXPECT(t->task_bc.own_bc == ub);
+	ut_wait_threads_settle();
+	unsigned long before = kmem_in_use(ub);
+	atomic_set(&go, 1);
+	for (unsigned long deadline = jiffies + 30 * HZ; atomic_read(&go) != 2 && time_before(jiffies, deadline);)
+		schedule_timeout_uninterruptible(1);
+	KT_EXPECT(atomic_read(&go) == 2 && t->task_bc.file_precharged >= 64);
+	ut_wait_threads_settle();
+	unsigned long after = kmem_in_use(ub);
+	if (after != before)
+		printk("user: batch: kmemsize %lu then %lu\n", before, after);
+	KT_EXPECT_EQ(after, before);
+	KT_EXPECT_EQ(kthread_stop(t), 0);
 }
 
 // A module request returns once modprobe is reaped, while the kernel
@@ -237,6 +298,7 @@ void run_all(struct selftest_ctx *__kt)
 	KT_EXPECT(!user_programs_cut);
 	KT_EXPECT(list_names_programs());
 	KT_EXPECT(install_programs());
+	check_batch_not_in_use(__kt);
 	// The programs find the vDSO's entry in their auxiliary vector.
 	int at_vsyscall = sysctl_at_vsyscall;
 	sysctl_at_vsyscall = 1;

@@ -936,6 +936,38 @@ bool still_same(const char *path, long len)
 	return n == len && !umemcmp(whole_a, whole_b, len);
 }
 
+// Whether n bytes read at off are the ones the whole read held there:
+// short of the end a read may give fewer bytes, never other ones.
+bool as_whole(long n, const u8 *got, long off, long len)
+{
+	long want = len - off < 64 ? len - off : 64;
+	return n >= 0 && n <= want && !umemcmp(got, whole_a + off, n);
+}
+
+// Whether a read at off that gave other bytes than the whole read is the
+// file's fault and not the moment's. An attribute's text is taken once, at
+// the first read of an open file, so a count that moved and moved back
+// just then (a slab's partial count while freed objects come back) reads
+// wrong through that file only. A fresh open, read at from first when from
+// is not -1, must read wrong at off again while the file reads whole the
+// same before and after.
+bool wrong_again(const char *path, long from, long off, long len)
+{
+	if (!still_same(path, len))
+		return false;
+	long fd = sc(__NR_open, (long)path, O_RDONLY_ | O_NONBLOCK_);
+	if (fd < 0)
+		return false;
+	static u8 got[128];
+	if (from >= 0 && sc(__NR_lseek, fd, from, 0) == from)
+		guarded_read(path, fd, got, 64);
+	long r = sc(__NR_lseek, fd, off, 0);
+	long n = r == off ? guarded_read(path, fd, got, 64) : -1;
+	calls += 2;
+	sc(__NR_close, fd);
+	return !as_whole(n, got, off, len) && still_same(path, len);
+}
+
 // Offsets the file is read at besides its start, and what it must give.
 void check_offsets(const char *path, long len, bool ended)
 {
@@ -943,6 +975,7 @@ void check_offsets(const char *path, long len, bool ended)
 	if (fd < 0)
 		return;
 	static u8 got[128];
+	long last = -1;
 	for (int k = 0; k < 4; k++) {
 		long off = (long)seed.below((u32)len + 1);
 		long r = sc(__NR_lseek, fd, off, 0);
@@ -953,22 +986,20 @@ void check_offsets(const char *path, long len, bool ended)
 			fault(path, "lseek to an offset", r, off);
 			break;
 		}
-		long want = len - off < 64 ? len - off : 64;
 		long n = guarded_read(path, fd, got, 64);
 		ws.seeks++;
-		// Short of the end a read may give fewer bytes, never other ones.
 		if (n == -EIO && (off & 3)) // read in whole words only
 			continue;
-		if ((n < 0 || n > want || umemcmp(got, whole_a + off, n)) && still_same(path, len)) {
+		if (!as_whole(n, got, off, len) && wrong_again(path, last, off, len)) {
 			fault(path, "read after lseek", n, off);
 			break;
 		}
+		last = off;
 	}
 	if (sc(__NR_lseek, fd, 0, 0) == 0) {
 		long n = guarded_read(path, fd, got, 64);
-		long want = len < 64 ? len : 64;
-		if ((n < 0 || n > want || umemcmp(got, whole_a, n)) && still_same(path, len))
-			fault(path, "read after lseek back to 0", n, want);
+		if (!as_whole(n, got, 0, len) && wrong_again(path, last, 0, len))
+			fault(path, "read after lseek back to 0", n, len < 64 ? len : 64);
 	}
 	// Past the end, huge, negative: the end of the file or an error.
 	if (ended) {
