@@ -184,8 +184,15 @@ KSELFTEST_THREADS(relay)
 				relay_flush(rc);
 				// A short life, then a long one, so the opener meets
 				// both the file and its absence.
-				if (round & 1)
+				if (round & 1) {
 					schedule();
+					// A loaded host may keep the opener's CPU
+					// away through every life: until the opener
+					// has met the file once, a life waits for it
+					// (a bounded while).
+					for (int w = 0; !ACCESS_ONCE(counts.opened) && w < 100; w++)
+						schedule_timeout_uninterruptible(1);
+				}
 				relay_close(rc);
 			}
 			set_cpus_allowed(current, CPU_MASK_ALL);
