@@ -543,9 +543,12 @@ static void uart_break_ctl(struct tty_struct *tty, int break_state)
 {
 	struct uart_state *state = (struct uart_state *)tty->driver_data;
 	MutexGuard guard(&state->mutex);
-	// A break that waited for the drain may find the port removed.
-	if (state->port && !(state->port->flags & UPF_DEAD) && state->port->type != 0)
-		state->port->ops->break_ctl(state->port, break_state);
+	// A break that waited for the drain may find the port removed. The
+	// port is read once: removal marks it dead under this mutex before
+	// it clears the pointer, outside it.
+	struct uart_port *port = ACCESS_ONCE(state->port);
+	if (port && !(port->flags & UPF_DEAD) && port->type != 0)
+		port->ops->break_ctl(port, break_state);
 }
 
 static int uart_do_autoconfig(struct uart_state *state)
