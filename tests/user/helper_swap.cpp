@@ -178,14 +178,31 @@ int test_main(int argc, char **argv)
 	CHECK_EQ(bad_pages(base, 0, pages, SEED), 0);
 
 	group("swapoff");
-	// Keep 16 MB, which fits, with most of it out on swap (the oldest
-	// pages are).
+	// Keep 16 MB, which fits, with as much of it out on swap as the run
+	// left: which pages reclaim took depends on its timing, and a kept
+	// range mostly resident is pulled back before any signal comes.
 	const unsigned long keep = 4096;
 	CHECK(keep < pages / 3);
+	unsigned long first = 0;
+	if (pages <= sizeof(vec)) {
+		CHECK_EQ(sc(__NR_mincore, a, (long)(pages * PAGE), (long)vec), 0);
+		unsigned long fewest = ~0UL;
+		for (unsigned long start = 0; start + keep <= pages; start += 256) {
+			unsigned long resident = 0;
+			for (unsigned long i = start; i < start + keep; i++)
+				resident += vec[i] & 1;
+			if (resident < fewest) {
+				fewest = resident;
+				first = start;
+			}
+		}
+	}
 	const long used_before_unmap = swaps_used_kb(nullptr);
-	CHECK_EQ(sc(__NR_munmap, a + (long)(keep * PAGE), (long)((pages - keep) * PAGE)), 0);
+	if (first)
+		CHECK_EQ(sc(__NR_munmap, a, (long)(first * PAGE)), 0);
+	CHECK_EQ(sc(__NR_munmap, a + (long)((first + keep) * PAGE), (long)((pages - first - keep) * PAGE)), 0);
 	const long used_kept = swaps_used_kb(dev);
-	uprintf("swap: %lu pages kept, area used %ld kB\n", keep, used_kept);
+	uprintf("swap: %lu pages kept from page %lu, area used %ld kB\n", keep, first, used_kept);
 	CHECK(used_kept > 0);
 	// Unmapping gave the slots of the pages it took back.
 	CHECK(swaps_used_kb(nullptr) < used_before_unmap);
@@ -217,7 +234,7 @@ int test_main(int argc, char **argv)
 		CHECK_EQ(meminfo_kb("SwapCached:"), 0);
 		CHECK_EQ(bc_held(" oomguarpages "), bc_held(" physpages "));
 	}
-	CHECK_EQ(bad_pages(base, 0, keep, SEED), 0);
-	CHECK_EQ(sc(__NR_munmap, a, (long)(keep * PAGE)), 0);
+	CHECK_EQ(bad_pages(base, first, keep, SEED), 0);
+	CHECK_EQ(sc(__NR_munmap, a + (long)(first * PAGE), (long)(keep * PAGE)), 0);
 	return 0;
 }
