@@ -143,6 +143,15 @@ KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsi
 // refuses to hand over) has its 4-tuple; otherwise the first free port of
 // the local range from a start of the 4-tuple's own, or one that only
 // other connects hold, towards other peers. 0 or -EADDRNOTAVAIL.
+// The automatic port of a connect, for either family: the search starts
+// at port_offset (the family's keyed hash of the destination); check
+// tells whether the socket's 4-tuple is free on a port and takes it,
+// hash enters a socket whose port is its own.
+typedef int (*inet_check_established_fn)(struct inet_timewait_death_row *death_row, struct sock *sk,
+					 unsigned short lport, struct tcp_timewait_sock **twp);
+typedef void (*inet_hash_fn)(struct inet_hashinfo *hinfo, struct sock *sk);
+KAPI [[nodiscard]] int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+					   inet_check_established_fn check, inet_hash_fn hash);
 KAPI [[nodiscard]] int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
 // The best listener of daddr:hnum (host order) on device dif in
 // environment ve, with a reference, or none.

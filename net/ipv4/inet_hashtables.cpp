@@ -291,7 +291,7 @@ enum class port_try { next, taken, failed };
 // port some socket bound stays its own; one a connect made is shared
 // with connections whose 4-tuple differs.
 port_try try_port(struct inet_timewait_death_row *death_row, struct sock *sk, unsigned short port,
-		  struct tcp_timewait_sock **tw)
+		  struct tcp_timewait_sock **tw, inet_check_established_fn check, inet_hash_fn hash)
 {
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct ve_struct *ve = sk->sk_owner_env;
@@ -300,7 +300,7 @@ port_try try_port(struct inet_timewait_death_row *death_row, struct sock *sk, un
 	struct inet_bind_bucket *tb = inet_bind_bucket_find(head, port, ve);
 	if (tb) {
 		CONN_ASSERT(!hlist_empty(&tb->owners));
-		if (tb->fast_reuse >= 0 || __inet_check_established(death_row, sk, port, tw))
+		if (tb->fast_reuse >= 0 || check(death_row, sk, port, tw))
 			return port_try::next;
 	} else {
 		tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, head, port, ve);
@@ -311,14 +311,15 @@ port_try try_port(struct inet_timewait_death_row *death_row, struct sock *sk, un
 	inet_bind_hash(sk, tb, port);
 	if (sk_unhashed(sk)) {
 		inet_sk(sk)->sport = htons(port);
-		inet_hash_established(hinfo, sk);
+		hash(hinfo, sk);
 	}
 	return port_try::taken;
 }
 
 } // namespace
 
-KAPI int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+KAPI int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+			     inet_check_established_fn check, inet_hash_fn hash)
 {
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct inet_sock *inet = inet_sk(sk);
@@ -328,24 +329,21 @@ KAPI int inet_hash_connect(struct inet_timewait_death_row *death_row, struct soc
 		{
 			SpinBhGuard g(&head->lock);
 			if (tb->owners.first == &sk->sk_bind_link && !sk->sk_bind_link.next) {
-				inet_hash_established(hinfo, sk);
+				hash(hinfo, sk);
 				return 0;
 			}
 		}
-		return __inet_check_established(death_row, sk, snum, nullptr);
+		return check(death_row, sk, snum, nullptr);
 	}
 
 	int low, high;
 	inet_get_local_port_range(&low, &high);
 	unsigned int range = (unsigned int)(high - low + 1);
-	// Each destination starts its search somewhere of its own, so one
-	// peer's connects learn nothing of the ports used towards another.
-	unsigned int offset =
-		connect_hint + secure_ipv4_port_ephemeral((u32)inet->rcv_saddr, (u32)inet->peer_addr, inet->dport);
+	unsigned int offset = connect_hint + port_offset;
 	for (unsigned int i = 1; i <= range; i++) {
 		auto port = (unsigned short)(low + (i + offset) % range);
 		struct tcp_timewait_sock *tw = nullptr;
-		port_try r = try_port(death_row, sk, port, &tw);
+		port_try r = try_port(death_row, sk, port, &tw, check, hash);
 		if (r == port_try::failed)
 			break;
 		if (r == port_try::next)
@@ -358,6 +356,16 @@ KAPI int inet_hash_connect(struct inet_timewait_death_row *death_row, struct soc
 		return 0;
 	}
 	return -EADDRNOTAVAIL;
+}
+
+KAPI int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	// Each destination starts its search somewhere of its own, so one
+	// peer's connects learn nothing of the ports used towards another.
+	return __inet_hash_connect(death_row, sk,
+				   secure_ipv4_port_ephemeral((u32)inet->rcv_saddr, (u32)inet->peer_addr, inet->dport),
+				   __inet_check_established, inet_hash_established);
 }
 
 // ---- listeners ----

@@ -57,8 +57,6 @@ bool timewait_match(struct sock_common *sc, const struct in6_addr *saddr, __be16
 	       ipv6_addr_equal(&tw->tw_v6_daddr, saddr) && ipv6_addr_equal(&tw->tw_v6_rcv_saddr, daddr);
 }
 
-unsigned int connect_hint; // where the next automatic port search starts; a race only shifts it
-
 } // namespace
 
 KAPI void __inet6_hash(struct inet_hashinfo *hashinfo, struct sock *sk)
@@ -154,8 +152,9 @@ KAPI struct sock_common *inet6_lookup(struct inet_hashinfo *hashinfo, const stru
 // unique, the socket takes the port and enters the established table.
 // A time-wait socket taken over goes to *twp, or is released here.
 static int __inet6_check_established(struct inet_timewait_death_row *death_row, struct sock *sk,
-				     unsigned short lport, struct tcp_timewait_sock **twp, struct ve_struct *ve)
+				     unsigned short lport, struct tcp_timewait_sock **twp)
 {
+	struct ve_struct *ve = sk->sk_owner_env;
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct inet_sock *inet = inet_sk(sk);
 	struct ipv6_pinfo *np = inet6_sk(sk);
@@ -202,87 +201,11 @@ static int __inet6_check_established(struct inet_timewait_death_row *death_row, 
 	return 0;
 }
 
-namespace {
-
-enum class port_try { next, taken, failed };
-
-// One candidate of the automatic port search, under its bind head's lock.
-port_try try_port(struct inet_timewait_death_row *death_row, struct sock *sk, unsigned short port,
-		  struct tcp_timewait_sock **tw)
-{
-	struct inet_hashinfo *hinfo = death_row->hashinfo;
-	struct ve_struct *ve = sk->sk_owner_env;
-	struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(port, ve, hinfo->bhash_size)];
-	SpinBhGuard g(&head->lock);
-	struct inet_bind_bucket *tb = nullptr;
-	struct hlist_node *n;
-	hlist_for_each(n, &head->chain) {
-		auto *b = hlist_entry(n, struct inet_bind_bucket, node);
-		if (b->port == port && b->owner_env == ve) {
-			tb = b;
-			break;
-		}
-	}
-	if (tb) {
-		CONN_ASSERT(!hlist_empty(&tb->owners));
-		// A port some socket bound stays its own; one a connect made is
-		// shared with connections to other peers.
-		if (tb->fast_reuse >= 0 || __inet6_check_established(death_row, sk, port, tw, ve))
-			return port_try::next;
-	} else {
-		tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, head, port, ve);
-		if (!tb)
-			return port_try::failed;
-		tb->fast_reuse = -1;
-	}
-	inet_bind_hash(sk, tb, port);
-	if (sk_unhashed(sk)) {
-		inet_sk(sk)->sport = htons(port);
-		__inet6_hash(hinfo, sk);
-	}
-	return port_try::taken;
-}
-
-} // namespace
-
 KAPI int inet6_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
 {
-	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	struct inet_sock *inet = inet_sk(sk);
-	unsigned short snum = inet->num;
-	if (snum) {
-		struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
-		struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(snum, sk->sk_owner_env, hinfo->bhash_size)];
-		{
-			SpinBhGuard g(&head->lock);
-			if (tb->owners.first == &sk->sk_bind_link && !sk->sk_bind_link.next) {
-				__inet6_hash(hinfo, sk);
-				return 0;
-			}
-		}
-		return __inet6_check_established(death_row, sk, snum, nullptr, sk->sk_owner_env);
-	}
-
 	struct ipv6_pinfo *np = inet6_sk(sk);
-	int low, high;
-	inet_get_local_port_range(&low, &high);
-	unsigned int range = (unsigned int)(high - low + 1);
-	unsigned int offset =
-		connect_hint + secure_ipv6_port_ephemeral(np->rcv_saddr.s6_addr32, np->daddr.s6_addr32, inet->dport);
-	for (unsigned int i = 1; i <= range; i++) {
-		auto port = (unsigned short)(low + (i + offset) % range);
-		struct tcp_timewait_sock *tw = nullptr;
-		port_try r = try_port(death_row, sk, port, &tw);
-		if (r == port_try::failed)
-			break;
-		if (r == port_try::next)
-			continue;
-		connect_hint += i;
-		if (tw) {
-			inet_twsk_deschedule(tw, death_row);
-			tcp_tw_put(tw);
-		}
-		return 0;
-	}
-	return -EADDRNOTAVAIL;
+	return __inet_hash_connect(death_row, sk,
+				   secure_ipv6_port_ephemeral(np->rcv_saddr.s6_addr32, np->daddr.s6_addr32, inet->dport),
+				   __inet6_check_established, __inet6_hash);
 }
