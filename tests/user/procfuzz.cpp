@@ -2583,12 +2583,19 @@ struct tracee {
 	unsigned long options;
 };
 
-// Starts a tracee and attaches to it; it is stopped on return.
+// Starts a tracee and attaches to it once it is in its loop; it is
+// stopped on return. Taken earlier, before it ignores SIGUSR1, a resume
+// with that signal would kill it, and a system call emulated past its
+// sigaction would leave it killable for good.
 bool start_tracee(tracee &t)
 {
+	long before = shared[13];
 	t.pid = spawn_child(looping_tracee, nullptr);
 	t.options = 0;
-	return t.pid > 0 && ptrace_(PT_ATTACH, t.pid) == 0 && wait_report(t.pid) == (SIGSTOP_ << 8 | 0x7f);
+	for (int k = 0; k < 2000 && t.pid > 0 && shared[13] == before; k++)
+		usleep_ms(1);
+	return t.pid > 0 && shared[13] != before && ptrace_(PT_ATTACH, t.pid) == 0 &&
+	       wait_report(t.pid) == (SIGSTOP_ << 8 | 0x7f);
 }
 
 // Brings a resumed tracee back to a stop: a syscall or step stop comes by
