@@ -10,6 +10,7 @@
 #include "hosted.h"
 #include "fake_cpu.h"
 #include "net_fakes.h"
+#include "inet_hash_fixture.h"
 #include "fake_mib.h"
 #include <net/inet6_hashtables.h>
 #include <net/ip.h>
@@ -85,33 +86,8 @@ struct Sock6 : inet_connection_sock {
 	struct ipv6_pinfo v6;
 };
 
-// An environment with the statistics a time-wait take-over counts in.
-struct Env {
-	struct ve_struct ve;
-	struct net net;
-	struct netns_ipv4 ipv4;
-	FakeMib ext, tcp;
-	explicit Env(envid_t id) : ve{}, net{}, ipv4{}, ext{}, tcp{}
-	{
-		ve.veid = id;
-		ve.ve_netns = &net;
-		net.ipv4 = &ipv4;
-		ext.attach(ipv4.mib_ext);
-		tcp.attach(ipv4.mib_tcp);
-	}
-};
-
-void enter(struct ve_struct *ve) { fakecpu::thread.task->ve_task_info.exec_env = ve; }
-
-class Inet6Hash : public ::testing::Test {
+class Inet6Hash : public ::testing::Test, protected SmallHashTables {
 protected:
-	// Few buckets and fewer locks, so that unrelated sockets share chains.
-	static constexpr unsigned EH = 4, BH = 8;
-	struct inet_ehash_bucket ehash[EH];
-	rwlock_t elocks[2];
-	struct inet_bind_hashbucket bhash[BH];
-	struct inet_hashinfo h {};
-	struct inet_timewait_death_row row {};
 	// Folds of 0 and 128 put a port of both into the same listening bucket.
 	Env env_a{0}, env_b{128};
 	std::vector<Sock6 *> socks;
@@ -119,31 +95,7 @@ protected:
 
 	void SetUp() override
 	{
-		for (auto &b : ehash)
-			INIT_HLIST_HEAD(&b.chain), INIT_HLIST_HEAD(&b.twchain);
-		for (auto &l : elocks)
-			rwlock_init(&l);
-		for (auto &b : bhash) {
-			spin_lock_init(&b.lock);
-			INIT_HLIST_HEAD(&b.chain);
-		}
-		h.ehash = ehash;
-		h.ehash_locks = elocks;
-		h.ehash_size = EH;
-		h.ehash_locks_mask = 1;
-		h.bhash = bhash;
-		h.bhash_size = BH;
-		rwlock_init(&h.lhash_lock);
-		atomic_set(&h.lhash_users, 0);
-		init_waitqueue_head(&h.lhash_wait);
-		for (auto &l : h.listening_hash)
-			INIT_HLIST_HEAD(&l);
-		static struct kmem_cache *cache =
-			kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0, 0, nullptr);
-		h.bind_bucket_cachep = cache;
-		spin_lock_init(&row.row_lock);
-		row.cal_hand = -1;
-		row.hashinfo = &h;
+		init_tables();
 		enter(&env_a.ve);
 		ephemeral_offset = 0;
 		twsk_unique_answer = 0;
