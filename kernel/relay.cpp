@@ -4,9 +4,9 @@
 // by the file's inode mutex; channel-wide operations and hotplug by
 // relay_channels_mutex. Open files, mappings and the pipe buffers a splice
 // made hold buffer references, so a closed channel's buffers stay readable
-// until the last one goes. An open finds its buffer through the file's
-// inode, which outlives the buffer; relay_file_lock makes that lookup and
-// the buffer's end exclusive.
+// until the last one goes; their files go at the close. An open finds its
+// buffer through the file's inode, which outlives the buffer;
+// relay_file_lock makes that lookup and the file's removal exclusive.
 #include <kavix/relay.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -141,16 +141,26 @@ static void relay_destroy_buf(struct rchan_buf *buf)
 
 static void relay_remove_buf(struct kref *kref)
 {
-	struct rchan_buf *buf = container_of(kref, struct rchan_buf, kref);
-	// A path walk may already hold the dentry and be about to open it:
-	// from here on that open finds no buffer instead of a freed one.
-	if (struct inode *inode = buf->dentry ? buf->dentry->d_inode : nullptr) {
+	relay_destroy_buf(container_of(kref, struct rchan_buf, kref));
+}
+
+// The file goes with the channel, not with the buffer's last holder: the
+// client removes its directory once the channel is closed, and a file an
+// open or a pipe still holds would keep it, and its name, taken. A path
+// walk may already hold the dentry and be about to open it: from here on
+// that open finds no buffer.
+static void relay_remove_buf_file(struct rchan_buf *buf)
+{
+	struct dentry *dentry = buf->dentry;
+	if (!dentry)
+		return;
+	if (struct inode *inode = dentry->d_inode) {
 		SpinGuard g(&relay_file_lock);
 		if (inode->i_private == buf)
 			inode->i_private = nullptr;
 	}
-	buf->chan->cb->remove_buf_file(buf->dentry);
-	relay_destroy_buf(buf);
+	buf->dentry = nullptr;
+	buf->chan->cb->remove_buf_file(dentry);
 }
 
 static void wakeup_readers(unsigned long data)
@@ -229,6 +239,7 @@ static void relay_close_buf(struct rchan_buf *buf)
 {
 	buf->finalized = 1;
 	del_timer_sync(&buf->timer);
+	relay_remove_buf_file(buf);
 	kref_put(&buf->kref, relay_remove_buf);
 }
 
@@ -285,8 +296,9 @@ KAPI size_t relay_switch_subbuf(struct rchan_buf *buf, size_t length)
 		size_t old_subbuf = buf->subbufs_produced % buf->chan->n_subbufs;
 		buf->padding[old_subbuf] = buf->prev_padding;
 		buf->subbufs_produced++;
-		struct inode *inode = buf->dentry->d_inode;
-		inode->i_size += buf->chan->subbuf_size - buf->padding[old_subbuf];
+		// A closed channel's buffer has no file left to grow.
+		if (struct dentry *dentry = buf->dentry)
+			dentry->d_inode->i_size += buf->chan->subbuf_size - buf->padding[old_subbuf];
 		smp_mb();
 		if (waitqueue_active(&buf->read_wait))
 			mod_timer(&buf->timer, jiffies + 1);
@@ -407,8 +419,8 @@ static int relay_file_open(struct inode *inode, struct file *filp)
 {
 	struct rchan_buf *buf;
 	{
-		// The last reference may have gone already, with the removal
-		// of the file still on its way.
+		// The channel's close clears the pointer under the lock
+		// before it drops its reference.
 		SpinGuard g(&relay_file_lock);
 		buf = (struct rchan_buf *)inode->i_private;
 		if (!buf || !atomic_inc_not_zero(&buf->kref.refcount))

@@ -169,14 +169,9 @@ KSELFTEST_THREADS(relay)
 			wake_up_process(opener);
 			set_cpus_allowed(current, cpumask_of_cpu(0));
 			for (int round = 0; round < 1500; round++) {
-				// A file the opener still holds keeps its name taken
-				// until the opener lets go.
-				struct rchan *rc = nullptr;
-				for (int tries = 0; !rc && tries < 100; tries++) {
-					rc = relay_open("rr", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
-					if (!rc)
-						schedule_timeout_uninterruptible(1);
-				}
+				// The file the opener may still hold went with the
+				// last channel: its name is free.
+				struct rchan *rc = relay_open("rr", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
 				KT_EXPECT(rc != nullptr);
 				if (!rc)
 					break;
@@ -282,9 +277,10 @@ KSELFTEST_THREADS(relay)
 	KT_EXPECT(!kt_exists("/rl_dbg/rs0"));
 
 	// Spliced data outlives the channel: with the file closed and the
-	// channel gone, the pipe's buffers keep the relay buffer (and so its
-	// file) until they are read, and the pages handed out meanwhile, which
-	// would be the ring's own were they freed, do not show in the pipe.
+	// channel gone (its file with it), the pipe's buffers keep the relay
+	// buffer until they are read, and the pages handed out meanwhile,
+	// which would be the ring's own were they freed, do not show in the
+	// pipe.
 	struct rchan *pc = relay_open("rp", nullptr, SUBBUF, NSUB, &callbacks, nullptr);
 	const long pfd = pc ? sys_open("/rl_dbg/rp0", O_RDONLY, 0) : -ENOENT;
 	KT_EXPECT(pfd >= 0);
@@ -299,7 +295,7 @@ KSELFTEST_THREADS(relay)
 		KT_EXPECT_EQ(sys_splice((int)pfd, nullptr, pipefd[1], nullptr, 4096, SPLICE_F_NONBLOCK), (long)(2 * REC));
 		sys_close((unsigned int)pfd);
 		relay_close(pc);
-		KT_EXPECT(kt_exists("/rl_dbg/rp0"));
+		KT_EXPECT(!kt_exists("/rl_dbg/rp0"));
 		struct page *fresh[8];
 		for (auto &pg : fresh)
 			if ((pg = alloc_page(GFP_KERNEL)))
@@ -365,8 +361,9 @@ KSELFTEST_THREADS(relay)
 	relay_write(chan, big, sizeof(big));
 	KT_EXPECT_EQ(chan->last_toobig, sizeof(big));
 	relay_close(chan);
-	// The open file keeps the buffer: finalized, still readable.
+	// The open file keeps the buffer, finalized, but not its name.
 	KT_EXPECT_EQ(f->f_op->poll(f, nullptr), (unsigned int)POLLERR);
+	KT_EXPECT(!kt_exists("/rl_dbg/rl0"));
 	fput(f);
 	sys_close((unsigned int)fd);
 	KT_EXPECT(!kt_exists("/rl_dbg/rl0"));
