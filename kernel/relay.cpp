@@ -625,23 +625,39 @@ static void relay_consume_bytes(struct rchan_buf *rbuf, int bytes_consumed)
 	}
 }
 
-// A pipe buffer holds its page and a reference on the relay buffer: the
-// channel may close and its file be released while the pipe still has
-// the data, and the page's private word must still name a live buffer
-// when the pipe lets go. The page's own reference also keeps a reader
-// from stealing it out of the ring.
+// One spliced range, shared by the pipe buffer splice made and the copies
+// tee makes of it: its bytes count as consumed once, when the last copy
+// goes, so the producer does not get the sub-buffer back while some pipe
+// still shows it. The range holds a reference on the relay buffer for
+// them all: the channel may close and its file be released while a pipe
+// still has the data. Each copy holds the page as well, which keeps a
+// reader from stealing it out of the ring.
+struct relay_pipe_range {
+	atomic_t users; // pipe buffers naming it
+	struct rchan_buf *rbuf;
+	size_t consume; // its bytes, and the padding when it ends the data
+};
+
+static void relay_pipe_range_put(struct relay_pipe_range *range)
+{
+	if (!atomic_dec_and_test(&range->users))
+		return;
+	struct rchan_buf *rbuf = range->rbuf;
+	relay_consume_bytes(rbuf, (int)range->consume);
+	kfree(range);
+	kref_put(&rbuf->kref, relay_remove_buf);
+}
+
 static void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
-	auto *rbuf = (struct rchan_buf *)page_private(buf->page);
-	relay_consume_bytes(rbuf, (int)buf->private_);
 	put_page(buf->page);
-	kref_put(&rbuf->kref, relay_remove_buf);
+	relay_pipe_range_put((struct relay_pipe_range *)buf->private_);
 }
 
 static void relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
 	get_page(buf->page);
-	kref_get(&((struct rchan_buf *)page_private(buf->page))->kref);
+	atomic_inc(&((struct relay_pipe_range *)buf->private_)->users);
 }
 
 static const struct pipe_buf_operations relay_pipe_buf_ops = {
@@ -697,9 +713,14 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 	while (want && spd.nr_pages < RELAY_PIPE_BUFFERS) {
 		size_t poff = pos_in & ~PAGE_MASK;
 		size_t this_len = PAGE_SIZE - poff < want ? PAGE_SIZE - poff : want;
-		size_t priv = this_len;
+		auto *range = (struct relay_pipe_range *)kmalloc(sizeof(struct relay_pipe_range), GFP_KERNEL);
+		if (!range)
+			break;
+		atomic_set(&range->users, 1);
+		range->rbuf = rbuf;
+		range->consume = this_len;
 		if (pos_in + this_len == data_end) {
-			priv += padding; // releasing it consumes the padding too
+			range->consume += padding; // releasing it consumes the padding too
 			reached_end = true;
 		}
 		struct page *page = rbuf->page_array[pos_in >> PAGE_SHIFT];
@@ -708,18 +729,24 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 		spd.pages[spd.nr_pages] = page;
 		spd.partial[spd.nr_pages].offset = (unsigned int)poff;
 		spd.partial[spd.nr_pages].len = (unsigned int)this_len;
-		spd.partial[spd.nr_pages].private_ = priv;
+		spd.partial[spd.nr_pages].private_ = (unsigned long)range;
 		spd.nr_pages++;
 		pos_in += this_len;
 		total += this_len;
 		want -= this_len;
 	}
+	if (!spd.nr_pages)
+		return -ENOMEM;
+	const int described = spd.nr_pages;
 	ssize_t ret = splice_to_pipe(pipe, &spd);
-	// The pages the pipe did not take (it counts them down in nr_pages)
-	// have had their page reference dropped there; their buffer
-	// references go here. The open file keeps the buffer alive.
-	for (int left = spd.nr_pages; left > 0; left--)
+	// The pages the pipe did not take, the last ones (it counts them down
+	// in nr_pages), have had their page reference dropped there; their
+	// ranges go here, unconsumed. The open file keeps the buffer alive.
+	for (int i = described - spd.nr_pages; i < described; i++) {
+		auto *range = (struct relay_pipe_range *)spd.partial[i].private_;
+		kfree(range);
 		kref_put(&rbuf->kref, relay_remove_buf);
+	}
 	if (ret > 0)
 		*advance = (size_t)ret + ((size_t)ret == total && reached_end ? padding : 0);
 	return ret;
