@@ -234,19 +234,27 @@ KSELFTEST_THREADS(blktrace)
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
 	}
 
-	// A file of the trace held open across the teardown: the directory
-	// goes all the same, so the device's next set-up finds its name free;
-	// the held relay file keeps its buffer and records, the held "dropped"
-	// finds no trace (not the freed one).
+	// A file of the trace held open across the teardown, or across the
+	// removal of a disk of the same name: the directory goes all the
+	// same, so the next set-up finds its name free; the held relay file
+	// keeps its buffer and records, the held "dropped" finds no trace
+	// (not the freed one).
 	const struct {
 		const char *path;
 		bool records; // a late read gives the trace's records, else -ENODEV
-	} held[] = {{"/bt_dbg/block/testdisk/dropped", false}, {"/bt_dbg/block/testdisk/trace0", true}};
+		bool remove_disk; // the traced disk goes instead of the trace
+	} held[] = {{"/bt_dbg/block/testdisk/dropped", false, false},
+		    {"/bt_dbg/block/testdisk/trace0", true, false},
+		    {"/bt_dbg/block/testdisk/trace0", true, true}};
 	for (const auto &h : held) {
-		KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
-		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTART, nullptr), 0);
-		write_at(td, 8, page);
-		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACESTOP, nullptr), 0);
+		struct testdisk *traced = h.remove_disk ? testdisk_create(100000, "noop") : td;
+		KT_EXPECT(traced);
+		if (!traced)
+			continue;
+		KT_EXPECT_EQ(setup(traced, 0, 0, 0), 0);
+		KT_EXPECT_EQ(blk_trace_ioctl(&traced->bdev, BLKTRACESTART, nullptr), 0);
+		write_at(traced, 8, page);
+		KT_EXPECT_EQ(blk_trace_ioctl(&traced->bdev, BLKTRACESTOP, nullptr), 0);
 		const long fd = sys_open(h.path, O_RDONLY, 0);
 		KT_EXPECT(fd >= 0);
 		char count[16] = {};
@@ -254,7 +262,10 @@ KSELFTEST_THREADS(blktrace)
 			KT_EXPECT_EQ(sys_pread64((unsigned)fd, count, sizeof(count), 0), 2);
 			KT_EXPECT(!strcmp(count, "0\n"));
 		}
-		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		if (h.remove_disk)
+			testdisk_destroy(traced);
+		else
+			KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
 		KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
 		KT_EXPECT(kt_exists("/bt_dbg/block/testdisk/trace0"));
