@@ -4,9 +4,9 @@
 // by the file's inode mutex; channel-wide operations and hotplug by
 // relay_channels_mutex. Open files, mappings and the pipe buffers a splice
 // made hold buffer references, so a closed channel's buffers stay readable
-// until the last one goes. An open finds its buffer through the file's
-// inode, which outlives the buffer; relay_file_lock makes that lookup and
-// the buffer's end exclusive.
+// until the last one goes; their files go at the close. An open finds its
+// buffer through the file's inode, which outlives the buffer;
+// relay_file_lock makes that lookup and the file's removal exclusive.
 #include <kavix/relay.h>
 #include <kavix/fs.h>
 #include <kavix/dcache.h>
@@ -141,16 +141,26 @@ static void relay_destroy_buf(struct rchan_buf *buf)
 
 static void relay_remove_buf(struct kref *kref)
 {
-	struct rchan_buf *buf = container_of(kref, struct rchan_buf, kref);
-	// A path walk may already hold the dentry and be about to open it:
-	// from here on that open finds no buffer instead of a freed one.
-	if (struct inode *inode = buf->dentry ? buf->dentry->d_inode : nullptr) {
+	relay_destroy_buf(container_of(kref, struct rchan_buf, kref));
+}
+
+// The file goes with the channel, not with the buffer's last holder: the
+// client removes its directory once the channel is closed, and a file an
+// open or a pipe still holds would keep it, and its name, taken. A path
+// walk may already hold the dentry and be about to open it: from here on
+// that open finds no buffer.
+static void relay_remove_buf_file(struct rchan_buf *buf)
+{
+	struct dentry *dentry = buf->dentry;
+	if (!dentry)
+		return;
+	if (struct inode *inode = dentry->d_inode) {
 		SpinGuard g(&relay_file_lock);
 		if (inode->i_private == buf)
 			inode->i_private = nullptr;
 	}
-	buf->chan->cb->remove_buf_file(buf->dentry);
-	relay_destroy_buf(buf);
+	buf->dentry = nullptr;
+	buf->chan->cb->remove_buf_file(dentry);
 }
 
 static void wakeup_readers(unsigned long data)
@@ -229,6 +239,7 @@ static void relay_close_buf(struct rchan_buf *buf)
 {
 	buf->finalized = 1;
 	del_timer_sync(&buf->timer);
+	relay_remove_buf_file(buf);
 	kref_put(&buf->kref, relay_remove_buf);
 }
 
@@ -285,8 +296,9 @@ KAPI size_t relay_switch_subbuf(struct rchan_buf *buf, size_t length)
 		size_t old_subbuf = buf->subbufs_produced % buf->chan->n_subbufs;
 		buf->padding[old_subbuf] = buf->prev_padding;
 		buf->subbufs_produced++;
-		struct inode *inode = buf->dentry->d_inode;
-		inode->i_size += buf->chan->subbuf_size - buf->padding[old_subbuf];
+		// A closed channel's buffer has no file left to grow.
+		if (struct dentry *dentry = buf->dentry)
+			dentry->d_inode->i_size += buf->chan->subbuf_size - buf->padding[old_subbuf];
 		smp_mb();
 		if (waitqueue_active(&buf->read_wait))
 			mod_timer(&buf->timer, jiffies + 1);
@@ -407,8 +419,8 @@ static int relay_file_open(struct inode *inode, struct file *filp)
 {
 	struct rchan_buf *buf;
 	{
-		// The last reference may have gone already, with the removal
-		// of the file still on its way.
+		// The channel's close clears the pointer under the lock
+		// before it drops its reference.
 		SpinGuard g(&relay_file_lock);
 		buf = (struct rchan_buf *)inode->i_private;
 		if (!buf || !atomic_inc_not_zero(&buf->kref.refcount))
@@ -613,23 +625,39 @@ static void relay_consume_bytes(struct rchan_buf *rbuf, int bytes_consumed)
 	}
 }
 
-// A pipe buffer holds its page and a reference on the relay buffer: the
-// channel may close and its file be released while the pipe still has
-// the data, and the page's private word must still name a live buffer
-// when the pipe lets go. The page's own reference also keeps a reader
-// from stealing it out of the ring.
+// One spliced range, shared by the pipe buffer splice made and the copies
+// tee makes of it: its bytes count as consumed once, when the last copy
+// goes, so the producer does not get the sub-buffer back while some pipe
+// still shows it. The range holds a reference on the relay buffer for
+// them all: the channel may close and its file be released while a pipe
+// still has the data. Each copy holds the page as well, which keeps a
+// reader from stealing it out of the ring.
+struct relay_pipe_range {
+	atomic_t users; // pipe buffers naming it
+	struct rchan_buf *rbuf;
+	size_t consume; // its bytes, and the padding when it ends the data
+};
+
+static void relay_pipe_range_put(struct relay_pipe_range *range)
+{
+	if (!atomic_dec_and_test(&range->users))
+		return;
+	struct rchan_buf *rbuf = range->rbuf;
+	relay_consume_bytes(rbuf, (int)range->consume);
+	kfree(range);
+	kref_put(&rbuf->kref, relay_remove_buf);
+}
+
 static void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
-	auto *rbuf = (struct rchan_buf *)page_private(buf->page);
-	relay_consume_bytes(rbuf, (int)buf->private_);
 	put_page(buf->page);
-	kref_put(&rbuf->kref, relay_remove_buf);
+	relay_pipe_range_put((struct relay_pipe_range *)buf->private_);
 }
 
 static void relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *buf)
 {
 	get_page(buf->page);
-	kref_get(&((struct rchan_buf *)page_private(buf->page))->kref);
+	atomic_inc(&((struct relay_pipe_range *)buf->private_)->users);
 }
 
 static const struct pipe_buf_operations relay_pipe_buf_ops = {
@@ -685,9 +713,14 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 	while (want && spd.nr_pages < RELAY_PIPE_BUFFERS) {
 		size_t poff = pos_in & ~PAGE_MASK;
 		size_t this_len = PAGE_SIZE - poff < want ? PAGE_SIZE - poff : want;
-		size_t priv = this_len;
+		auto *range = (struct relay_pipe_range *)kmalloc(sizeof(struct relay_pipe_range), GFP_KERNEL);
+		if (!range)
+			break;
+		atomic_set(&range->users, 1);
+		range->rbuf = rbuf;
+		range->consume = this_len;
 		if (pos_in + this_len == data_end) {
-			priv += padding; // releasing it consumes the padding too
+			range->consume += padding; // releasing it consumes the padding too
 			reached_end = true;
 		}
 		struct page *page = rbuf->page_array[pos_in >> PAGE_SHIFT];
@@ -696,18 +729,24 @@ static ssize_t subbuf_splice_actor(struct file *in, loff_t pos, struct pipe_inod
 		spd.pages[spd.nr_pages] = page;
 		spd.partial[spd.nr_pages].offset = (unsigned int)poff;
 		spd.partial[spd.nr_pages].len = (unsigned int)this_len;
-		spd.partial[spd.nr_pages].private_ = priv;
+		spd.partial[spd.nr_pages].private_ = (unsigned long)range;
 		spd.nr_pages++;
 		pos_in += this_len;
 		total += this_len;
 		want -= this_len;
 	}
+	if (!spd.nr_pages)
+		return -ENOMEM;
+	const int described = spd.nr_pages;
 	ssize_t ret = splice_to_pipe(pipe, &spd);
-	// The pages the pipe did not take (it counts them down in nr_pages)
-	// have had their page reference dropped there; their buffer
-	// references go here. The open file keeps the buffer alive.
-	for (int left = spd.nr_pages; left > 0; left--)
+	// The pages the pipe did not take, the last ones (it counts them down
+	// in nr_pages), have had their page reference dropped there; their
+	// ranges go here, unconsumed. The open file keeps the buffer alive.
+	for (int i = described - spd.nr_pages; i < described; i++) {
+		auto *range = (struct relay_pipe_range *)spd.partial[i].private_;
+		kfree(range);
 		kref_put(&rbuf->kref, relay_remove_buf);
+	}
 	if (ret > 0)
 		*advance = (size_t)ret + ((size_t)ret == total && reached_end ? padding : 0);
 	return ret;

@@ -3,8 +3,8 @@
 // timestamp and process notes, then queue, get, insert, issue and
 // complete with its sector, size and pid), the category and sector
 // filters, a bio a stacked driver sends on to another disk, the '/' of
-// a device name, teardown of a running trace, a "dropped" file kept open
-// across the teardown, and on two processors stops against a writer.
+// a device name, teardown of a running trace, its files kept open across
+// the teardown, and on two processors stops against a writer.
 #include <kavix/selftest.h>
 #include <kavix/blktrace_api.h>
 #include <kavix/fs.h>
@@ -234,24 +234,61 @@ KSELFTEST_THREADS(blktrace)
 		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
 	}
 
-	// A "dropped" file held open across the teardown reads its count
-	// while the trace lives and then finds no trace, not the freed one.
-	KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
-	const long dfd = sys_open("/bt_dbg/block/testdisk/dropped", O_RDONLY, 0);
-	KT_EXPECT(dfd >= 0);
-	if (dfd >= 0) {
+	// A file of the trace held open across the teardown, or across the
+	// removal of a disk of the same name: the directory goes all the
+	// same, so the next set-up finds its name free; the held relay file
+	// keeps its buffer and records, the held "dropped" finds no trace
+	// (not the freed one).
+	const struct {
+		const char *path;
+		bool records; // a late read gives the trace's records, else -ENODEV
+		bool remove_disk; // the traced disk goes instead of the trace
+	} held[] = {{"/bt_dbg/block/testdisk/dropped", false, false},
+		    {"/bt_dbg/block/testdisk/trace0", true, false},
+		    {"/bt_dbg/block/testdisk/trace0", true, true}};
+	for (const auto &h : held) {
+		struct testdisk *traced = h.remove_disk ? testdisk_create(100000, "noop") : td;
+		KT_EXPECT(traced);
+		if (!traced)
+			continue;
+		KT_EXPECT_EQ(setup(traced, 0, 0, 0), 0);
+		KT_EXPECT_EQ(blk_trace_ioctl(&traced->bdev, BLKTRACESTART, nullptr), 0);
+		write_at(traced, 8, page);
+		KT_EXPECT_EQ(blk_trace_ioctl(&traced->bdev, BLKTRACESTOP, nullptr), 0);
+		const long fd = sys_open(h.path, O_RDONLY, 0);
+		KT_EXPECT(fd >= 0);
 		char count[16] = {};
-		KT_EXPECT_EQ(sys_pread64((unsigned)dfd, count, sizeof(count), 0), 2);
-		KT_EXPECT(!strcmp(count, "0\n"));
+		if (!h.records) {
+			KT_EXPECT_EQ(sys_pread64((unsigned)fd, count, sizeof(count), 0), 2);
+			KT_EXPECT(!strcmp(count, "0\n"));
+		}
+		if (h.remove_disk)
+			testdisk_destroy(traced);
+		else
+			KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
+		KT_EXPECT(!kt_exists("/bt_dbg/block/testdisk"));
+		KT_EXPECT_EQ(setup(td, 0, 0, 0), 0);
+		KT_EXPECT(kt_exists("/bt_dbg/block/testdisk/trace0"));
+		if (fd >= 0 && h.records) {
+			struct blk_io_trace first = {};
+			char *rd = (char *)kmalloc(TRACE_BYTES, GFP_KERNEL);
+			const long n = rd ? sys_read((unsigned)fd, rd, TRACE_BYTES) : -ENOMEM;
+			if (n >= (long)sizeof(first))
+				memcpy(&first, rd, sizeof(first));
+			kfree(rd);
+			KT_EXPECT(n >= (long)sizeof(first));
+			KT_EXPECT_EQ(first.magic, (u32)(BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION));
+			KT_EXPECT_EQ(first.action, (u32)BLK_TN_TIMESTAMP);
+		} else if (fd >= 0) {
+			const long late = sys_pread64((unsigned)fd, count, sizeof(count), 0);
+			if (late != -ENODEV)
+				printk("blktrace: dropped read after teardown: %ld \"%s\"\n", late, count);
+			KT_EXPECT_EQ(late, -ENODEV);
+		}
 		KT_EXPECT_EQ(blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr), 0);
-		memset(count, 0, sizeof(count));
-		const long late = sys_pread64((unsigned)dfd, count, sizeof(count), 0);
-		if (late != -ENODEV)
-			printk("blktrace: dropped read after teardown: %ld \"%s\"\n", late, count);
-		KT_EXPECT_EQ(late, -ENODEV);
-		sys_close((unsigned)dfd);
-	} else {
-		(void)blk_trace_ioctl(&td->bdev, BLKTRACETEARDOWN, nullptr);
+		if (fd >= 0)
+			sys_close((unsigned)fd);
+		KT_EXPECT(!kt_exists("/bt_dbg/block"));
 	}
 
 	// A bio a stacked driver sends on: the lower disk's trace logs where it

@@ -4,11 +4,11 @@
 // consume stops the producer once all four sub-buffers are full; read,
 // poll, mmap and splice (non-blocking, and blocking until a producer
 // thread's data arrives) on the files; spliced data read after the
-// channel closed, and a splice the pipe takes only part of; relay_flush
-// of a partial sub-buffer; a record too big for any sub-buffer. Opens
-// that race the buffer's end: one whose path walk found the file just
-// before the channel closed, and on two CPUs an opener against a channel
-// opened and closed over and over.
+// channel closed, teed into a second pipe, and a splice the pipe takes
+// only part of; relay_flush of a partial sub-buffer; a record too big
+// for any sub-buffer. Opens that race the buffer's end: one whose path
+// walk found the file just before the channel closed, and on two CPUs
+// an opener against a channel opened and closed over and over.
 #include <kavix/selftest.h>
 #include <kavix/relay.h>
 #include <kavix/debugfs.h>
@@ -169,14 +169,9 @@ KSELFTEST_THREADS(relay)
 			wake_up_process(opener);
 			set_cpus_allowed(current, cpumask_of_cpu(0));
 			for (int round = 0; round < 1500; round++) {
-				// A file the opener still holds keeps its name taken
-				// until the opener lets go.
-				struct rchan *rc = nullptr;
-				for (int tries = 0; !rc && tries < 100; tries++) {
-					rc = relay_open("rr", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
-					if (!rc)
-						schedule_timeout_uninterruptible(1);
-				}
+				// The file the opener may still hold went with the
+				// last channel: its name is free.
+				struct rchan *rc = relay_open("rr", nullptr, SUBBUF, NSUB, &percpu_callbacks, nullptr);
 				KT_EXPECT(rc != nullptr);
 				if (!rc)
 					break;
@@ -282,9 +277,10 @@ KSELFTEST_THREADS(relay)
 	KT_EXPECT(!kt_exists("/rl_dbg/rs0"));
 
 	// Spliced data outlives the channel: with the file closed and the
-	// channel gone, the pipe's buffers keep the relay buffer (and so its
-	// file) until they are read, and the pages handed out meanwhile, which
-	// would be the ring's own were they freed, do not show in the pipe.
+	// channel gone (its file with it), the pipe's buffers keep the relay
+	// buffer until they are read, and the pages handed out meanwhile,
+	// which would be the ring's own were they freed, do not show in the
+	// pipe.
 	struct rchan *pc = relay_open("rp", nullptr, SUBBUF, NSUB, &callbacks, nullptr);
 	const long pfd = pc ? sys_open("/rl_dbg/rp0", O_RDONLY, 0) : -ENOENT;
 	KT_EXPECT(pfd >= 0);
@@ -299,7 +295,7 @@ KSELFTEST_THREADS(relay)
 		KT_EXPECT_EQ(sys_splice((int)pfd, nullptr, pipefd[1], nullptr, 4096, SPLICE_F_NONBLOCK), (long)(2 * REC));
 		sys_close((unsigned int)pfd);
 		relay_close(pc);
-		KT_EXPECT(kt_exists("/rl_dbg/rp0"));
+		KT_EXPECT(!kt_exists("/rl_dbg/rp0"));
 		struct page *fresh[8];
 		for (auto &pg : fresh)
 			if ((pg = alloc_page(GFP_KERNEL)))
@@ -316,6 +312,45 @@ KSELFTEST_THREADS(relay)
 			sys_close((unsigned int)pfd);
 		relay_close(pc);
 	}
+
+	// A splice teed into a second pipe: its sub-buffers count as consumed
+	// once, and only when the last copy is read (until then the producer
+	// must not have them back); those not spliced are still there.
+	struct rchan *tc = relay_open("rt", nullptr, SUBBUF, NSUB, &callbacks, nullptr);
+	const long tfd = tc ? sys_open("/rl_dbg/rt0", O_RDONLY, 0) : -ENOENT;
+	int tee_a[2] = {-1, -1}, tee_b[2] = {-1, -1};
+	KT_EXPECT(tfd >= 0);
+	KT_EXPECT_EQ(sys_pipe(tee_a), 0);
+	KT_EXPECT_EQ(sys_pipe(tee_b), 0);
+	if (tc && tfd >= 0 && tee_a[0] >= 0 && tee_b[0] >= 0) {
+		struct rchan_buf *tb = tc->buf[0];
+		for (int i = 0; i < (int)NSUB; i++)
+			record(tc, i);
+		relay_flush(tc);
+		KT_EXPECT_EQ(sys_splice((int)tfd, nullptr, tee_a[1], nullptr, 2 * REC, SPLICE_F_NONBLOCK),
+			     (long)(2 * REC));
+		KT_EXPECT_EQ(sys_tee(tee_a[0], tee_b[1], 2 * REC, SPLICE_F_NONBLOCK), (long)(2 * REC));
+		n = sys_read((unsigned int)tee_a[0], buf, sizeof(buf));
+		KT_EXPECT(records_are(buf, n, 0, 2));
+		KT_EXPECT_EQ(tb->subbufs_consumed, (size_t)0);
+		n = sys_read((unsigned int)tee_b[0], buf, sizeof(buf));
+		KT_EXPECT(records_are(buf, n, 0, 2));
+		KT_EXPECT_EQ(tb->subbufs_consumed, (size_t)2);
+		const long rest = sys_splice((int)tfd, nullptr, tee_a[1], nullptr, 4096, SPLICE_F_NONBLOCK);
+		KT_EXPECT_EQ(rest, (long)(2 * REC));
+		n = rest > 0 ? sys_read((unsigned int)tee_a[0], buf, sizeof(buf)) : 0;
+		KT_EXPECT(records_are(buf, n, 2, 2));
+		KT_EXPECT_EQ(tb->subbufs_consumed, (size_t)NSUB);
+	}
+	for (int end = 0; end < 2; end++) {
+		if (tee_a[end] >= 0)
+			sys_close((unsigned int)tee_a[end]);
+		if (tee_b[end] >= 0)
+			sys_close((unsigned int)tee_b[end]);
+	}
+	if (tfd >= 0)
+		sys_close((unsigned int)tfd);
+	relay_close(tc);
 
 	// A sub-buffer over two pages spliced into a pipe with room for one:
 	// the page the pipe did not take is still the ring's.
@@ -365,8 +400,9 @@ KSELFTEST_THREADS(relay)
 	relay_write(chan, big, sizeof(big));
 	KT_EXPECT_EQ(chan->last_toobig, sizeof(big));
 	relay_close(chan);
-	// The open file keeps the buffer: finalized, still readable.
+	// The open file keeps the buffer, finalized, but not its name.
 	KT_EXPECT_EQ(f->f_op->poll(f, nullptr), (unsigned int)POLLERR);
+	KT_EXPECT(!kt_exists("/rl_dbg/rl0"));
 	fput(f);
 	sys_close((unsigned int)fd);
 	KT_EXPECT(!kt_exists("/rl_dbg/rl0"));
