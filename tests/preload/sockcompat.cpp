@@ -13,8 +13,10 @@
 // calls of the one-set version this kernel knows, with an empty upper set,
 // as stress-ng asks after its children. The class-level list of CPUs on
 // line, which blktrace reads, is answered from the affinity mask, and the
-// bitset futex commands become the plain ones. Freestanding: no C
-// library and no host headers; built -m32 -fPIC -shared -nostdlib.
+// bitset futex commands become the plain ones, prlimit64 on oneself the
+// era's getrlimit and setrlimit, epoll_create1 the era's epoll_create.
+// Freestanding: no C library and no host headers; built -m32 -fPIC
+// -shared -nostdlib.
 
 namespace {
 
@@ -210,12 +212,56 @@ extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_futex(lon
 	return sys6(NR_futex, uaddr, WAIT | priv, val, until ? (long)&rel : 0, 0, 0);
 }
 
+// prlimit64 of later kernels, which glibc's getrlimit and setrlimit call
+// first: refused, the caller's own limits are read and set with the era's
+// calls, whose 32-bit values saturate at the unlimited mark.
+extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_prlimit(long pid, long resource,
+									      const unsigned long long *set,
+									      unsigned long long *old)
+{
+	constexpr long NR_prlimit64 = 340, NR_setrlimit = 75, NR_ugetrlimit = 191, NR_getpid = 20, ENOSYS = 38;
+	constexpr unsigned long INFINITY32 = ~0ul;
+	long ret = sys4(NR_prlimit64, pid, resource, (long)set, (long)old);
+	if (ret != -ENOSYS || (pid != 0 && pid != sys3(NR_getpid, 0, 0, 0)))
+		return ret;
+	unsigned long was[2];
+	if (old && (ret = sys3(NR_ugetrlimit, resource, (long)was, 0)) < 0)
+		return ret;
+	if (set) {
+		unsigned long now[2];
+		for (int i = 0; i < 2; i++)
+			now[i] = set[i] >= INFINITY32 ? INFINITY32 : (unsigned long)set[i];
+		if ((ret = sys3(NR_setrlimit, resource, (long)now, 0)) < 0)
+			return ret;
+	}
+	if (old)
+		for (int i = 0; i < 2; i++)
+			old[i] = was[i] == INFINITY32 ? ~0ull : was[i];
+	return 0;
+}
+
+// epoll_create1 of later kernels, which Python's epoll objects call with
+// EPOLL_CLOEXEC: refused, the era's epoll_create with the flag set after.
+extern "C" __attribute__((visibility("hidden"), used)) long sockcompat_epoll_create1(long flags)
+{
+	constexpr long NR_epoll_create1 = 329, NR_epoll_create = 254, ENOSYS = 38, EPOLL_CLOEXEC = 0x80000;
+	long ret = sys3(NR_epoll_create1, flags, 0, 0);
+	if (ret != -ENOSYS)
+		return ret;
+	if (flags & ~EPOLL_CLOEXEC)
+		return -EINVAL;
+	ret = sys3(NR_epoll_create, 1, 0, 0);
+	if (ret >= 0 && flags)
+		sys3(NR_fcntl, ret, F_SETFD, FD_CLOEXEC);
+	return ret;
+}
+
 // The new entry. Socket calls (eax 102, ebx the sub-call, ecx the
 // arguments), the capability calls (eax 184 and 185, ebx the header, ecx
-// the sets), openat (eax 295) and futex (eax 240) go to the functions
-// above, with every register but eax kept as the kernel entry keeps them;
-// the rest jump to the old entry with the caller's return address still
-// on the stack.
+// the sets), openat (eax 295), futex (eax 240), epoll_create1 (eax 329)
+// and prlimit64 (eax 340) go to the functions above, with every register
+// but eax kept as the kernel entry keeps them; the rest jump to the old
+// entry with the caller's return address still on the stack.
 __asm__(".text\n"
 	".globl sockcompat_entry\n"
 	".hidden sockcompat_entry\n"
@@ -231,6 +277,10 @@ __asm__(".text\n"
 	"\tje 4f\n"
 	"\tcmpl $240, %eax\n"
 	"\tje 5f\n"
+	"\tcmpl $340, %eax\n"
+	"\tje 6f\n"
+	"\tcmpl $329, %eax\n"
+	"\tje 7f\n"
 	"\tpushl %eax\n" // the slot for the old entry's address
 	"\tpushl %eax\n"
 	"\tcall 1f\n"
@@ -280,6 +330,25 @@ __asm__(".text\n"
 	"\tpushl %ebx\n"
 	"\tcall sockcompat_futex\n"
 	"\taddl $24, %esp\n"
+	"\tpopl %ecx\n"
+	"\tpopl %edx\n"
+	"\tret\n"
+	"6:\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %esi\n"
+	"\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebx\n"
+	"\tcall sockcompat_prlimit\n"
+	"\taddl $16, %esp\n"
+	"\tpopl %ecx\n"
+	"\tpopl %edx\n"
+	"\tret\n"
+	"7:\tpushl %edx\n"
+	"\tpushl %ecx\n"
+	"\tpushl %ebx\n"
+	"\tcall sockcompat_epoll_create1\n"
+	"\taddl $4, %esp\n"
 	"\tpopl %ecx\n"
 	"\tpopl %edx\n"
 	"\tret\n"
