@@ -591,13 +591,23 @@ KAPI int isofs_fill_super(struct super_block *sb, void *data, int silent)
 			opt.sbsector != -1 ? (unsigned)opt.sbsector : isofs_get_last_session(sb, opt.session - 1);
 		const unsigned bits = sb->s_blocksize_bits;
 		for (unsigned iso_blknum = vol_desc_start + 16; iso_blknum < vol_desc_start + 100; iso_blknum++) {
-			const sector_t block = (sector_t)iso_blknum << (ISOFS_BLOCK_BITS - bits);
+			// A device block larger than a sector (a 4 KB RAM disk, say)
+			// holds several sectors: the descriptor sits at an offset
+			// inside it, so the scan can reach the zone-size check.
+			sector_t block;
+			unsigned offset = 0;
+			if (bits <= ISOFS_BLOCK_BITS) {
+				block = (sector_t)iso_blknum << (ISOFS_BLOCK_BITS - bits);
+			} else {
+				block = iso_blknum >> (bits - ISOFS_BLOCK_BITS);
+				offset = (iso_blknum << ISOFS_BLOCK_BITS) & (unsigned)(sb->s_blocksize - 1);
+			}
 			if (!(bh = sb_bread(sb, block))) {
 				printk(KERN_WARNING "%s: bread failed, dev=%s, iso_blknum=%d, block=%d\n", __func__,
 				       sb->s_id, iso_blknum, (int)block);
 				goto out_no_read;
 			}
-			const unsigned char *vdp = (const unsigned char *)bh->b_data;
+			const unsigned char *vdp = (const unsigned char *)bh->b_data + offset;
 			if (!memcmp(vdp + 1, "CD001", 5)) {
 				if (vdp[0] == 255) // the set's terminator
 					break;

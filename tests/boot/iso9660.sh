@@ -3,7 +3,8 @@
 # image on /dev/ram0 (2048-byte sectors) seen through each of its trees and
 # compared with the host's views, the mount options, and damaged copies of
 # the image that must mount or fail but never bring the kernel down; a
-# zisofs image on /dev/ram1; with a test disk, the image on it instead.
+# zisofs image on /dev/ram1; with a test disk, the image on it instead;
+# with 4096-byte RAM disk blocks, the image refused.
 echo "iso: start"
 mkdir -p /proc /mnt /tmp
 mount -t proc proc /proc
@@ -34,6 +35,18 @@ if grep -q ' tda$' /proc/partitions; then
 	(cd /mnt && manifest) > /tmp/rr.txt
 	diff /iso/rr.txt /tmp/rr.txt && echo "iso: test disk rock ridge equal"
 	umount /mnt
+	echo "iso: done"
+	exit 0
+fi
+
+# Booted with the RAM disks' default 4096-byte blocks: the descriptors are
+# found inside those blocks, and the image's 2048-byte zones are then
+# refused; a blank disk is no CD at all. Neither asks the block layer for
+# a block past the device.
+if [ "$(blockdev --getss /dev/ram0)" = 4096 ]; then
+	mount -t iso9660 -o ro /dev/ram0 /mnt 2>/dev/null || echo "iso: 4096-byte blocks refused"
+	mknod /dev/ram1 b 1 1
+	mount -t iso9660 -o ro /dev/ram1 /mnt 2>/dev/null || echo "iso: blank disk refused"
 	echo "iso: done"
 	exit 0
 fi

@@ -5,7 +5,8 @@
 # through xorriso's zisofs filter, read inflated, as stored with
 # "nocompress", and as stored when their block size is out of range; a
 # hand-made image with a file in three extents and hidden and associated
-# files.
+# files; on RAM disks of 4096-byte blocks the image is refused for its
+# 2048-byte zones.
 set(ISO_DIR ${IRD}/iso)
 set(ISO_OUT ${ISO_DIR}/rr.iso ${ISO_DIR}/rr.txt ${ISO_DIR}/joliet_utf8.txt ${ISO_DIR}/joliet_cp437.txt
   ${ISO_DIR}/plain.txt)
@@ -27,7 +28,7 @@ foreach(f rr.iso rr.txt joliet_utf8.txt joliet_cp437.txt plain.txt fuzz.txt z.is
   list(APPEND iso_entries "file /iso/${f} 0644 0 0 ${ISO_DIR}/${f}")
 endforeach()
 debian_initrd(iso9660 APPLETS sh echo mkdir mount umount mknod dd find sort stat readlink md5sum cut grep diff
-  ls wc cat touch printf od tr
+  ls wc cat touch printf od tr blockdev
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /iso 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   ${iso_entries} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/iso9660.sh"
   DEPENDS ${ISO_OUT} ${ZISO_OUT} ${ISO_DIR}/fuzz.txt ${ISO_DIR}/multi.iso ${ISO_DIR}/multi.txt)
@@ -54,6 +55,13 @@ boot_test(iso9660_testdisk
   --append "${EARLY} testdisk=4096" --initrd ${IRD}/iso9660.cpio.gz --memory 128
   --until-panic --timeout 120
   --expect "iso: test disk mounted\n" --expect "iso: test disk rock ridge equal\n" --expect "iso: done\n"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "segfault")
+boot_test(iso9660_4k_blocks
+  --append "${EARLY}" --initrd ${IRD}/iso9660.cpio.gz --memory 128
+  --until-panic --timeout 120
+  --expect "ISOFS: Logical zone size(2048) < hardware blocksize(4096)\n"
+  --expect "iso: 4096-byte blocks refused\n" --expect "iso: blank disk refused\n" --expect "iso: done\n"
+  --reject "bread failed" --reject "out-of-range block" --reject "__find_get_block_slow"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "segfault")
 
 # The iso9660 benchmark: both images in the initrd, copied to RAM disks.
