@@ -213,7 +213,7 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct 
 			page = alloc_page(mapping_gfp_mask(mapping));
 			if (!page)
 				break;
-			error = add_to_page_cache(page, mapping, idx, mapping_gfp_mask(mapping));
+			error = add_to_page_cache_lru(page, mapping, idx, mapping_gfp_mask(mapping));
 			if (error) {
 				put_page(page);
 				if (error == -EEXIST) {

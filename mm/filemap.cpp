@@ -361,7 +361,9 @@ KAPI struct page *find_lock_page(struct address_space *mapping, unsigned long in
 
 // The page at index, locked: found, or allocated with alloc_gfp and
 // inserted with insert_gfp; null when either fails. Every buffered write
-// page comes here: the lookup is find_lock_page's, inline.
+// page comes here: the lookup is find_lock_page's, inline. A new page goes
+// on the LRU lists too, or reclaim would never see it: written files and
+// block devices' buffers would hold their memory until truncated.
 static struct page *find_or_add_page(struct address_space *mapping, unsigned long index, gfp_t alloc_gfp,
 				     gfp_t insert_gfp)
 {
@@ -378,7 +380,7 @@ static struct page *find_or_add_page(struct address_space *mapping, unsigned lon
 		page = alloc_page(alloc_gfp);
 		if (!page)
 			return nullptr;
-		int err = add_to_page_cache(page, mapping, index, insert_gfp);
+		int err = add_to_page_cache_lru(page, mapping, index, insert_gfp);
 		if (!err)
 			return page; // locked, one reference for us and one for the tree
 		put_page(page);
@@ -409,7 +411,7 @@ KAPI struct page *grab_cache_page_nowait(struct address_space *mapping, unsigned
 		return nullptr;
 	}
 	page = alloc_page(mapping_gfp_mask(mapping) & ~__GFP_FS);
-	if (page && add_to_page_cache(page, mapping, index, GFP_KERNEL)) {
+	if (page && add_to_page_cache_lru(page, mapping, index, GFP_KERNEL)) {
 		page_cache_release(page);
 		page = nullptr;
 	}

@@ -11,6 +11,7 @@
 #include <kavix/uio.h>
 #include <kavix/mm.h>
 #include <kavix/pagemap.h>
+#include <kavix/swap.h>
 #include <kavix/backing-dev.h>
 #include <kavix/highmem.h>
 #include <kavix/syscalls.h>
@@ -78,6 +79,9 @@ struct backing_dev_info no_ra_bdi = {0, 0, BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WR
 
 struct address_space *setup(loff_t size)
 {
+	// The last user's pages go first: left in a cache made anew, reclaim
+	// would still find them on the LRU lists and count them out of it.
+	truncate_inode_pages(&fx.inode.i_data, 0);
 	inode_init_once(&fx.inode);
 	struct address_space *mapping = &fx.inode.i_data;
 	fx.inode.i_mapping = mapping;
@@ -253,6 +257,34 @@ void cache_helpers(struct selftest_ctx *__kt)
 		page_cache_release(page);
 	page = read_cache_page(mapping, 8, (filler_t *)failing_readpage, nullptr);
 	KT_EXPECT(IS_ERR(page) && PTR_ERR(page) == -EIO);
+	truncate_inode_pages(mapping, 0);
+}
+
+// The pages the cache helpers make are on the LRU lists, where reclaim
+// finds them (off the lists, a written file's pages would stay until it
+// is truncated): clean ones that only the cache holds leave it under a
+// whole-memory shrink.
+void made_pages_reclaimable(struct selftest_ctx *__kt)
+{
+	struct address_space *mapping = setup(16 * PAGE_SIZE);
+	struct page *made[] = {find_or_create_page(mapping, 10, GFP_KERNEL), __grab_cache_page(mapping, 11),
+			       grab_cache_page_nowait(mapping, 12)};
+	for (struct page *p : made) {
+		KT_EXPECT(p != nullptr);
+		if (p) {
+			SetPageUptodate(p);
+			unlock_page(p);
+		}
+	}
+	lru_add_drain();
+	for (struct page *p : made) {
+		if (p) {
+			KT_EXPECT(PageLRU(p));
+			page_cache_release(p);
+		}
+	}
+	(void)shrink_all_memory(totalram_pages);
+	KT_EXPECT_EQ(mapping->nrpages, 0UL);
 	truncate_inode_pages(mapping, 0);
 }
 
@@ -521,6 +553,7 @@ KSELFTEST_THREADS(filemap)
 	holes_are_cached(__kt);
 	direct_reads(__kt);
 	cache_helpers(__kt);
+	made_pages_reclaimable(__kt);
 	page_lock_waits(__kt);
 	page_links(__kt);
 	two_step_writes(__kt);
