@@ -23,8 +23,9 @@
 // timers, which their settings bring forward. The connection hash's
 // secret waits for the first socket that can connect, and route
 // messages' attributes are checked for their lengths. A deleted address
-// is freed only after a grace period; a renamed device's addresses take
-// its new name in their labels.
+// is freed only after a grace period; a device with addresses
+// unregisters without waiting out a poll for their references; a renamed
+// device's addresses take its new name in their labels.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -2897,6 +2898,42 @@ void test_rename_labels(struct selftest_ctx *__kt, struct net_device *dev)
 		(void)del_addr(dev, a);
 }
 
+bool unregistered_freed;
+void unregistered_destructor(struct net_device *dev)
+{
+	unregistered_freed = true;
+	free_netdev(dev);
+}
+
+// A device with addresses goes at once: the references its addresses and
+// IPv4 record hold until their grace periods are waited for, not polled
+// for a quarter of a second, and then all of it is freed.
+void test_unregister_with_addrs(struct selftest_ctx *__kt)
+{
+	struct net_device *dev = alloc_netdev(0, "ipd1", tdev_setup);
+	KT_EXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	dev->destructor = unregistered_destructor;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KT_EXPECT(false);
+		return;
+	}
+	{
+		RtnlGuard g;
+		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	KT_EXPECT_EQ(add_addr(dev, "10.77.0.1", 24), 0);
+	KT_EXPECT_EQ(add_addr(dev, "10.78.0.1", 24), 0);
+	unregistered_freed = false;
+	const unsigned long t0 = jiffies;
+	unregister_netdev(dev);
+	const unsigned long took = jiffies - t0;
+	KT_EXPECT(unregistered_freed);
+	KT_EXPECT(took < HZ / 20);
+}
+
 // On a host device: an environment's devices have no sysfs directory
 // here, which a rename needs.
 void test_devinet(struct selftest_ctx *__kt)
@@ -2918,6 +2955,7 @@ void test_devinet(struct selftest_ctx *__kt)
 		test_rename_labels(__kt, dev);
 		unregister_netdev(dev);
 	}
+	test_unregister_with_addrs(__kt);
 	set_fs(old_fs);
 }
 
