@@ -305,9 +305,54 @@ static void rcu_barrier_func(void *unused)
 	call_rcu(&rdp->barrier, rcu_barrier_callback);
 }
 
+// One CPU online and a caller that may block: as for synchronize_rcu, no
+// read-side section of the moment any callback was queued is still open,
+// so everything queued has had its grace period and runs here, in queue
+// order, instead of after the ticks that would age it batch by batch.
+// Callbacks queued by these run later, as they are not before the call.
+static void rcu_run_queued(struct rcu_data *rdp)
+{
+	struct rcu_head *list = nullptr, **tail = &list;
+	auto take = [&](struct rcu_head *&head, struct rcu_head **&headtail) {
+		if (!head)
+			return;
+		*tail = head;
+		tail = headtail;
+		head = nullptr;
+		headtail = &head;
+	};
+	// The tasklet must not meet the lists half moved, nor interrupts, which
+	// queue on the next list.
+	local_bh_disable();
+	{
+		IrqSaveGuard irqs;
+		take(rdp->donelist, rdp->donetail);
+		take(rdp->curlist, rdp->curtail);
+		take(rdp->nxtlist, rdp->nxttail);
+	}
+	long count = 0;
+	while (list) {
+		struct rcu_head *next = list->next;
+		list->func(list);
+		list = next;
+		count++;
+	}
+	{
+		IrqSaveGuard irqs;
+		rdp->qlen -= count;
+	}
+	if (rdp->blimit == RCU_NO_LIMIT && rdp->qlen <= qlowmark)
+		rdp->blimit = blimit;
+	local_bh_enable();
+}
+
 KAPI void rcu_barrier(void)
 {
 	BUG_ON(in_interrupt());
+	if (num_online_cpus() <= 1) {
+		rcu_run_queued(&rcu_cpu_data[smp_processor_id()]);
+		return;
+	}
 	// The spare heads are reused: one barrier at a time.
 	mutex_lock(&rcu_barrier_mutex);
 	init_completion(&rcu_barrier_completion);

@@ -18,7 +18,12 @@ struct net;
 // device), in the order of their item numbers (1 to 21); sysctl shows each
 // record as a directory of net.ipv4.conf.
 struct ipv4_devconf {
-	void *sysctl; // the registered directory, none until registered
+	union {
+		void *sysctl; // the registered directory, none until registered
+		// A device's record gives the space to the head of its release
+		// once its directory is gone, as nothing reads sysctl after.
+		struct rcu_head rcu_head;
+	};
 	int forwarding;
 	int mc_forwarding; // only multicast routing sets it
 	int proxy_arp;
@@ -51,7 +56,6 @@ struct in_ifaddr;
 struct in_device {
 	struct net_device *dev; // holds a reference
 	atomic_t refcnt;
-	int dead;
 	struct in_ifaddr *ifa_list; // primaries first, each before its secondaries
 	struct ipv4_devconf cnf;
 	// The device's parameters in its environment's ARP table (null
@@ -71,9 +75,14 @@ struct in_device {
 	u8 mr_qrv; // 0 = the default robustness
 	u8 mr_gq_running;
 	u8 mr_ifc_count;
+	u8 dead; // the device's IPv4 is torn down
 	struct timer_list mr_gq_timer;	// each holds a reference while pending
 	struct timer_list mr_ifc_timer;
 };
+// One per device from the general cache: past 192 bytes it would move to
+// the 256-byte class, which the hot paths' other records share, and their
+// layout with it. The head of its deferred release lives in cnf for that.
+static_assert(sizeof(struct in_device) <= 192, "in_device stays in its kmalloc class");
 
 struct in_ifaddr {
 	struct in_ifaddr *ifa_next;

@@ -625,6 +625,10 @@ KAPI void netdev_run_todo(void)
 		SpinGuard lock(&net_todo_list_lock);
 		list_splice_init(&net_todo_list, &list);
 	}
+	// The first phase of every device here queued its RCU frees (addresses,
+	// the IPv4 record) before this ran: one barrier lets all of them drop
+	// their references instead of each device sleeping out a poll for them.
+	bool rcu_flushed = false;
 	while (!list_empty(&list)) {
 		struct net_device *dev = list_entry(list.next, struct net_device, todo_list);
 		list_del(&dev->todo_list);
@@ -635,6 +639,10 @@ KAPI void netdev_run_todo(void)
 		}
 		ExecEnvGuard env(dev->owner_env);
 		dev->reg_state = NETREG_UNREGISTERED;
+		if (!rcu_flushed && atomic_read(&dev->refcnt)) {
+			rcu_barrier();
+			rcu_flushed = true;
+		}
 		netdev_wait_allrefs(dev);
 		BUG_ON(atomic_read(&dev->refcnt));
 		BUG_TRAP(!dev->ip_ptr);

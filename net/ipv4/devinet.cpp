@@ -31,6 +31,7 @@
 #include "internal.h"
 
 enum { NET_IPV4 = 5, NET_IPV4_CONF = 16 };
+constexpr unsigned IPV4_MIN_MTU = 68;
 static int devconf_index(int ipv4_devconf::*item);
 
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
@@ -191,6 +192,15 @@ KAPI struct in_device *inetdev_init(struct net_device *dev)
 	return idev;
 }
 
+// The receive, route and ARP paths take the record from ip_ptr under RCU
+// alone, without a reference: the one ip_ptr held goes only after a grace
+// period, so no such reader can see it freed. Unregistering waits for this
+// with rcu_barrier, not by polling the device's count.
+static void in_dev_rcu_put(struct rcu_head *head)
+{
+	in_dev_put(container_of(head, struct in_device, cnf.rcu_head));
+}
+
 static void inetdev_destroy(struct in_device *idev)
 {
 	ASSERT_RTNL();
@@ -202,7 +212,8 @@ static void inetdev_destroy(struct in_device *idev)
 	idev->dev->ip_ptr = nullptr;
 	arp_dev_parms_release(idev);
 	arp_ifdown(idev->dev);
-	in_dev_put(idev);
+	// cnf.sysctl went with the directory above: the head may take its place.
+	call_rcu(&idev->cnf.rcu_head, in_dev_rcu_put);
 }
 
 static size_t inet_nlmsg_size(void)
@@ -877,6 +888,8 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 	}
 	switch (event) {
 	case NETDEV_UP:
+		if (dev->mtu < IPV4_MIN_MTU)
+			break;
 		if (dev->flags & IFF_LOOPBACK && !idev->ifa_list)
 			inetdev_add_loopback(dev, idev);
 		ip_mc_up(idev);
@@ -890,6 +903,12 @@ static int inetdev_event(struct notifier_block *, unsigned long event, void *ptr
 		devinet_sysctl_unregister(&idev->cnf);
 		(void)devinet_sysctl_register(idev);
 		break;
+	case NETDEV_CHANGEMTU:
+		// A link that cannot carry a whole IPv4 header with its options
+		// loses IPv4 altogether; a larger MTU later does not bring it back.
+		if (dev->mtu >= IPV4_MIN_MTU)
+			break;
+		[[fallthrough]];
 	case NETDEV_UNREGISTER:
 		inetdev_destroy(idev);
 		break;

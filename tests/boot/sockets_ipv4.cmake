@@ -8,6 +8,8 @@
 # refused outside the host, promotion of secondaries, the stop's reset of
 # orphaned connections (FIN-WAIT-1, FIN-WAIT-2, LAST-ACK), teardown;
 # the source of a two-hop route, the cache's expiry and secret rebuild;
+# a device's IPv4 record kept for its RCU readers past its teardown, a
+# device with two addresses unregistered well within a poll's 250 ms, and
 # a renamed device's address labels in the dump and the interface list.
 boot_test(ipv4_selftest
   --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4

@@ -399,6 +399,63 @@ TEST_F(Rcu, BarrierWaitsForCallbacksQueuedBeforeItOnEveryCpu)
 	EXPECT_EQ(runs_at_complete, 7);
 }
 
+struct Ordered {
+	rcu_head head;
+	int id;
+	std::vector<int> *order;
+	rcu_head *requeue; // queued again from the callback when set
+};
+
+void ordered_run(rcu_head *h)
+{
+	Ordered *o = container_of(h, Ordered, head);
+	o->order->push_back(o->id);
+	if (o->requeue)
+		call_rcu(o->requeue, count_run);
+}
+
+// One CPU online and a caller that may block: every callback has had its
+// grace period, so the barrier runs what waits on the done, current and
+// next lists at once and in that order, without a tick or a barrier head;
+// what those callbacks queue comes after the call and waits.
+TEST_F(Rcu, BarrierOnOneCpuRunsAllQueuedInOrderAtOnce)
+{
+	cpu_clear(1, cpu_online_map);
+	sleep_until_done = [](completion *) { ADD_FAILURE() << "waited for ticks"; };
+	run_on_each_cpu = [](void (*)(void *), void *) { ADD_FAILURE() << "queued a barrier head"; };
+	rcu_cpu_data[0].blimit = 1; // one callback a pass leaves the done list full
+	std::vector<int> order;
+	std::vector<Ordered> cb(8);
+	Counted later{{}, &runs};
+	auto add = [&](int from, int to) {
+		for (int i = from; i < to; i++) {
+			cb[i] = {{}, i, &order, nullptr};
+			call_rcu(&cb[i].head, ordered_run);
+		}
+	};
+	on(0);
+	add(0, 4);
+	rcu_process_callbacks(0); // next -> current, a batch starts
+	rcu_qsctr_inc(0);
+	rcu_process_callbacks(0); // the batch completes
+	rcu_process_callbacks(0); // current -> done, the first one runs
+	add(4, 6);
+	rcu_process_callbacks(0); // next -> current, the second one runs
+	add(6, 8);
+	cb[7].requeue = &later.head;
+	ASSERT_EQ(order, (std::vector<int>{0, 1}));
+	ASSERT_TRUE(rcu_cpu_data[0].donelist && rcu_cpu_data[0].curlist && rcu_cpu_data[0].nxtlist);
+
+	rcu_barrier();
+	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+	EXPECT_EQ(runs, 0) << "queued after the call";
+	EXPECT_EQ(rcu_cpu_data[0].qlen, 1);
+	EXPECT_TRUE(!rcu_cpu_data[0].donelist && !rcu_cpu_data[0].curlist);
+	EXPECT_EQ(rcu_cpu_data[0].nxtlist, &later.head);
+	EXPECT_EQ(rcu_cpu_data[0].nxttail, &later.head.next) << "the next list takes more at its end";
+	EXPECT_EQ(mutex_depth, 0);
+}
+
 TEST_F(Rcu, DeadCpusTaskletIsKilled)
 {
 	online(2);

@@ -23,8 +23,10 @@
 // timers, which their settings bring forward. The connection hash's
 // secret waits for the first socket that can connect, and route
 // messages' attributes are checked for their lengths. A deleted address
-// is freed only after a grace period; a renamed device's addresses take
-// its new name in their labels.
+// is freed only after a grace period, and so is a device's record a
+// reader may still hold; a device with addresses unregisters without
+// waiting out a poll for their references; a renamed device's addresses
+// take its new name in their labels.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -2897,6 +2899,87 @@ void test_rename_labels(struct selftest_ctx *__kt, struct net_device *dev)
 		(void)del_addr(dev, a);
 }
 
+// The record a reader found in ip_ptr under RCU outlives the device's
+// IPv4 (gone with an MTU too small for it) until a grace period has
+// passed: until then it reads as it was left, neither freed nor reused,
+// and only then does it drop its device reference and go.
+void test_indev_grace(struct selftest_ctx *__kt, struct net_device *dev)
+{
+	rcu_barrier(); // the addresses deleted before drop their references
+	int dev_refs = 0;
+	{
+		RtnlGuard g;
+		rcu_read_lock();
+		auto *seen = (struct in_device *)rcu_dereference(dev->ip_ptr);
+		KT_EXPECT(seen && seen->dev == dev && !seen->dead);
+		// The switches past the directory pointer, as a freed or
+		// reused record would not keep them.
+		static u8 conf[sizeof(struct ipv4_devconf)];
+		const size_t from = offsetof(struct ipv4_devconf, forwarding);
+		if (seen) {
+			seen->cnf.medium_id = 0x5a17;
+			memcpy(conf, (const u8 *)&seen->cnf + from, sizeof(conf) - from);
+		}
+		KT_EXPECT_EQ(dev_set_mtu(dev, 67), 0);
+		KT_EXPECT(!dev->ip_ptr);
+		// Nothing has slept since: the reader's section is still open.
+		if (seen) {
+			KT_EXPECT(seen->dev == dev && seen->dead && !seen->ifa_list && !seen->mc_list);
+			KT_EXPECT_EQ(atomic_read(&seen->refcnt), 1);
+			KT_EXPECT(!memcmp(conf, (const u8 *)&seen->cnf + from, sizeof(conf) - from));
+		}
+		dev_refs = atomic_read(&dev->refcnt);
+		rcu_read_unlock();
+	}
+	rcu_barrier();
+	KT_EXPECT_EQ(atomic_read(&dev->refcnt), dev_refs - 1);
+	// A larger MTU does not bring IPv4 back.
+	RtnlGuard g;
+	KT_EXPECT_EQ(dev_set_mtu(dev, 1500), 0);
+	KT_EXPECT(!dev->ip_ptr);
+}
+
+bool unregistered_freed;
+void unregistered_destructor(struct net_device *dev)
+{
+	unregistered_freed = true;
+	free_netdev(dev);
+}
+
+// A device with addresses goes at once: the references its addresses and
+// IPv4 record hold until their grace periods are waited for, not polled
+// for a quarter of a second, and then all of it is freed.
+void test_unregister_with_addrs(struct selftest_ctx *__kt)
+{
+	struct net_device *dev = alloc_netdev(0, "ipd1", tdev_setup);
+	KT_EXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	dev->destructor = unregistered_destructor;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		KT_EXPECT(false);
+		return;
+	}
+	{
+		RtnlGuard g;
+		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	}
+	KT_EXPECT_EQ(add_addr(dev, "10.77.0.1", 24), 0);
+	KT_EXPECT_EQ(add_addr(dev, "10.78.0.1", 24), 0);
+	unregistered_freed = false;
+	rtnl_lock();
+	unregister_netdevice(dev);
+	// Timed from the end of the first phase, whose own work takes 90 ms
+	// of guest time on a slow 1200 MB machine: the wait for the
+	// references, which the poll slept out, comes with the lock's release.
+	const unsigned long t0 = jiffies;
+	rtnl_unlock();
+	const unsigned long took = jiffies - t0;
+	KT_EXPECT(unregistered_freed);
+	KT_EXPECT(took < HZ / 20);
+}
+
 // On a host device: an environment's devices have no sysfs directory
 // here, which a rename needs.
 void test_devinet(struct selftest_ctx *__kt)
@@ -2905,6 +2988,8 @@ void test_devinet(struct selftest_ctx *__kt)
 	set_fs(KERNEL_DS);
 	struct net_device *dev = alloc_netdev(0, "ipd0", tdev_setup);
 	KT_EXPECT(dev != nullptr);
+	if (dev)
+		dev->change_mtu = nullptr; // a link that takes an MTU below IPv4's
 	if (dev && register_netdev(dev)) {
 		free_netdev(dev);
 		dev = nullptr;
@@ -2916,8 +3001,10 @@ void test_devinet(struct selftest_ctx *__kt)
 			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
 		}
 		test_rename_labels(__kt, dev);
+		test_indev_grace(__kt, dev);
 		unregister_netdev(dev);
 	}
+	test_unregister_with_addrs(__kt);
 	set_fs(old_fs);
 }
 
