@@ -621,8 +621,21 @@ static const struct file_operations fib_seq_fops = {
 	.release = ipv4_proc_release,
 };
 
-int fib_proc_init(struct net *net) { return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM; }
-void fib_proc_exit(struct net *net) { proc_net_remove(net, "route"); }
+static int fib_proc_net_init(struct net *net)
+{
+	return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM;
+}
+
+static void fib_proc_net_exit(struct net *net) { proc_net_remove(net, "route"); }
+
+static struct pernet_operations fib_proc_net_ops = {
+	.list = {},
+	.init = fib_proc_net_init,
+	.exit = fib_proc_net_exit,
+};
+
+int fib_proc_init(void) { return register_pernet_subsys(&fib_proc_net_ops); }
+void fib_proc_exit(void) { unregister_pernet_subsys(&fib_proc_net_ops); }
 
 KAPI int fib_net_init(struct net *net)
 {

@@ -1561,7 +1561,7 @@ const struct net_protocol igmp_protocol = {
 
 } // namespace
 
-KAPI int igmp_mc_proc_init(struct net *net)
+static int igmp_net_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "igmp", 0444, &igmp_seq_fops))
 		return -ENOMEM;
@@ -1572,11 +1572,19 @@ KAPI int igmp_mc_proc_init(struct net *net)
 	return 0;
 }
 
-KAPI void igmp_mc_proc_exit(struct net *net)
+static void igmp_net_exit(struct net *net)
 {
 	proc_net_remove(net, "mcfilter");
 	proc_net_remove(net, "igmp");
 }
+
+static struct pernet_operations igmp_net_ops = {
+	.list = {},
+	.init = igmp_net_init,
+	.exit = igmp_net_exit,
+};
+
+KAPI int igmp_mc_proc_init(void) { return register_pernet_subsys(&igmp_net_ops); }
 
 KAPI void igmp_init(void)
 {

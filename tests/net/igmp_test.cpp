@@ -98,6 +98,7 @@ int ip_route_output_key(struct net *, struct rtable **rp, struct flowi *fl)
 	return 0;
 }
 void ip_rt_put(struct rtable *) {}
+int register_pernet_subsys(struct pernet_operations *) { return 0; }
 void ip_rt_multicast_event(struct in_device *) {}
 // Registers are multicast routing's, which these tests leave out.
 int pim_rcv_v1(struct sk_buff *skb)

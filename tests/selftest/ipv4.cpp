@@ -67,6 +67,7 @@
 #include "net_env.h"
 #include "tcp_wire.h"
 #include "nl_socket.h"
+#include "../../net/ipv4/internal.h"
 
 namespace {
 
@@ -523,6 +524,32 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT(!has(buf, "0000020A"));
 	KT_EXPECT(read_env_net(&env_b, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000020A") && !has(buf, "0000010A") && !has(buf, "0000090A"));
+	// A listing registered while environments run reaches each of them:
+	// unregistered, its file leaves both; registered again, it is back in
+	// both with the environment's own lines.
+	{
+		static const struct {
+			const char *file;
+			void (*exit)(void);
+			int (*init)(void);
+		} listings[] = {
+			{"tcp", tcp4_proc_exit, tcp4_proc_init},  {"udplite", udp4_proc_exit, udp4_proc_init},
+			{"raw", raw_proc_exit, raw_proc_init},    {"route", fib_proc_exit, fib_proc_init},
+		};
+		for (const auto &l : listings) {
+			l.exit();
+			const bool gone = read_env_net(&env_a, l.file, buf, sizeof(buf)) == -ENOENT &&
+					  read_env_net(&env_b, l.file, buf, sizeof(buf)) == -ENOENT;
+			const int err = l.init();
+			const bool back = read_env_net(&env_a, l.file, buf, sizeof(buf)) > 0 &&
+					  read_env_net(&env_b, l.file, buf, sizeof(buf)) > 0;
+			if (!gone || err || !back)
+				printk("ipv4: listing %s: gone %d, registered %d, back %d\n", l.file, gone, err, back);
+			KT_EXPECT(gone && !err && back);
+		}
+		KT_EXPECT(read_env_net(&env_b, "route", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, "ipt0\t0000020A") && !has(buf, "0000010A"));
+	}
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.1")), (unsigned)RTN_LOCAL);
 	KT_EXPECT_EQ(inet_addr_type(net_b, in_aton("10.1.0.1")), (unsigned)RTN_UNICAST);
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.255")), (unsigned)RTN_BROADCAST);
