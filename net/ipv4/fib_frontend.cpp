@@ -11,8 +11,6 @@
 #include <kavix/netdevice.h>
 #include <kavix/inetdevice.h>
 #include <kavix/notifier.h>
-#include <kavix/seq_file.h>
-#include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -607,35 +605,6 @@ static struct notifier_block fib_inetaddr_notifier = {.notifier_call = fib_ineta
 static struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 // ---- per environment ----
-
-static int route_proc_open(struct inode *inode, struct file *file)
-{
-	return ipv4_proc_open(inode, file, fib_proc_show);
-}
-
-static const struct file_operations fib_seq_fops = {
-	.owner = nullptr,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = route_proc_open,
-	.release = ipv4_proc_release,
-};
-
-static int fib_proc_net_init(struct net *net)
-{
-	return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM;
-}
-
-static void fib_proc_net_exit(struct net *net) { proc_net_remove(net, "route"); }
-
-static struct pernet_operations fib_proc_net_ops = {
-	.list = {},
-	.init = fib_proc_net_init,
-	.exit = fib_proc_net_exit,
-};
-
-int fib_proc_init(void) { return register_pernet_subsys(&fib_proc_net_ops); }
-void fib_proc_exit(void) { unregister_pernet_subsys(&fib_proc_net_ops); }
 
 KAPI int fib_net_init(struct net *net)
 {

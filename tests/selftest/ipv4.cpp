@@ -1500,6 +1500,87 @@ void test_igmp_rejoin(struct selftest_ctx *__kt)
 	finish_env(&e);
 }
 
+// /proc/net/route is read route by route: a table of several pages reads
+// the same in 100-byte reads as in reads of three pages, whole 128-byte
+// lines, every route once; after a route is deleted between two reads of
+// one opening, the reads go on by position in the changed table.
+void test_route_file(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	// Room for the table; from the heap, as the 16 MB boot has little to
+	// spare for the image.
+	constexpr size_t room = 3 * PAGE_SIZE;
+	char *whole = (char *)kmalloc(room, GFP_KERNEL), *pieces = (char *)kmalloc(room, GFP_KERNEL),
+	     *changed = (char *)kmalloc(room, GFP_KERNEL);
+	KT_EXPECT(whole && pieces && changed);
+	KT_EXPECT(start_env(&e, 219, "/ipv4-rf"));
+	struct net_device *dev = e.ns && whole && pieces && changed ? env_dev(&e, tdev_setup, "ipr0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		if (e.ns)
+			KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		kfree(whole);
+		kfree(pieces);
+		kfree(changed);
+		return;
+	}
+	constexpr int routes = 90; // the header and these fill three pages
+	constexpr size_t line = 128;
+	char dst[20];
+	for (int i = 0; i < routes; i++) {
+		snprintf(dst, sizeof(dst), "10.70.%d.0", i);
+		KT_EXPECT_EQ(add_route(dev, dst, 24), 0);
+	}
+	auto nothing = [] {};
+	long big = read_env_net_chunks(&e, "route", whole, room, room, (size_t)-1, nothing);
+	long small = read_env_net_chunks(&e, "route", pieces, room, 100, (size_t)-1, nothing);
+	KT_EXPECT_EQ(big, (long)((routes + 1) * line));
+	KT_EXPECT(big > (long)(2 * PAGE_SIZE));
+	KT_EXPECT_EQ(small, big);
+	KT_EXPECT(small == big && big > 0 && !memcmp(whole, pieces, (size_t)big));
+	bool lines_whole = big > 0 && big % (long)line == 0;
+	for (long at = (long)line - 1; lines_whole && at < big; at += (long)line)
+		lines_whole = whole[at] == '\n' && whole[at - 1] == ' ';
+	KT_EXPECT(lines_whole);
+	int once = 0;
+	for (int i = 0; i < routes; i++) {
+		char key[24];
+		snprintf(key, sizeof(key), "ipr0\t%08X\t", htonl(0x0a460000u | (unsigned)i << 8));
+		const char *first = strstr(whole, key);
+		once += first && !strstr(first + 1, key);
+	}
+	KT_EXPECT_EQ(once, routes);
+
+	// The route of the third line, which the reads stand on, goes after
+	// the first three reads of one opening: the reads after it go on by
+	// position in the changed table, as a new opening reads it.
+	if (big == (long)((routes + 1) * line)) {
+		const char *third = whole + 2 * line; // "ipr0\t00NN460A" for 10.70.0xNN.0
+		const char hex[3] = {third[7], third[8], 0};
+		KT_EXPECT(!strncmp(third, "ipr0\t00", 7) && !strncmp(third + 9, "460A", 4));
+		snprintf(dst, sizeof(dst), "10.70.%lu.0", simple_strtoul(hex, nullptr, 16));
+		int err = 1;
+		long cut = read_env_net_chunks(&e, "route", pieces, room, 100, 300,
+					       [&] { err = add_route(dev, dst, 24, 0, true); });
+		KT_EXPECT_EQ(err, 0);
+		long now = read_env_net_chunks(&e, "route", changed, room, room, (size_t)-1, nothing);
+		KT_EXPECT_EQ(now, big - (long)line);
+		char key[16];
+		strlcpy(key, third, sizeof(key)); // the device and destination
+		KT_EXPECT(has(whole, key) && !has(changed, key));
+		KT_EXPECT_EQ(cut, now);
+		KT_EXPECT(cut == now && now > (long)(3 * line) && !memcmp(pieces, whole, 3 * line) &&
+			  !memcmp(pieces + 3 * line, changed + 3 * line, (size_t)now - 3 * line));
+	}
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+	kfree(whole);
+	kfree(pieces);
+	kfree(changed);
+}
+
 // A table of its own in an environment, changed and listed directly: the
 // aliases of one prefix as letters in table order (u unreachable,
 // p prohibit, b black hole, t throw, n unicast; upper case for a nonzero
@@ -2956,6 +3037,7 @@ KSELFTEST_THREADS(ipv4)
 	test_route_policy(KT_CTX);
 	test_table_changes(KT_CTX);
 	test_igmp_rejoin(KT_CTX);
+	test_route_file(KT_CTX);
 	test_fib_lookup_netlink(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);
