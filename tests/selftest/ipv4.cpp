@@ -1452,8 +1452,8 @@ void test_ehash_secret(struct selftest_ctx *__kt)
 }
 
 // A group joined while the card has no address cannot report itself;
-// the card's first address makes it report again, from that address, in
-// the version the card speaks (2 forced, then 3).
+// the card's first address makes it report again at once, from that
+// address, in the version the card speaks (2 forced, then 3).
 void test_igmp_rejoin(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
@@ -1480,9 +1480,9 @@ void test_igmp_rejoin(struct selftest_ctx *__kt)
 		}
 		msleep(50); // the join's first report has found no source
 		igmp_log.n = 0;
-		// The route that report was refused on has no source; an
-		// address only schedules the cache's flush.
-		rt_cache_flush(dev_net(dev), 0);
+		// The route that report was refused on stays cached without a
+		// source; the address only schedules the cache's flush, seconds
+		// after the rejoin's report is due.
 		KT_EXPECT_EQ(add_addr(dev, "10.41.0.1", 24), 0);
 		msleep(100);
 		KT_EXPECT(igmp_log.n >= 1);
