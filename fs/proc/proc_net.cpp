@@ -34,16 +34,23 @@ KAPI void proc_net_init(void)
 	ve0._proc_net_stat = stat;
 }
 
-KAPI struct proc_dir_entry *proc_net_fops_create(struct net *, const char *name, umode_t mode,
+// The namespace's own directory whoever asks: a listing registered while
+// environments run reaches each of theirs, not the caller's N times.
+static struct proc_dir_entry *proc_net_dir(struct net *net)
+{
+	return net && net->proc_net ? net->proc_net : get_exec_env()->_proc_net;
+}
+
+KAPI struct proc_dir_entry *proc_net_fops_create(struct net *net, const char *name, umode_t mode,
 						 const struct file_operations *fops)
 {
-	struct proc_dir_entry *res = create_proc_entry(name, mode, get_exec_env()->_proc_net);
+	struct proc_dir_entry *res = create_proc_entry(name, mode, proc_net_dir(net));
 	if (res)
 		res->proc_fops = fops;
 	return res;
 }
 
-KAPI void proc_net_remove(struct net *, const char *name) { remove_proc_entry(name, get_exec_env()->_proc_net); }
+KAPI void proc_net_remove(struct net *net, const char *name) { remove_proc_entry(name, proc_net_dir(net)); }
 
 KAPI struct net *get_proc_net(const struct inode *inode)
 {

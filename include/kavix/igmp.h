@@ -150,6 +150,7 @@ KAPI int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, struct ip_msfilt
 KAPI int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, struct group_filter *optval, int *optlen);
 KAPI int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif);
 KAPI void ip_mc_drop_socket(struct sock *sk);
-KAPI int igmp_mc_proc_init(struct net *net);
-KAPI void igmp_mc_proc_exit(struct net *net);
+// Every namespace's /proc/net/igmp and mcfilter, from its creation to its
+// end.
+KAPI [[nodiscard]] int igmp_mc_proc_init(void);
 KAPI void igmp_init(void);

@@ -165,7 +165,6 @@ KAPI void ip_fib_init(void);
 // Sets up and takes down an environment's tables with its namespace.
 KAPI int fib_net_init(struct net *net);
 KAPI void fib_net_exit(struct net *net);
-KAPI int fib_proc_show(struct seq_file *seq, void *v);
 // An environment's own routing state, made and freed by whoever makes the
 // environment, from any environment: its default rules. Its tables go
 // with its network namespace.

@@ -738,15 +738,7 @@ static int ipv4_net_init(struct net *net)
 		goto devinet;
 	if ((err = arp_net_init(net)) != 0)
 		goto fib;
-	if ((err = ipv4_proc_init(net)) != 0)
-		goto arp;
-	if ((err = igmp_mc_proc_init(net)) != 0)
-		goto proc;
 	return 0;
-proc:
-	ipv4_proc_exit(net);
-arp:
-	arp_net_exit(net);
 fib:
 	fib_net_exit(net);
 devinet:
@@ -763,8 +755,6 @@ static void ipv4_net_exit(struct net *net)
 {
 	devinet_sysctl_fini(net);
 	rt_cache_flush(net, 0);
-	igmp_mc_proc_exit(net);
-	ipv4_proc_exit(net);
 	ipfrag_net_exit(net);
 	fib_net_exit(net);
 	arp_net_exit(net);
@@ -849,6 +839,8 @@ KAPI void ip_init(void)
 	inet_initpeers();
 	ipfrag_init();
 	igmp_init();
+	if (igmp_mc_proc_init())
+		printk(KERN_CRIT "ip_init: Cannot list the multicast groups\n");
 }
 
 KAPI int inet_init(void)
@@ -869,8 +861,6 @@ KAPI int inet_init(void)
 		printk(KERN_CRIT "inet_init: Cannot add the UDP-Lite sockets\n");
 	if (proto_register(&raw_prot, 1))
 		printk(KERN_CRIT "inet_init: Cannot add the raw sockets\n");
-	if (raw_proc_init())
-		printk(KERN_CRIT "inet_init: Cannot list the raw sockets\n");
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
 	tcp_v4_init();
@@ -881,6 +871,8 @@ KAPI int inet_init(void)
 	arp_init();
 	ip_init();
 	ip_mr_init();
+	if (ipv4_proc_init())
+		printk(KERN_CRIT "inet_init: Cannot create the IPv4 listings\n");
 	dev_add_pack(&ip_packet_type);
 	return 0;
 }

@@ -11,8 +11,6 @@
 #include <kavix/netdevice.h>
 #include <kavix/inetdevice.h>
 #include <kavix/notifier.h>
-#include <kavix/seq_file.h>
-#include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -607,22 +605,6 @@ static struct notifier_block fib_inetaddr_notifier = {.notifier_call = fib_ineta
 static struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 // ---- per environment ----
-
-static int route_proc_open(struct inode *inode, struct file *file)
-{
-	return ipv4_proc_open(inode, file, fib_proc_show);
-}
-
-static const struct file_operations fib_seq_fops = {
-	.owner = nullptr,
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = route_proc_open,
-	.release = ipv4_proc_release,
-};
-
-int fib_proc_init(struct net *net) { return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM; }
-void fib_proc_exit(struct net *net) { proc_net_remove(net, "route"); }
 
 KAPI int fib_net_init(struct net *net)
 {

@@ -1,6 +1,7 @@
 // Routing tables as hash zones, one per prefix length in use, walked from
 // the longest prefix to the shortest; their insert, delete, flush and
-// dump, the choice among default routes, and /proc/net/route.
+// dump, the choice among default routes, and /proc/net/route, read
+// route by route.
 #include <kavix/route.h>
 #include "internal.h"
 #include <net/ip.h>
@@ -8,6 +9,8 @@
 #include <kavix/rtnetlink.h>
 #include <kavix/netlink_abi.h>
 #include <kavix/seq_file.h>
+#include <kavix/proc_fs.h>
+#include <net/net_namespace.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
@@ -558,7 +561,111 @@ KAPI void fini_ve_route(struct ve_struct *ve)
 
 // ---- /proc/net/route ----
 
-static unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
+namespace {
+
+// Where the previous read stopped: the alias at position pos (the header
+// is position 0) with its node, bucket and zone, found while the tables
+// stood at generation genid. Valid only while nothing has changed since.
+struct fib_iter_state {
+	struct seq_net_private p;
+	struct fib_table *tb;
+	struct fn_zone *zone;
+	int bucket;
+	struct fib_node *fn;
+	struct fib_alias *fa;
+	loff_t pos;
+	int genid;
+	bool valid;
+};
+
+// The first alias from chain link n on: in the rest of the iterator's
+// bucket, then in the buckets and zones after it.
+struct fib_alias *fib_iter_from(struct fib_iter_state *it, struct hlist_node *n)
+{
+	while (it->zone) {
+		for (; n; n = n->next) {
+			struct fib_node *f = hlist_entry(n, struct fib_node, fn_hash);
+			if (!list_empty(&f->fn_alias)) {
+				it->fn = f;
+				return it->fa = list_first_entry(&f->fn_alias, struct fib_alias, fa_list);
+			}
+		}
+		if (++it->bucket >= it->zone->fz_divisor) {
+			it->zone = it->zone->fz_next;
+			it->bucket = 0;
+		}
+		if (it->zone)
+			n = it->zone->fz_hash[it->bucket].first;
+	}
+	return it->fa = nullptr;
+}
+
+struct fib_alias *fib_iter_first(struct fib_iter_state *it)
+{
+	it->zone = it->tb->tb_data->fn_zone_list;
+	it->bucket = 0;
+	it->fn = nullptr;
+	return fib_iter_from(it, it->zone ? it->zone->fz_hash[0].first : nullptr);
+}
+
+struct fib_alias *fib_iter_next(struct fib_iter_state *it)
+{
+	if (it->fa->fa_list.next != &it->fn->fn_alias)
+		return it->fa = list_entry(it->fa->fa_list.next, struct fib_alias, fa_list);
+	return fib_iter_from(it, it->fn->fn_hash.next);
+}
+
+// The alias at position pos (from 1). A read that goes on where the last
+// stopped, with the tables unchanged, steps on from there instead of
+// walking every route before it again.
+struct fib_alias *fib_iter_seek(struct fib_iter_state *it, struct fib_table *tb, loff_t pos)
+{
+	struct fib_alias *fa;
+	loff_t at;
+	if (it->valid && it->tb == tb && it->genid == fib_hash_genid && pos >= it->pos) {
+		fa = it->fa;
+		at = it->pos;
+	} else {
+		it->tb = tb;
+		it->genid = fib_hash_genid;
+		fa = fib_iter_first(it);
+		at = 1;
+	}
+	for (; fa && at < pos; at++)
+		fa = fib_iter_next(it);
+	it->pos = at;
+	it->valid = fa != nullptr;
+	return fa;
+}
+
+// The hash lock is read-held from start to stop, so the aliases stay put
+// while one read formats them.
+void *fib_seq_start(struct seq_file *seq, loff_t *pos) __acquires_shared(fib_hash_lock)
+{
+	read_lock(&fib_hash_lock);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	struct fib_table *tb = fib_get_table(seq_file_net(seq), RT_TABLE_MAIN);
+	return tb ? fib_iter_seek((struct fib_iter_state *)seq->private_, tb, *pos) : nullptr;
+}
+
+void *fib_seq_next(struct seq_file *seq, void *v, loff_t *pos) __requires_shared(fib_hash_lock)
+{
+	auto *it = (struct fib_iter_state *)seq->private_;
+	++*pos;
+	if (v == SEQ_START_TOKEN) {
+		struct fib_table *tb = fib_get_table(seq_file_net(seq), RT_TABLE_MAIN);
+		return tb ? fib_iter_seek(it, tb, *pos) : nullptr;
+	}
+	struct fib_alias *fa = fib_iter_next(it);
+	it->pos = *pos;
+	it->valid = fa != nullptr;
+	return fa;
+}
+
+void fib_seq_stop(struct seq_file *, void *) __releases_shared(fib_hash_lock) { read_unlock(&fib_hash_lock); }
+
+unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
 {
 	unsigned flags = RTF_UP;
 	if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
@@ -570,38 +677,66 @@ static unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
 	return flags;
 }
 
-KAPI int fib_proc_show(struct seq_file *seq, void *v)
+int fib_seq_show(struct seq_file *seq, void *v)
 {
-	auto *net = (struct net *)seq->private_;
-	seq_printf(seq, "%-127s\n",
-		   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
-	struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
-	if (!tb)
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
 		return 0;
-	ReadGuard g(&fib_hash_lock);
-	for (struct fn_zone *fz = tb->tb_data->fn_zone_list; fz; fz = fz->fz_next) {
-		for (int h = 0; h < fz->fz_divisor; h++) {
-			struct hlist_node *node;
-			struct fib_node *f;
-			hlist_for_each_entry(f, node, &fz->fz_hash[h], fn_hash) {
-				struct fib_alias *fa;
-				list_for_each_entry(fa, &f->fn_alias, fa_list) {
-					char bf[128];
-					const struct fib_info *fi = fa->fa_info;
-					unsigned flags = fib_flag_trans(fa->fa_type, fz->fz_mask, fi);
-					if (fi)
-						snprintf(bf, sizeof(bf), "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
-							 fi->fib_nh[0].nh_dev ? fi->fib_nh[0].nh_dev->name : "*",
-							 f->fn_key, fi->fib_nh[0].nh_gw, flags, 0, 0, fi->fib_priority,
-							 fz->fz_mask, fi->fib_advmss ? fi->fib_advmss + 40 : 0,
-							 fi->fib_metrics[RTAX_WINDOW - 1], fi->fib_metrics[RTAX_RTT - 1] >> 3);
-					else
-						snprintf(bf, sizeof(bf), "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
-							 f->fn_key, 0, flags, 0, 0, 0, fz->fz_mask, 0, 0, 0);
-					seq_printf(seq, "%-127s\n", bf);
-				}
-			}
-		}
 	}
+	auto *it = (struct fib_iter_state *)seq->private_;
+	const struct fib_alias *fa = it->fa;
+	const struct fib_node *f = it->fn;
+	const struct fn_zone *fz = it->zone;
+	const struct fib_info *fi = fa->fa_info;
+	unsigned flags = fib_flag_trans(fa->fa_type, fz->fz_mask, fi);
+	char bf[128];
+	if (fi)
+		snprintf(bf, sizeof(bf), "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
+			 fi->fib_nh[0].nh_dev ? fi->fib_nh[0].nh_dev->name : "*", f->fn_key, fi->fib_nh[0].nh_gw,
+			 flags, 0, 0, fi->fib_priority, fz->fz_mask, fi->fib_advmss ? fi->fib_advmss + 40 : 0,
+			 fi->fib_metrics[RTAX_WINDOW - 1], fi->fib_metrics[RTAX_RTT - 1] >> 3);
+	else
+		snprintf(bf, sizeof(bf), "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", f->fn_key, 0, flags, 0,
+			 0, 0, fz->fz_mask, 0, 0, 0);
+	seq_printf(seq, "%-127s\n", bf);
 	return 0;
 }
+
+const struct seq_operations fib_seq_ops = {
+	.start = fib_seq_start,
+	.stop = fib_seq_stop,
+	.next = fib_seq_next,
+	.show = fib_seq_show,
+};
+
+int fib_seq_open(struct inode *inode, struct file *file)
+{
+	return seq_open_net(inode, file, &fib_seq_ops, sizeof(struct fib_iter_state));
+}
+
+const struct file_operations fib_seq_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_seq_open,
+	.release = seq_release_net,
+};
+
+int fib_proc_net_init(struct net *net)
+{
+	return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM;
+}
+
+void fib_proc_net_exit(struct net *net) { proc_net_remove(net, "route"); }
+
+struct pernet_operations fib_proc_net_ops = {
+	.list = {},
+	.init = fib_proc_net_init,
+	.exit = fib_proc_net_exit,
+};
+
+} // namespace
+
+int fib_proc_init(void) { return register_pernet_subsys(&fib_proc_net_ops); }
+void fib_proc_exit(void) { unregister_pernet_subsys(&fib_proc_net_ops); }

@@ -134,19 +134,36 @@ void igmp_ifc_event(struct in_device *in_dev)
 // An IGMP packet's IP header: TTL 1, don't fragment, router alert.
 constexpr unsigned igmp_iph_len = sizeof(struct iphdr) + 4;
 
+// The route to dst through dev that a report goes by. One cached while
+// the card had no address has no source; the flush its first address
+// asked for may be seconds away, but a rejoin's report is due now, so
+// the namespace's cache is flushed at once and the route made again.
+struct rtable *igmp_route(struct net_device *dev, __be32 dst)
+{
+	for (bool again = true;; again = false) {
+		struct flowi fl = {};
+		fl.out_ifindex = dev->ifindex;
+		fl.daddr = dst;
+		fl.proto = IPPROTO_IGMP;
+		struct rtable *rt;
+		if (ip_route_output_key(dev_net(dev), &rt, &fl))
+			return nullptr;
+		if (rt->rt_src)
+			return rt;
+		ip_rt_put(rt);
+		// The scope the route code picks the source with.
+		int scope = ipv4_is_local_multicast(dst) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+		if (!again || !inet_select_addr(dev, 0, scope))
+			return nullptr;
+		rt_cache_flush(dev_net(dev), 0);
+	}
+}
+
 struct sk_buff *igmp_alloc(struct net_device *dev, __be32 dst, unsigned size)
 {
-	struct flowi fl = {};
-	fl.out_ifindex = dev->ifindex;
-	fl.daddr = dst;
-	fl.proto = IPPROTO_IGMP;
-	struct rtable *rt;
-	if (ip_route_output_key(dev_net(dev), &rt, &fl))
+	struct rtable *rt = igmp_route(dev, dst);
+	if (!rt)
 		return nullptr;
-	if (!rt->rt_src) {
-		ip_rt_put(rt);
-		return nullptr;
-	}
 	struct sk_buff *skb = alloc_skb(size + LL_RESERVED_SPACE(dev), GFP_ATOMIC);
 	if (!skb) {
 		ip_rt_put(rt);
@@ -1561,7 +1578,7 @@ const struct net_protocol igmp_protocol = {
 
 } // namespace
 
-KAPI int igmp_mc_proc_init(struct net *net)
+static int igmp_net_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "igmp", 0444, &igmp_seq_fops))
 		return -ENOMEM;
@@ -1572,11 +1589,19 @@ KAPI int igmp_mc_proc_init(struct net *net)
 	return 0;
 }
 
-KAPI void igmp_mc_proc_exit(struct net *net)
+static void igmp_net_exit(struct net *net)
 {
 	proc_net_remove(net, "mcfilter");
 	proc_net_remove(net, "igmp");
 }
+
+static struct pernet_operations igmp_net_ops = {
+	.list = {},
+	.init = igmp_net_init,
+	.exit = igmp_net_exit,
+};
+
+KAPI int igmp_mc_proc_init(void) { return register_pernet_subsys(&igmp_net_ops); }
 
 KAPI void igmp_init(void)
 {

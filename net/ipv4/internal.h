@@ -43,8 +43,9 @@ void fib_hash_free(void *hash, size_t size);
 // The routes an address brings (local, broadcast, its prefix).
 struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
-int fib_proc_init(struct net *net);
-void fib_proc_exit(struct net *net);
+// Every namespace's /proc/net/route.
+[[nodiscard]] int fib_proc_init(void);
+void fib_proc_exit(void);
 // IPv4's rule operations and its three boot rules, local, main and default.
 void fib4_rules_init(void);
 // The default rules of the environment the caller acts for, made and
@@ -76,9 +77,9 @@ struct udp_seq_afinfo {
 };
 [[nodiscard]] int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
 void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
-// An environment's /proc/net/udp and udplite.
-int udp4_proc_init(struct net *net);
-void udp4_proc_exit(struct net *net);
+// Every namespace's /proc/net/udp and udplite.
+[[nodiscard]] int udp4_proc_init(void);
+void udp4_proc_exit(void);
 // Installs dst as the connection's cached route with the device's
 // offloads that the socket may use.
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
@@ -96,18 +97,15 @@ struct tcp_seq_afinfo {
 [[nodiscard]] int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
-// An environment's /proc/net/tcp.
-KAPI int tcp4_proc_init(struct net *net);
-KAPI void tcp4_proc_exit(struct net *net);
-// Every namespace's /proc/net/raw, from its creation to its end.
-int raw_proc_init(void);
-// An environment's sockstat, snmp and netstat.
-int ip_misc_proc_init(struct net *net);
-void ip_misc_proc_exit(struct net *net);
-// All of an environment's IPv4 listings but IGMP's and raw's: tcp, udp,
-// route and the three above.
-int ipv4_proc_init(struct net *net);
-void ipv4_proc_exit(struct net *net);
+// Every namespace's /proc/net/tcp.
+KAPI [[nodiscard]] int tcp4_proc_init(void);
+KAPI void tcp4_proc_exit(void);
+// Every namespace's /proc/net/raw.
+[[nodiscard]] int raw_proc_init(void);
+void raw_proc_exit(void);
+// Registers every namespace's IPv4 listings but IGMP's: raw, tcp, udp,
+// route, sockstat, snmp and netstat; 0 or -ENOMEM, with none left.
+[[nodiscard]] int ipv4_proc_init(void);
 
 // What the UDP and raw listings and ioctls share: the header, whether the
 // reader sees a socket of the family (its own environment's; the host all

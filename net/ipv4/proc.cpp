@@ -1,8 +1,8 @@
 // The IPv4 statistics files of /proc/net: sockstat (the host's socket
 // and memory use), snmp (the MIB-II counters) and netstat (the extended
 // counters), each printed in one piece from the environment's counter
-// sets, summed over the processors at read time; and the making of all
-// of an environment's IPv4 listings.
+// sets, summed over the processors at read time; and the registration
+// that gives every namespace its IPv4 listings.
 #include <net/tcp_conn.h>
 #include <net/ip.h>
 #include <net/snmp.h>
@@ -16,6 +16,7 @@
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
 #include <kavix/errno.h>
+#include <net/net_namespace.h>
 #include "internal.h"
 
 namespace {
@@ -223,58 +224,76 @@ const struct file_operations sockstat_seq_fops = {
 	.release = single_release,
 };
 
-} // namespace
-
-// Every namespace has the three files; sockstat is empty inside an
-// environment, so that its programs find it as on a host of their own.
-int ip_misc_proc_init(struct net *net)
+int ipv4_proc_net_init(struct net *net)
 {
-	if (!proc_net_fops_create(net, "sockstat", 0444, &sockstat_seq_fops))
+	if (!proc_net_fops_create(net, "netstat", 0444, &netstat_seq_fops))
 		return -ENOMEM;
-	if (!proc_net_fops_create(net, "netstat", 0444, &netstat_seq_fops)) {
-		proc_net_remove(net, "sockstat");
-		return -ENOMEM;
-	}
 	if (!proc_net_fops_create(net, "snmp", 0444, &snmp_seq_fops)) {
 		proc_net_remove(net, "netstat");
-		proc_net_remove(net, "sockstat");
 		return -ENOMEM;
 	}
 	return 0;
 }
 
-void ip_misc_proc_exit(struct net *net)
+void ipv4_proc_net_exit(struct net *net)
 {
 	proc_net_remove(net, "snmp");
 	proc_net_remove(net, "netstat");
-	proc_net_remove(net, "sockstat");
 }
 
-// The environment's IPv4 listings; on a failure those made are removed.
-int ipv4_proc_init(struct net *net)
+struct pernet_operations ipv4_proc_net_ops = {
+	.list = {},
+	.init = ipv4_proc_net_init,
+	.exit = ipv4_proc_net_exit,
+};
+
+// Every namespace has a sockstat, empty inside an environment, so that
+// an environment's programs find it as on a host of their own.
+int sockstat_net_init(struct net *net)
 {
-	if (tcp4_proc_init(net))
+	return proc_net_fops_create(net, "sockstat", 0444, &sockstat_seq_fops) ? 0 : -ENOMEM;
+}
+
+void sockstat_net_exit(struct net *net) { proc_net_remove(net, "sockstat"); }
+
+struct pernet_operations sockstat_net_ops = {
+	.list = {},
+	.init = sockstat_net_init,
+	.exit = sockstat_net_exit,
+};
+
+} // namespace
+
+static int ip_misc_proc_init(void)
+{
+	int err = register_pernet_subsys(&sockstat_net_ops);
+	if (!err && (err = register_pernet_subsys(&ipv4_proc_net_ops)) != 0)
+		unregister_pernet_subsys(&sockstat_net_ops);
+	return err;
+}
+
+// Each registration brings its files to every namespace there is and
+// every one made later; on a failure those made are unregistered.
+int ipv4_proc_init(void)
+{
+	if (raw_proc_init())
 		return -ENOMEM;
-	if (udp4_proc_init(net))
+	if (tcp4_proc_init())
+		goto raw;
+	if (udp4_proc_init())
 		goto tcp;
-	if (fib_proc_init(net))
+	if (fib_proc_init())
 		goto udp;
-	if (ip_misc_proc_init(net))
+	if (ip_misc_proc_init())
 		goto fib;
 	return 0;
 fib:
-	fib_proc_exit(net);
+	fib_proc_exit();
 udp:
-	udp4_proc_exit(net);
+	udp4_proc_exit();
 tcp:
-	tcp4_proc_exit(net);
+	tcp4_proc_exit();
+raw:
+	raw_proc_exit();
 	return -ENOMEM;
-}
-
-void ipv4_proc_exit(struct net *net)
-{
-	ip_misc_proc_exit(net);
-	fib_proc_exit(net);
-	udp4_proc_exit(net);
-	tcp4_proc_exit(net);
 }

@@ -583,3 +583,4 @@ static struct pernet_operations raw_net_ops = {
 };
 
 int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
+void raw_proc_exit(void) { unregister_pernet_subsys(&raw_net_ops); }

@@ -1557,9 +1557,19 @@ static struct tcp_seq_afinfo tcp4_seq_afinfo = {
 	.seq_fops = {},
 };
 
-KAPI int tcp4_proc_init(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+static int tcp4_proc_net_init(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
 
-KAPI void tcp4_proc_exit(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+static void tcp4_proc_net_exit(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+static struct pernet_operations tcp4_proc_net_ops = {
+	.list = {},
+	.init = tcp4_proc_net_init,
+	.exit = tcp4_proc_net_exit,
+};
+
+KAPI int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_proc_net_ops); }
+
+KAPI void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_proc_net_ops); }
 
 // ---- an environment's end ----
 

@@ -1217,18 +1217,35 @@ static struct udp_seq_afinfo udplite4_seq_afinfo = {
 	.seq_fops = {},
 };
 
-int udp4_proc_init(struct net *net)
+static int udp4_proc_net_init(struct net *net) { return udp_proc_register(net, &udp4_seq_afinfo); }
+static void udp4_proc_net_exit(struct net *net) { udp_proc_unregister(net, &udp4_seq_afinfo); }
+static int udplite4_proc_net_init(struct net *net) { return udp_proc_register(net, &udplite4_seq_afinfo); }
+static void udplite4_proc_net_exit(struct net *net) { udp_proc_unregister(net, &udplite4_seq_afinfo); }
+
+static struct pernet_operations udp4_proc_net_ops = {
+	.list = {},
+	.init = udp4_proc_net_init,
+	.exit = udp4_proc_net_exit,
+};
+
+static struct pernet_operations udplite4_proc_net_ops = {
+	.list = {},
+	.init = udplite4_proc_net_init,
+	.exit = udplite4_proc_net_exit,
+};
+
+int udp4_proc_init(void)
 {
-	int err = udp_proc_register(net, &udp4_seq_afinfo);
-	if (!err && (err = udp_proc_register(net, &udplite4_seq_afinfo)) != 0)
-		udp_proc_unregister(net, &udp4_seq_afinfo);
+	int err = register_pernet_subsys(&udp4_proc_net_ops);
+	if (!err && (err = register_pernet_subsys(&udplite4_proc_net_ops)) != 0)
+		unregister_pernet_subsys(&udp4_proc_net_ops);
 	return err;
 }
 
-void udp4_proc_exit(struct net *net)
+void udp4_proc_exit(void)
 {
-	udp_proc_unregister(net, &udplite4_seq_afinfo);
-	udp_proc_unregister(net, &udp4_seq_afinfo);
+	unregister_pernet_subsys(&udplite4_proc_net_ops);
+	unregister_pernet_subsys(&udp4_proc_net_ops);
 }
 
 KAPI void udp_init(void)

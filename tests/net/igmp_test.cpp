@@ -89,15 +89,29 @@ void in_dev_put(struct in_device *idev)
 		kfree(idev);
 }
 struct ipv4_devconf *ipv4_devconf_all(struct net *) { return &conf_all; }
+// The route cache as a test sets it: a route cached before the card had
+// an address has no source until the cache is flushed at once; the
+// card's address is what the source choice finds.
+bool cached_without_src;
+__be32 card_addr;
+int flushes;
 int ip_route_output_key(struct net *, struct rtable **rp, struct flowi *fl)
 {
 	route.rt_dst = fl->daddr;
-	route.rt_src = htonl(0x0a000001);
+	route.rt_src = cached_without_src ? 0 : htonl(0x0a000001);
 	route.dst.dev = &card;
 	*rp = &route;
 	return 0;
 }
 void ip_rt_put(struct rtable *) {}
+void rt_cache_flush(struct net *, int delay)
+{
+	flushes++;
+	if (delay == 0)
+		cached_without_src = false;
+}
+__be32 inet_select_addr(const struct net_device *, __be32, int) { return card_addr; }
+int register_pernet_subsys(struct pernet_operations *) { return 0; }
 void ip_rt_multicast_event(struct in_device *) {}
 // Registers are multicast routing's, which these tests leave out.
 int pim_rcv_v1(struct sk_buff *skb)
@@ -215,6 +229,9 @@ protected:
 	{
 		netfake::skb_caches();
 		sent.clear();
+		cached_without_src = false;
+		card_addr = 0;
+		flushes = 0;
 		armed.clear();
 		conf_all = {};
 		card = {};
@@ -474,6 +491,41 @@ TEST_F(IgmpTest, AnotherMembersReportSuppresses)
 	ASSERT_EQ(sent.size(), 1u);
 	EXPECT_EQ(sent[0].msg[0], (char)IGMP_HOST_LEAVE_MESSAGE);
 	EXPECT_EQ(sent[0].dst, htonl(0xe0000002));
+}
+
+// A route cached while the card had no address has no source. With an
+// address on the card now, the report a rejoin makes due flushes the
+// cache at once and goes; without one, nothing is sent or flushed. Rows
+// in the version the card speaks: 3, then 2 once a router is heard.
+TEST_F(IgmpTest, RejoinReportsPastARouteWithoutSource)
+{
+	for (bool v2 : {false, true}) {
+		if (v2)
+			receive(query(100, 0));
+		for (bool addr : {true, false}) {
+			SCOPED_TRACE(std::string(v2 ? "v2" : "v3") + (addr ? " with an address" : " without"));
+			ip_mc_inc_group(idev, G);
+			run_timers(30000);
+			sent.clear();
+			flushes = 0;
+			cached_without_src = true;
+			card_addr = addr ? S1 : 0;
+			ip_mc_rejoin_group(group(G));
+			run_timers(30000);
+			if (addr) {
+				ASSERT_FALSE(sent.empty());
+				EXPECT_EQ(sent[0].msg[0], (char)(v2 ? IGMPV2_HOST_MEMBERSHIP_REPORT : IGMPV3_HOST_MEMBERSHIP_REPORT));
+				EXPECT_EQ(flushes, 1);
+			} else {
+				EXPECT_TRUE(sent.empty());
+				EXPECT_EQ(flushes, 0);
+			}
+			cached_without_src = false;
+			ip_mc_dec_group(idev, G);
+			run_timers(30000);
+			sent.clear();
+		}
+	}
 }
 
 } // namespace

@@ -69,6 +69,7 @@
 #include "net_env.h"
 #include "tcp_wire.h"
 #include "nl_socket.h"
+#include "../../net/ipv4/internal.h"
 
 namespace {
 
@@ -525,6 +526,32 @@ void test_envs(struct selftest_ctx *__kt)
 	KT_EXPECT(!has(buf, "0000020A"));
 	KT_EXPECT(read_env_net(&env_b, "route", buf, sizeof(buf)) > 0);
 	KT_EXPECT(has(buf, "ipt0\t0000020A") && !has(buf, "0000010A") && !has(buf, "0000090A"));
+	// A listing registered while environments run reaches each of them:
+	// unregistered, its file leaves both; registered again, it is back in
+	// both with the environment's own lines.
+	{
+		static const struct {
+			const char *file;
+			void (*exit)(void);
+			int (*init)(void);
+		} listings[] = {
+			{"tcp", tcp4_proc_exit, tcp4_proc_init},  {"udplite", udp4_proc_exit, udp4_proc_init},
+			{"raw", raw_proc_exit, raw_proc_init},    {"route", fib_proc_exit, fib_proc_init},
+		};
+		for (const auto &l : listings) {
+			l.exit();
+			const bool gone = read_env_net(&env_a, l.file, buf, sizeof(buf)) == -ENOENT &&
+					  read_env_net(&env_b, l.file, buf, sizeof(buf)) == -ENOENT;
+			const int err = l.init();
+			const bool back = read_env_net(&env_a, l.file, buf, sizeof(buf)) > 0 &&
+					  read_env_net(&env_b, l.file, buf, sizeof(buf)) > 0;
+			if (!gone || err || !back)
+				printk("ipv4: listing %s: gone %d, registered %d, back %d\n", l.file, gone, err, back);
+			KT_EXPECT(gone && !err && back);
+		}
+		KT_EXPECT(read_env_net(&env_b, "route", buf, sizeof(buf)) > 0);
+		KT_EXPECT(has(buf, "ipt0\t0000020A") && !has(buf, "0000010A"));
+	}
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.1")), (unsigned)RTN_LOCAL);
 	KT_EXPECT_EQ(inet_addr_type(net_b, in_aton("10.1.0.1")), (unsigned)RTN_UNICAST);
 	KT_EXPECT_EQ(inet_addr_type(net_a, in_aton("10.1.0.255")), (unsigned)RTN_BROADCAST);
@@ -1427,8 +1454,8 @@ void test_ehash_secret(struct selftest_ctx *__kt)
 }
 
 // A group joined while the card has no address cannot report itself;
-// the card's first address makes it report again, from that address, in
-// the version the card speaks (2 forced, then 3).
+// the card's first address makes it report again at once, from that
+// address, in the version the card speaks (2 forced, then 3).
 void test_igmp_rejoin(struct selftest_ctx *__kt)
 {
 	static struct test_env e;
@@ -1455,9 +1482,9 @@ void test_igmp_rejoin(struct selftest_ctx *__kt)
 		}
 		msleep(50); // the join's first report has found no source
 		igmp_log.n = 0;
-		// The route that report was refused on has no source; an
-		// address only schedules the cache's flush.
-		rt_cache_flush(dev_net(dev), 0);
+		// The route that report was refused on stays cached without a
+		// source; the address only schedules the cache's flush, seconds
+		// after the rejoin's report is due.
 		KT_EXPECT_EQ(add_addr(dev, "10.41.0.1", 24), 0);
 		msleep(100);
 		KT_EXPECT(igmp_log.n >= 1);
@@ -1473,6 +1500,87 @@ void test_igmp_rejoin(struct selftest_ctx *__kt)
 	in_env(&e, [&] { unregister_netdev(dev); });
 	KT_EXPECT(stop_env(&e));
 	finish_env(&e);
+}
+
+// /proc/net/route is read route by route: a table of several pages reads
+// the same in 100-byte reads as in reads of three pages, whole 128-byte
+// lines, every route once; after a route is deleted between two reads of
+// one opening, the reads go on by position in the changed table.
+void test_route_file(struct selftest_ctx *__kt)
+{
+	static struct test_env e;
+	// Room for the table; from the heap, as the 16 MB boot has little to
+	// spare for the image.
+	constexpr size_t room = 3 * PAGE_SIZE;
+	char *whole = (char *)kmalloc(room, GFP_KERNEL), *pieces = (char *)kmalloc(room, GFP_KERNEL),
+	     *changed = (char *)kmalloc(room, GFP_KERNEL);
+	KT_EXPECT(whole && pieces && changed);
+	KT_EXPECT(start_env(&e, 219, "/ipv4-rf"));
+	struct net_device *dev = e.ns && whole && pieces && changed ? env_dev(&e, tdev_setup, "ipr0") : nullptr;
+	KT_EXPECT(dev != nullptr);
+	if (!dev) {
+		if (e.ns)
+			KT_EXPECT(stop_env(&e));
+		finish_env(&e);
+		kfree(whole);
+		kfree(pieces);
+		kfree(changed);
+		return;
+	}
+	constexpr int routes = 90; // the header and these fill three pages
+	constexpr size_t line = 128;
+	char dst[20];
+	for (int i = 0; i < routes; i++) {
+		snprintf(dst, sizeof(dst), "10.70.%d.0", i);
+		KT_EXPECT_EQ(add_route(dev, dst, 24), 0);
+	}
+	auto nothing = [] {};
+	long big = read_env_net_chunks(&e, "route", whole, room, room, (size_t)-1, nothing);
+	long small = read_env_net_chunks(&e, "route", pieces, room, 100, (size_t)-1, nothing);
+	KT_EXPECT_EQ(big, (long)((routes + 1) * line));
+	KT_EXPECT(big > (long)(2 * PAGE_SIZE));
+	KT_EXPECT_EQ(small, big);
+	KT_EXPECT(small == big && big > 0 && !memcmp(whole, pieces, (size_t)big));
+	bool lines_whole = big > 0 && big % (long)line == 0;
+	for (long at = (long)line - 1; lines_whole && at < big; at += (long)line)
+		lines_whole = whole[at] == '\n' && whole[at - 1] == ' ';
+	KT_EXPECT(lines_whole);
+	int once = 0;
+	for (int i = 0; i < routes; i++) {
+		char key[24];
+		snprintf(key, sizeof(key), "ipr0\t%08X\t", htonl(0x0a460000u | (unsigned)i << 8));
+		const char *first = strstr(whole, key);
+		once += first && !strstr(first + 1, key);
+	}
+	KT_EXPECT_EQ(once, routes);
+
+	// The route of the third line, which the reads stand on, goes after
+	// the first three reads of one opening: the reads after it go on by
+	// position in the changed table, as a new opening reads it.
+	if (big == (long)((routes + 1) * line)) {
+		const char *third = whole + 2 * line; // "ipr0\t00NN460A" for 10.70.0xNN.0
+		const char hex[3] = {third[7], third[8], 0};
+		KT_EXPECT(!strncmp(third, "ipr0\t00", 7) && !strncmp(third + 9, "460A", 4));
+		snprintf(dst, sizeof(dst), "10.70.%lu.0", simple_strtoul(hex, nullptr, 16));
+		int err = 1;
+		long cut = read_env_net_chunks(&e, "route", pieces, room, 100, 300,
+					       [&] { err = add_route(dev, dst, 24, 0, true); });
+		KT_EXPECT_EQ(err, 0);
+		long now = read_env_net_chunks(&e, "route", changed, room, room, (size_t)-1, nothing);
+		KT_EXPECT_EQ(now, big - (long)line);
+		char key[16];
+		strlcpy(key, third, sizeof(key)); // the device and destination
+		KT_EXPECT(has(whole, key) && !has(changed, key));
+		KT_EXPECT_EQ(cut, now);
+		KT_EXPECT(cut == now && now > (long)(3 * line) && !memcmp(pieces, whole, 3 * line) &&
+			  !memcmp(pieces + 3 * line, changed + 3 * line, (size_t)now - 3 * line));
+	}
+	in_env(&e, [&] { unregister_netdev(dev); });
+	KT_EXPECT(stop_env(&e));
+	finish_env(&e);
+	kfree(whole);
+	kfree(pieces);
+	kfree(changed);
 }
 
 // A table of its own in an environment, changed and listed directly: the
@@ -3016,6 +3124,7 @@ KSELFTEST_THREADS(ipv4)
 	test_route_policy(KT_CTX);
 	test_table_changes(KT_CTX);
 	test_igmp_rejoin(KT_CTX);
+	test_route_file(KT_CTX);
 	test_fib_lookup_netlink(KT_CTX);
 	test_envs(KT_CTX);
 	test_reassembly(KT_CTX);

@@ -131,8 +131,9 @@ template <typename Fn> static inline void in_env(struct test_env *e, Fn fn)
 
 // The environment's /proc: the super block its pid namespace got when the
 // environment was made, mounted by the host (the environment sees no
-// proc type of its own here), read by a task of the environment.
-static inline long read_env_net(struct test_env *e, const char *file, char *out, size_t size)
+// proc type of its own here); read(path) runs in a task of the
+// environment with the file's path below that mount.
+template <typename Read> static inline long with_env_net(struct test_env *e, const char *file, Read read)
 {
 	long n = -1;
 	(void)sys_mkdir(e->mnt, 0555);
@@ -148,11 +149,46 @@ static inline long read_env_net(struct test_env *e, const char *file, char *out,
 	strcpy(path, e->mnt);
 	strcat(path, "/net/");
 	strcat(path, file);
-	in_env(e, [&] { n = kt_read_file(path, out, size); });
+	in_env(e, [&] { n = read(path); });
 	(void)sys_umount((char *)e->mnt, 0);
 	return n;
 }
 
+// One read of the file.
+static inline long read_env_net(struct test_env *e, const char *file, char *out, size_t size)
+{
+	return with_env_net(e, file, [&](const char *path) { return kt_read_file(path, out, size); });
+}
+
+// The whole file in reads of chunk bytes; once at bytes are in, between()
+// runs with the file still open. The length read or the error.
+template <typename Fn>
+static inline long read_env_net_chunks(struct test_env *e, const char *file, char *out, size_t size, size_t chunk,
+				       size_t at, Fn between)
+{
+	return with_env_net(e, file, [&](const char *path) {
+		long fd = sys_open(path, O_RDONLY, 0);
+		if (fd < 0)
+			return fd;
+		size_t got = 0;
+		bool ran = false;
+		long r = 0;
+		while (got < size - 1) {
+			if (!ran && got >= at) {
+				between();
+				ran = true;
+			}
+			size_t want = size - 1 - got < chunk ? size - 1 - got : chunk;
+			r = sys_read(fd, out + got, want);
+			if (r <= 0)
+				break;
+			got += (size_t)r;
+		}
+		sys_close(fd);
+		out[got] = 0;
+		return r < 0 ? r : (long)got;
+	});
+}
 
 // Stops the namespaces of a started environment and waits until its
 // network namespace is freed; false when it is not within ten seconds.
