@@ -16,13 +16,17 @@ initramfs archives with what they need to run.
       programs need (DT_NEEDED, searched as the dynamic linker does), the
       busybox binary with a /bin link per applet, and the gen_initramfs
       ENTRY lines; --tree GUEST_DIR adds a whole directory of DIR/root
-      (a language's library, say), its shared objects with their needs. Exits 1 naming the package to fetch when a PATH is
-      missing.
+      (a language's library, say), its shared objects with their needs; a
+      test suite under it (PRUNED) only when named as a tree of its own.
+      Exits 1 naming the package to fetch when a PATH is missing.
 
   debian.py check [--cache DIR] PATH...
       Exits 1 with the fetch command when a PATH is not in DIR/root.
 
-The packages the tests need are listed in tests/debian-packages.txt."""
+The packages the tests need are listed in tests/debian-packages.txt; a
+name ending in ":all" is an architecture-independent package, fetched
+alone (its dependencies, which apt would resolve for the host, are listed
+as i386 packages of their own)."""
 import glob, gzip, os, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +39,11 @@ LIB_DIRS = ["/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib"
 # maintainer tools, not libraries.
 SKIP = {"dpkg", "debconf", "cdebconf", "install-info", "tar", "perl-base", "libdebian-installer4",
         "libnewt0.52", "libslang2", "libtextwrap1"}
+
+
+# Directories a tree above them leaves out: they are large and only the
+# test that names them needs them.
+PRUNED = {"/usr/lib/python3.11/test"}
 
 
 def die(msg):
@@ -91,7 +100,8 @@ def fetch(cache, pkgs):
     os.makedirs(debs, exist_ok=True)
     os.makedirs(root, exist_ok=True)
     os.makedirs(stamps, exist_ok=True)
-    wanted = closure(missing)
+    alone = [p[:-len(":all")] for p in missing if p.endswith(":all")]
+    wanted = closure([p for p in missing if not p.endswith(":all")]) if len(alone) < len(missing) else []
     have = {os.path.basename(d).split("_")[0] for d in glob.glob(os.path.join(debs, "*_i386.deb"))}
     have |= {os.path.basename(d).split("_")[0] for d in glob.glob(os.path.join(debs, "*_all.deb"))}
     get = [p for p in wanted if p not in have]
@@ -102,7 +112,12 @@ def fetch(cache, pkgs):
             r = subprocess.run(["apt-get", "download", "-qq"] + [p + ":i386" for p in get], cwd=debs)
             if r.returncode != 0:
                 die("apt-get download failed for: " + " ".join(get))
-    for p in wanted:
+    get_alone = [p for p in alone if p not in have]
+    if get_alone:
+        r = subprocess.run(["apt-get", "download", "-qq"] + get_alone, cwd=debs)
+        if r.returncode != 0:
+            die("apt-get download failed for: " + " ".join(get_alone))
+    for p in wanted + alone:
         found = glob.glob(os.path.join(debs, p + "_*_i386.deb")) + glob.glob(os.path.join(debs, p + "_*_all.deb"))
         if not found:
             die("apt-get download gave no package for " + p)
@@ -253,8 +268,11 @@ def main():
                 extra.append(a.split())
         root = os.path.join(cache, "root")
         for t in trees:
+            if not os.path.isdir(root + t):
+                die("%s is not in %s: run `make prereqs` as root to fetch its package" % (t, root))
             for dirpath, dirnames, filenames in os.walk(root + t):
-                dirnames.sort()
+                dirnames[:] = sorted(d for d in dirnames
+                                     if os.path.join(dirpath, d)[len(root):] not in PRUNED - {t})
                 for fn in sorted(filenames):
                     g = os.path.join(dirpath, fn)[len(root):]
                     if g.endswith(".so") or ".so." in g or os.access(os.path.join(dirpath, fn), os.X_OK):

@@ -15,17 +15,9 @@ boot_test(netdev_selftest
   --reject "unregister_netdevice: waiting")
 
 # Local sockets between Debian's programs (make prereqs fetches them): the
-# preload library that lets today's glibc programs use the socket calls of
-# this kernel's interface, busybox's syslogd and netstat, and python3
-# passing descriptors.
-set(PRELOAD ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so)
-add_custom_command(OUTPUT ${PRELOAD}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/preload
-  COMMAND ${CMAKE_CXX_COMPILER} -m32 -fPIC -shared -nostdlib -nostdinc -ffreestanding -fno-exceptions -fno-rtti
-          -fno-stack-protector -O2 -Wall -Werror -Wl,-z,noexecstack -Wl,--build-id=none
-          -o ${PRELOAD} ${KROOT}/tests/preload/sockcompat.cpp
-  DEPENDS ${KROOT}/tests/preload/sockcompat.cpp
-  COMMENT "socket-call preload library")
+# preload library (PRELOAD) that lets today's glibc programs use the socket
+# calls of this kernel's interface, busybox's syslogd and netstat, and
+# python3 passing descriptors.
 debian_initrd(sockets_debian PROGRAMS /usr/bin/python3.11 TREES /usr/lib/python3.11
   APPLETS sh echo cat grep mkdir mount sleep syslogd netstat
   ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"

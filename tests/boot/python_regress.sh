@@ -1,0 +1,28 @@
+#!/bin/sh
+# Run by busybox as the first program: modules of CPython's own test suite
+# that drive the process, file, memory, terminal, signal and socket calls,
+# less the cases python_regress.ignore names with their reasons.
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/shm /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t devpts devpts /dev/pts
+export LD_PRELOAD=/lib/sockcompat.so HOME=/tmp TMPDIR=/tmp
+/bin/ip link set lo up
+# A guest with no disk or keyboard activity credits nothing to the pool,
+# and OpenSSL waits for /dev/random before it makes a context: credit it.
+/usr/bin/python3.11 -c 'import fcntl, os, struct
+fd = os.open("/dev/random", os.O_WRONLY)
+fcntl.ioctl(fd, 0x40085203, struct.pack("ii64s", 512, 64, os.urandom(64)))' || echo "pyregress: no entropy"
+sed -e 's/#.*//' -e '/^ *$/d' /python_regress.ignore > /tmp/ignore
+cd /tmp
+# -w runs a failed module again, verbosely: a case that fails twice fails
+# the run; one that passes the second time is named in the log.
+/usr/bin/python3.11 -X faulthandler -m test -w --timeout 300 --ignorefile /tmp/ignore \
+	test_os test_posix test_stat test_fileio test_largefile test_tempfile test_shutil \
+	test_fcntl test_mmap test_resource test_pty test_openpty \
+	test_select test_poll test_selectors test_eintr test_threadsignals \
+	test_fork1 test_wait4 test_sched test_time test_threading \
+	test_socket test_urllib2_localnet test_xmlrpc
+echo "pyregress: rc=$?"
