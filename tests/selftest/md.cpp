@@ -854,67 +854,6 @@ void check_bitmap(struct selftest_ctx *__kt, md_fixture &f)
 	kfree(crash[1]);
 }
 
-// A member that comes back to its slot after a short absence recovers the
-// chunks written while it was away, not the whole device; one that stayed
-// away past a recovery onto another member is copied in full.
-void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
-{
-	mddev_t *m = f.mddev;
-	KT_EXPECT_EQ(create_mirror(f.fd), 0);
-	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
-	write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK);
-	mdu_array_info_t info;
-	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
-	info.state |= 1 << MD_SB_BITMAP_PRESENT;
-	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
-	if (!m->bitmap) {
-		KT_EXPECT(false);
-		return;
-	}
-	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
-	auto leave = [&](dev_t dev) {
-		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(dev)), 0);
-		KT_EXPECT(wait_for([&] { return member(m, dev)->raid_disk == -1 && idle(m); }));
-		KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(dev)), 0);
-	};
-	auto same_on = [&](int disk, loff_t off, char byte) {
-		return pio(ram_node[disk], f.cmp, 4096, off, false) == 4096 && f.cmp[0] == byte && f.cmp[4095] == byte;
-	};
-	constexpr int WHOLE = MIRROR_KB * 2, CHUNK = BM_CHUNK >> 9;
-
-	leave(RAM(1));
-	memset(f.buf, 0x3c, 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 3 * BM_CHUNK, true), 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK + 8192, true), 4096);
-	int before = atomic_read(&ram1->sync_io);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT(kt_log_count("md: md0: recovery done.") >= 1);
-	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * CHUNK);
-	KT_EXPECT(same_on(1, 3 * BM_CHUNK, 0x3c) && same_on(1, 9 * BM_CHUNK + 8192, 0x3c));
-
-	// Away while ram2 took the slot and the array was whole again: the
-	// bitmap no longer covers what ram1 missed.
-	leave(RAM(1));
-	memset(f.buf, 0xc5, 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 5 * BM_CHUNK, true), 4096);
-	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT(same_on(2, 5 * BM_CHUNK, (char)0xc5));
-	leave(RAM(2));
-	before = atomic_read(&ram1->sync_io);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, WHOLE);
-	KT_EXPECT(same_on(1, 5 * BM_CHUNK, (char)0xc5));
-
-	// Every chunk marked while a slot was empty is clear once the array is
-	// whole and the stop has flushed the bitmap.
-	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
-	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
-	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
-}
-
 // One page of I/O through the array from a thread of its own, so that a
 // write held by a member cannot hold the test.
 struct array_io {
@@ -954,6 +893,94 @@ bool page_filled(struct page *page, int byte)
 		if (p[i] != byte)
 			return false;
 	return true;
+}
+
+// A member that comes back to its slot after a short absence recovers the
+// chunks written while it was away, not the whole device; one that stayed
+// away past a recovery onto another member is copied in full.
+void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK);
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	info.state |= 1 << MD_SB_BITMAP_PRESENT;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	if (!m->bitmap) {
+		KT_EXPECT(false);
+		return;
+	}
+	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
+	auto leave = [&](dev_t dev) {
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(dev)), 0);
+		KT_EXPECT(wait_for([&] { return member(m, dev)->raid_disk == -1 && idle(m); }));
+		KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(dev)), 0);
+	};
+	auto same_on = [&](int disk, loff_t off, char byte) {
+		return pio(ram_node[disk], f.cmp, 4096, off, false) == 4096 && f.cmp[0] == byte && f.cmp[4095] == byte;
+	};
+	constexpr int WHOLE = MIRROR_KB * 2, CHUNK = BM_CHUNK >> 9;
+
+	leave(RAM(1));
+	memset(f.buf, 0x3c, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 3 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK + 8192, true), 4096);
+	int before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(kt_log_count("md: md0: recovery done.") >= 1);
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * CHUNK);
+	KT_EXPECT(same_on(1, 3 * BM_CHUNK, 0x3c) && same_on(1, 9 * BM_CHUNK + 8192, 0x3c));
+
+	// Without hot removal the returning member takes its slot at ADD time,
+	// still missing a chunk written meanwhile: it serves no read, even with
+	// the other member write-mostly, until a recovery brings it up to date.
+	leave(RAM(1));
+	memset(f.buf, 0x4b, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 4 * BM_CHUNK, true), 4096);
+	if (struct block_device *md = bdget(MKDEV(MD_MAJOR, 0))) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		set_bit(WriteMostly, &member(m, RAM(0))->state_flags);
+		mirror_without_remove(true);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+		mdk_rdev_t *back = member(m, RAM(1));
+		KT_EXPECT(back && back->raid_disk == 1 && !test_bit(In_sync, &back->state_flags));
+		array_io read;
+		KT_EXPECT(page && array_io_within(read, md, page, 4 * (BM_CHUNK >> 9), READ, 5000));
+		KT_EXPECT(page && read.ok == 1 && page_filled(page, 0x4b));
+		mirror_without_remove(false);
+		clear_bit(WriteMostly, &member(m, RAM(0))->state_flags);
+		md_wakeup_thread(m->main_thread);
+		KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+		KT_EXPECT(same_on(1, 4 * BM_CHUNK, 0x4b));
+		if (page)
+			__free_page(page);
+		bdput(md);
+	} else
+		KT_EXPECT(false);
+
+	// Away while ram2 took the slot and the array was whole again: the
+	// bitmap no longer covers what ram1 missed.
+	leave(RAM(1));
+	memset(f.buf, 0xc5, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 5 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(same_on(2, 5 * BM_CHUNK, (char)0xc5));
+	leave(RAM(2));
+	before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, WHOLE);
+	KT_EXPECT(same_on(1, 5 * BM_CHUNK, (char)0xc5));
+
+	// Every chunk marked while a slot was empty is clear once the array is
+	// whole and the stop has flushed the bitmap.
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
 }
 
 // A write-mostly member whose writes are held: with a write-behind limit
