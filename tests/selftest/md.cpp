@@ -8,6 +8,7 @@
 // stop and recovery of a returning member limited to marked chunks,
 // writes behind on a write-mostly member, and a bitmap in a file.
 #include <kavix/selftest.h>
+#include <kavix/bio.h>
 #include <kavix/blkdev.h>
 #include <kavix/delay.h>
 #include <kavix/errno.h>
@@ -502,6 +503,74 @@ void check_suspend(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
 }
 
+// A writer waiting for the array to be marked dirty: the state word
+// "active" lets it go on, and the mark is on the members by then, so a
+// crash before the write ends still leaves the array to be resynced. The
+// service thread is kept out of it meanwhile, or it would write the mark
+// first whatever the attribute does.
+struct dirty_writer {
+	mddev_t *mddev;
+	struct bio *bio;
+	struct completion passed;
+};
+
+int start_dirty_write(void *arg)
+{
+	auto *w = (dirty_writer *)arg;
+	md_write_start(w->mddev, w->bio);
+	complete(&w->passed);
+	return 0;
+}
+
+void check_dirty_first(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	auto clean = [&] {
+		SpinIrqSaveGuard g(&m->write_lock);
+		return m->in_sync && !m->change_flags;
+	};
+	KT_EXPECT(wait_for(clean, 2000));
+	mdk_thread_t *service = m->main_thread;
+	dirty_writer w = {m, bio_alloc(GFP_KERNEL, 0), {}};
+	KT_EXPECT(service && w.bio);
+	if (!service || !w.bio)
+		return;
+	w.bio->bi_rw = WRITE;
+	init_completion(&w.passed);
+	{
+		ArrayLock lock(m);
+		m->main_thread = nullptr;
+	}
+	// Asleep with no wake-up pending: no pass of its own is under way.
+	KT_EXPECT(wait_for([&] {
+		return !test_bit(THREAD_WAKEUP, &service->flags) && service->tsk->state == TASK_INTERRUPTIBLE;
+	}));
+	struct task_struct *t = kthread_run(start_dirty_write, &w, "ktmddirty");
+	KT_EXPECT(!IS_ERR(t));
+	if (!IS_ERR(t)) {
+		KT_EXPECT(wait_for([&] {
+			SpinIrqSaveGuard g(&m->write_lock);
+			return !m->in_sync && test_bit(MD_CHANGE_CLEAN, &m->change_flags);
+		}));
+		KT_EXPECT(!wait_for_completion_timeout(&w.passed, msecs_to_jiffies(100)));
+		KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
+		wait_for_completion(&w.passed);
+		for (int i : (const int[]){0, 2}) {
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
+			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
+			KT_EXPECT(sb->md_magic == MD_SB_MAGIC && !(sb->state & (1 << MD_SB_CLEAN)));
+			KT_EXPECT_EQ(md_event(sb), m->events);
+		}
+		md_write_end(m);
+	}
+	{
+		ArrayLock lock(m);
+		m->main_thread = service;
+	}
+	KT_EXPECT(wait_for(clean, 2000));
+	bio_put(w.bio);
+}
+
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -532,6 +601,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_attributes(KT_CTX);
 	check_members(KT_CTX);
 	check_suspend(KT_CTX, f);
+	check_dirty_first(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
