@@ -687,9 +687,12 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 		return;
 	BUG_ON(mddev->readonly_mode == 1);
 	if (mddev->readonly_mode == 2) {
+		// A recovery started with the array gave up at once while it
+		// was read-only: its thread runs again only when woken.
 		mddev->readonly_mode = 0;
 		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		md_wakeup_thread(mddev->main_thread);
+		md_wakeup_thread(mddev->sync_thread);
 	}
 	atomic_inc(&mddev->writes_pending);
 	if (mddev->in_sync) {

@@ -597,6 +597,7 @@ int md_ioctl(struct inode *inode, struct file *, unsigned int cmd, unsigned long
 		mddev->readonly_mode = 0;
 		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		md_wakeup_thread(mddev->main_thread);
+		md_wakeup_thread(mddev->sync_thread);
 	}
 	switch (cmd) {
 	case ADD_NEW_DISK: {

@@ -1053,6 +1053,43 @@ void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
 }
 
+// An array started auto-read-only with a member to recover: nothing is
+// copied until the first write or md command makes it writable, and then
+// the recovery runs, whichever of the two it was.
+void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *wake;
+		char byte;
+	} rows[] = {{"write", 0x71}, {"ioctl", 0x72}};
+	for (const auto &row : rows) {
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(pio(ram_node[0], f.buf, 4096, OFF_A, true), 4096);
+		KT_EXPECT_EQ(set_info(f.fd, 1, 2, 0, 1, MIRROR_KB), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 0), 0); // a slot, not in sync
+		start_readonly = 1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		start_readonly = 0;
+		KT_EXPECT(mdstat_has("md0 : active(auto-read-only) raid1"));
+		msleep(100);
+		KT_EXPECT(m->degraded == 1 && m->readonly_mode == 2);
+		if (row.byte == 0x71)
+			KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_B, true), 4096);
+		else
+			KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(3))), -ENXIO);
+		KT_EXPECT_EQ(m->readonly_mode, 0);
+		const bool recovered = wait_for([&] { return m->degraded == 0 && idle(m); }, 5000);
+		if (!recovered)
+			printk("md: no recovery after the %s\n", row.wake);
+		KT_EXPECT(recovered);
+		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
+		KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	}
+}
+
 // A write-mostly member whose writes are held: with a write-behind limit
 // of one, a write ends once the other member has it (the held member
 // later gets the data as written, though the writer reused its page),
@@ -1380,6 +1417,7 @@ KSELFTEST_THREADS(md)
 		check_resize(KT_CTX, f);
 		check_bitmap(KT_CTX, f);
 		check_bitmap_recovery(KT_CTX, f);
+		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
 	}
