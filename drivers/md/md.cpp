@@ -1088,6 +1088,9 @@ int do_md_run(mddev_t *mddev)
 	mddev->start_degraded_ok = start_dirty_degraded;
 	if (start_readonly)
 		mddev->readonly_mode = 2;
+	// A stop that kept the members kept the bitmap too, flushed: the run
+	// reads it anew, and the old one must let go of its memory and file.
+	bitmap_destroy(mddev);
 
 	int err = pers->run(mddev);
 	if (!err && pers->sync_request) {

@@ -1303,8 +1303,21 @@ void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, BM_CHUNK >> 9);
 	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 6 * BM_CHUNK, false), 4096);
 	KT_EXPECT(f.cmp[0] == 0x71 && f.cmp[4095] == 0x71);
+	// Stopped keeping its members and run again, the array reads its
+	// bitmap anew and the first run's lets the file go: after the final
+	// stop only our descriptor holds the file, and its file system can go.
+	sys_close(f.fd);
+	KT_EXPECT_EQ(attr_write("array_state", "inactive"), 8);
+	KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
+	f.fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(f.fd >= 0 && m->bitmap && m->bitmap->file);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 	KT_EXPECT(!m->bitmap_file && !file_bit(6));
+	if (struct file *file = fget((unsigned)bm)) {
+		KT_EXPECT_EQ(atomic_read(&file->f_count), 2);
+		fput(file);
+	} else
+		KT_EXPECT(false);
 	other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
 	KT_EXPECT(other >= 0);
 	sys_close(other);
