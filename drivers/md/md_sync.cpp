@@ -329,6 +329,9 @@ KAPI void md_check_recovery(mddev_t *mddev)
 		md_new_event(mddev);
 		goto unlock;
 	}
+	// A run whose thread a switch to read-only stopped is over: left
+	// marked as running it would hold off every later run.
+	clear_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_ERR, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_INTR, &mddev->recovery_flags);

@@ -302,6 +302,35 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(f.buf[0] == 0 && f.buf[4095] == 0);
 }
 
+// A recovery cut short by a switch to read-only ends with the run: back
+// in read-write with no spare to take over, nothing runs, and a spare
+// added later is recovered.
+void check_stopped_recovery(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(2))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(2))), 0);
+	// Slow enough to be caught in the middle.
+	KT_EXPECT_EQ(attr_write("sync_speed_min", "1"), 1);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "1"), 1);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_position > 2 && m->sync_thread; }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+	KT_EXPECT(!m->sync_thread);
+	KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram1/state", "faulty"), 6);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT(attr_is("sync_action", "idle\n"));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(attr_write("sync_speed_min", "system"), 6);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "system"), 6);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }, 5000));
+	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 65536, OFF_B, false), 65536);
+	KT_EXPECT(f.cmp[0] == (char)0xa7 && f.cmp[65535] == (char)0xa7);
+}
+
 // The array's sysfs directory on a running clean mirror: what it reports
 // and the writes it refuses without changing anything.
 void check_attributes(struct selftest_ctx *__kt)
@@ -1424,6 +1453,7 @@ KSELFTEST_THREADS(md)
 		check_refusals(KT_CTX, f.fd);
 		check_spare_slots(KT_CTX, f);
 		check_mirror(KT_CTX, f);
+		check_stopped_recovery(KT_CTX, f);
 		check_assembly(KT_CTX, f);
 		check_sb1(KT_CTX, f);
 		check_recorded_reshape(KT_CTX, f);
