@@ -1084,14 +1084,21 @@ void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
 
 // An array started auto-read-only with a member to recover: nothing is
 // copied until the first write or md command makes it writable, and then
-// the recovery runs, whichever of the two it was.
+// the recovery runs, whichever of them it was; so it does when the array
+// is switched to read-only meanwhile and then back.
 void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
+	enum class wake { write, ioctl, readonly_and_back };
 	static const struct {
-		const char *wake;
+		const char *name;
+		wake how;
 		char byte;
-	} rows[] = {{"write", 0x71}, {"ioctl", 0x72}};
+	} rows[] = {
+		{"write", wake::write, 0x71},
+		{"ioctl", wake::ioctl, 0x72},
+		{"read-only and back", wake::readonly_and_back, 0x73},
+	};
 	for (const auto &row : rows) {
 		memset(f.buf, row.byte, 4096);
 		KT_EXPECT_EQ(pio(ram_node[0], f.buf, 4096, OFF_A, true), 4096);
@@ -1104,14 +1111,23 @@ void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT(mdstat_has("md0 : active(auto-read-only) raid1"));
 		msleep(100);
 		KT_EXPECT(m->degraded == 1 && m->readonly_mode == 2);
-		if (row.byte == 0x71)
+		switch (row.how) {
+		case wake::write:
 			KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_B, true), 4096);
-		else
+			break;
+		case wake::ioctl:
 			KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(3))), -ENXIO);
+			break;
+		case wake::readonly_and_back:
+			KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+			KT_EXPECT(!m->sync_thread);
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+			break;
+		}
 		KT_EXPECT_EQ(m->readonly_mode, 0);
 		const bool recovered = wait_for([&] { return m->degraded == 0 && idle(m); }, 5000);
 		if (!recovered)
-			printk("md: no recovery after the %s\n", row.wake);
+			printk("md: no recovery after the %s\n", row.name);
 		KT_EXPECT(recovered);
 		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
 		KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
