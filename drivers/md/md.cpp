@@ -687,9 +687,12 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 		return;
 	BUG_ON(mddev->readonly_mode == 1);
 	if (mddev->readonly_mode == 2) {
+		// A recovery started with the array gave up at once while it
+		// was read-only: its thread runs again only when woken.
 		mddev->readonly_mode = 0;
 		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		md_wakeup_thread(mddev->main_thread);
+		md_wakeup_thread(mddev->sync_thread);
 	}
 	atomic_inc(&mddev->writes_pending);
 	if (mddev->in_sync) {
@@ -1085,6 +1088,9 @@ int do_md_run(mddev_t *mddev)
 	mddev->start_degraded_ok = start_dirty_degraded;
 	if (start_readonly)
 		mddev->readonly_mode = 2;
+	// A stop that kept the members kept the bitmap too, flushed: the run
+	// reads it anew, and the old one must let go of its memory and file.
+	bitmap_destroy(mddev);
 
 	int err = pers->run(mddev);
 	if (!err && pers->sync_request) {

@@ -374,8 +374,14 @@ static int add_new_disk(mddev_t *mddev, const mdu_disk_info_t *info)
 		int err = bind_rdev_to_array(rdev, mddev);
 		if (!err && !mddev->personality->hot_remove_disk) {
 			// Without removal the spare goes in at once; a refusal
-			// leaves no trace of it.
+			// leaves no trace of it. Reading the superblock again
+			// resets the flags: it may still say in sync, but the
+			// member missed every write since it left and must not
+			// serve reads before a recovery.
 			super_types[mddev->metadata_major].validate(mddev, rdev);
+			clear_bit(In_sync, &rdev->state_flags);
+			if (info->state & (1 << MD_DISK_WRITEMOSTLY))
+				set_bit(WriteMostly, &rdev->state_flags);
 			rdev->raid_disk = -1;
 			err = mddev->personality->hot_add_disk(mddev, rdev);
 			if (err)
@@ -591,6 +597,7 @@ int md_ioctl(struct inode *inode, struct file *, unsigned int cmd, unsigned long
 		mddev->readonly_mode = 0;
 		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		md_wakeup_thread(mddev->main_thread);
+		md_wakeup_thread(mddev->sync_thread);
 	}
 	switch (cmd) {
 	case ADD_NEW_DISK: {

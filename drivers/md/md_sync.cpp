@@ -308,7 +308,7 @@ KAPI void md_check_recovery(mddev_t *mddev)
 	if (mddev->change_flags)
 		md_update_sb(mddev, 0);
 
-	if (test_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags) &&
+	if (mddev->sync_thread && test_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags) &&
 	    !test_bit(MD_RECOVERY_DONE, &mddev->recovery_flags)) {
 		clear_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		goto unlock;
@@ -329,6 +329,9 @@ KAPI void md_check_recovery(mddev_t *mddev)
 		md_new_event(mddev);
 		goto unlock;
 	}
+	// A run whose thread a switch to read-only stopped is over, done or
+	// not: left marked as running it would hold off every later run.
+	clear_bit(MD_RECOVERY_RUNNING, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_ERR, &mddev->recovery_flags);
 	clear_bit(MD_RECOVERY_INTR, &mddev->recovery_flags);

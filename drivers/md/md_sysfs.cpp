@@ -298,6 +298,12 @@ static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
 	case st_active:
 		if (m->personality) {
 			restart_array(m);
+			// Writers waiting for the array to be marked dirty go on
+			// once the bit is clear: the mark reaches the members
+			// first, or a crash in their write leaves an array that
+			// claims to be clean.
+			if (test_bit(MD_CHANGE_CLEAN, &m->change_flags))
+				md_update_sb(m, 0);
 			clear_bit(MD_CHANGE_CLEAN, &m->change_flags);
 			wake_up(&m->superblock_wait);
 			err = 0;

@@ -8,6 +8,7 @@
 // stop and recovery of a returning member limited to marked chunks,
 // writes behind on a write-mostly member, and a bitmap in a file.
 #include <kavix/selftest.h>
+#include <kavix/bio.h>
 #include <kavix/blkdev.h>
 #include <kavix/delay.h>
 #include <kavix/errno.h>
@@ -301,6 +302,35 @@ void check_mirror(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(f.buf[0] == 0 && f.buf[4095] == 0);
 }
 
+// A recovery cut short by a switch to read-only ends with the run: back
+// in read-write with no spare to take over, nothing runs, and a spare
+// added later is recovered.
+void check_stopped_recovery(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(2))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(2))), 0);
+	// Slow enough to be caught in the middle.
+	KT_EXPECT_EQ(attr_write("sync_speed_min", "1"), 1);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "1"), 1);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_position > 2 && m->sync_thread; }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+	KT_EXPECT(!m->sync_thread);
+	KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram1/state", "faulty"), 6);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT(attr_is("sync_action", "idle\n"));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(attr_write("sync_speed_min", "system"), 6);
+	KT_EXPECT_EQ(attr_write("sync_speed_max", "system"), 6);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }, 5000));
+	KT_EXPECT_EQ(pio(ram_node[2], f.cmp, 65536, OFF_B, false), 65536);
+	KT_EXPECT(f.cmp[0] == (char)0xa7 && f.cmp[65535] == (char)0xa7);
+}
+
 // The array's sysfs directory on a running clean mirror: what it reports
 // and the writes it refuses without changing anything.
 void check_attributes(struct selftest_ctx *__kt)
@@ -502,6 +532,74 @@ void check_suspend(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
 }
 
+// A writer waiting for the array to be marked dirty: the state word
+// "active" lets it go on, and the mark is on the members by then, so a
+// crash before the write ends still leaves the array to be resynced. The
+// service thread is kept out of it meanwhile, or it would write the mark
+// first whatever the attribute does.
+struct dirty_writer {
+	mddev_t *mddev;
+	struct bio *bio;
+	struct completion passed;
+};
+
+int start_dirty_write(void *arg)
+{
+	auto *w = (dirty_writer *)arg;
+	md_write_start(w->mddev, w->bio);
+	complete(&w->passed);
+	return 0;
+}
+
+void check_dirty_first(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	auto clean = [&] {
+		SpinIrqSaveGuard g(&m->write_lock);
+		return m->in_sync && !m->change_flags;
+	};
+	KT_EXPECT(wait_for(clean, 2000));
+	mdk_thread_t *service = m->main_thread;
+	dirty_writer w = {m, bio_alloc(GFP_KERNEL, 0), {}};
+	KT_EXPECT(service && w.bio);
+	if (!service || !w.bio)
+		return;
+	w.bio->bi_rw = WRITE;
+	init_completion(&w.passed);
+	{
+		ArrayLock lock(m);
+		m->main_thread = nullptr;
+	}
+	// Asleep with no wake-up pending: no pass of its own is under way.
+	KT_EXPECT(wait_for([&] {
+		return !test_bit(THREAD_WAKEUP, &service->flags) && service->tsk->state == TASK_INTERRUPTIBLE;
+	}));
+	struct task_struct *t = kthread_run(start_dirty_write, &w, "ktmddirty");
+	KT_EXPECT(!IS_ERR(t));
+	if (!IS_ERR(t)) {
+		KT_EXPECT(wait_for([&] {
+			SpinIrqSaveGuard g(&m->write_lock);
+			return !m->in_sync && test_bit(MD_CHANGE_CLEAN, &m->change_flags);
+		}));
+		KT_EXPECT(!wait_for_completion_timeout(&w.passed, msecs_to_jiffies(100)));
+		KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
+		wait_for_completion(&w.passed);
+		for (int i : (const int[]){0, 2}) {
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
+			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
+			KT_EXPECT(sb->md_magic == MD_SB_MAGIC && !(sb->state & (1 << MD_SB_CLEAN)));
+			KT_EXPECT_EQ(md_event(sb), m->events);
+		}
+		md_write_end(m);
+	}
+	{
+		ArrayLock lock(m);
+		m->main_thread = service;
+	}
+	KT_EXPECT(wait_for(clean, 2000));
+	bio_put(w.bio);
+}
+
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -532,6 +630,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_attributes(KT_CTX);
 	check_members(KT_CTX);
 	check_suspend(KT_CTX, f);
+	check_dirty_first(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -854,67 +953,6 @@ void check_bitmap(struct selftest_ctx *__kt, md_fixture &f)
 	kfree(crash[1]);
 }
 
-// A member that comes back to its slot after a short absence recovers the
-// chunks written while it was away, not the whole device; one that stayed
-// away past a recovery onto another member is copied in full.
-void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
-{
-	mddev_t *m = f.mddev;
-	KT_EXPECT_EQ(create_mirror(f.fd), 0);
-	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
-	write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK);
-	mdu_array_info_t info;
-	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
-	info.state |= 1 << MD_SB_BITMAP_PRESENT;
-	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
-	if (!m->bitmap) {
-		KT_EXPECT(false);
-		return;
-	}
-	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
-	auto leave = [&](dev_t dev) {
-		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(dev)), 0);
-		KT_EXPECT(wait_for([&] { return member(m, dev)->raid_disk == -1 && idle(m); }));
-		KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(dev)), 0);
-	};
-	auto same_on = [&](int disk, loff_t off, char byte) {
-		return pio(ram_node[disk], f.cmp, 4096, off, false) == 4096 && f.cmp[0] == byte && f.cmp[4095] == byte;
-	};
-	constexpr int WHOLE = MIRROR_KB * 2, CHUNK = BM_CHUNK >> 9;
-
-	leave(RAM(1));
-	memset(f.buf, 0x3c, 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 3 * BM_CHUNK, true), 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK + 8192, true), 4096);
-	int before = atomic_read(&ram1->sync_io);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT(kt_log_count("md: md0: recovery done.") >= 1);
-	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * CHUNK);
-	KT_EXPECT(same_on(1, 3 * BM_CHUNK, 0x3c) && same_on(1, 9 * BM_CHUNK + 8192, 0x3c));
-
-	// Away while ram2 took the slot and the array was whole again: the
-	// bitmap no longer covers what ram1 missed.
-	leave(RAM(1));
-	memset(f.buf, 0xc5, 4096);
-	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 5 * BM_CHUNK, true), 4096);
-	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT(same_on(2, 5 * BM_CHUNK, (char)0xc5));
-	leave(RAM(2));
-	before = atomic_read(&ram1->sync_io);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
-	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, WHOLE);
-	KT_EXPECT(same_on(1, 5 * BM_CHUNK, (char)0xc5));
-
-	// Every chunk marked while a slot was empty is clear once the array is
-	// whole and the stop has flushed the bitmap.
-	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
-	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
-	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
-}
-
 // One page of I/O through the array from a thread of its own, so that a
 // write held by a member cannot hold the test.
 struct array_io {
@@ -954,6 +992,147 @@ bool page_filled(struct page *page, int byte)
 		if (p[i] != byte)
 			return false;
 	return true;
+}
+
+// A member that comes back to its slot after a short absence recovers the
+// chunks written while it was away, not the whole device; one that stayed
+// away past a recovery onto another member is copied in full.
+void check_bitmap_recovery(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	write_bitmap_sb(f, m->uuid, m->events, BM_CHUNK);
+	mdu_array_info_t info;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, GET_ARRAY_INFO, (unsigned long)&info), 0);
+	info.state |= 1 << MD_SB_BITMAP_PRESENT;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&info), 0);
+	if (!m->bitmap) {
+		KT_EXPECT(false);
+		return;
+	}
+	struct gendisk *ram1 = member(m, RAM(1))->bdev->bd_contains->bd_disk;
+	auto leave = [&](dev_t dev) {
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(dev)), 0);
+		KT_EXPECT(wait_for([&] { return member(m, dev)->raid_disk == -1 && idle(m); }));
+		KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(dev)), 0);
+	};
+	auto same_on = [&](int disk, loff_t off, char byte) {
+		return pio(ram_node[disk], f.cmp, 4096, off, false) == 4096 && f.cmp[0] == byte && f.cmp[4095] == byte;
+	};
+	constexpr int WHOLE = MIRROR_KB * 2, CHUNK = BM_CHUNK >> 9;
+
+	leave(RAM(1));
+	memset(f.buf, 0x3c, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 3 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 9 * BM_CHUNK + 8192, true), 4096);
+	int before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(kt_log_count("md: md0: recovery done.") >= 1);
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, 2 * CHUNK);
+	KT_EXPECT(same_on(1, 3 * BM_CHUNK, 0x3c) && same_on(1, 9 * BM_CHUNK + 8192, 0x3c));
+
+	// Without hot removal the returning member takes its slot at ADD time,
+	// still missing a chunk written meanwhile: it serves no read, even with
+	// the other member write-mostly, until a recovery brings it up to date.
+	leave(RAM(1));
+	memset(f.buf, 0x4b, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 4 * BM_CHUNK, true), 4096);
+	if (struct block_device *md = bdget(MKDEV(MD_MAJOR, 0))) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		set_bit(WriteMostly, &member(m, RAM(0))->state_flags);
+		mirror_without_remove(true);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+		mdk_rdev_t *back = member(m, RAM(1));
+		KT_EXPECT(back && back->raid_disk == 1 && !test_bit(In_sync, &back->state_flags));
+		array_io read;
+		KT_EXPECT(page && array_io_within(read, md, page, 4 * (BM_CHUNK >> 9), READ, 5000));
+		KT_EXPECT(page && read.ok == 1 && page_filled(page, 0x4b));
+		mirror_without_remove(false);
+		clear_bit(WriteMostly, &member(m, RAM(0))->state_flags);
+		md_wakeup_thread(m->main_thread);
+		KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+		KT_EXPECT(same_on(1, 4 * BM_CHUNK, 0x4b));
+		if (page)
+			__free_page(page);
+		bdput(md);
+	} else
+		KT_EXPECT(false);
+
+	// Away while ram2 took the slot and the array was whole again: the
+	// bitmap no longer covers what ram1 missed.
+	leave(RAM(1));
+	memset(f.buf, 0xc5, 4096);
+	KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, 5 * BM_CHUNK, true), 4096);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(2))), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(same_on(2, 5 * BM_CHUNK, (char)0xc5));
+	leave(RAM(2));
+	before = atomic_read(&ram1->sync_io);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(1), 0, 0), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, WHOLE);
+	KT_EXPECT(same_on(1, 5 * BM_CHUNK, (char)0xc5));
+
+	// Every chunk marked while a slot was empty is clear once the array is
+	// whole and the stop has flushed the bitmap.
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(member_meta(0, f.cmp, false), 8192);
+	KT_EXPECT(!area_bit(f.cmp, 3) && !area_bit(f.cmp, 5) && !area_bit(f.cmp, 9));
+}
+
+// An array started auto-read-only with a member to recover: nothing is
+// copied until the first write or md command makes it writable, and then
+// the recovery runs, whichever of them it was; so it does when the array
+// is switched to read-only meanwhile and then back.
+void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	enum class wake { write, ioctl, readonly_and_back };
+	static const struct {
+		const char *name;
+		wake how;
+		char byte;
+	} rows[] = {
+		{"write", wake::write, 0x71},
+		{"ioctl", wake::ioctl, 0x72},
+		{"read-only and back", wake::readonly_and_back, 0x73},
+	};
+	for (const auto &row : rows) {
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(pio(ram_node[0], f.buf, 4096, OFF_A, true), 4096);
+		KT_EXPECT_EQ(set_info(f.fd, 1, 2, 0, 1, MIRROR_KB), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 0), 0); // a slot, not in sync
+		start_readonly = 1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		start_readonly = 0;
+		KT_EXPECT(mdstat_has("md0 : active(auto-read-only) raid1"));
+		msleep(100);
+		KT_EXPECT(m->degraded == 1 && m->readonly_mode == 2);
+		switch (row.how) {
+		case wake::write:
+			KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_B, true), 4096);
+			break;
+		case wake::ioctl:
+			KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(3))), -ENXIO);
+			break;
+		case wake::readonly_and_back:
+			KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+			KT_EXPECT(!m->sync_thread);
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+			break;
+		}
+		KT_EXPECT_EQ(m->readonly_mode, 0);
+		const bool recovered = wait_for([&] { return m->degraded == 0 && idle(m); }, 5000);
+		if (!recovered)
+			printk("md: no recovery after the %s\n", row.name);
+		KT_EXPECT(recovered);
+		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
+		KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	}
 }
 
 // A write-mostly member whose writes are held: with a write-behind limit
@@ -1169,8 +1348,21 @@ void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(atomic_read(&ram1->sync_io) - before, BM_CHUNK >> 9);
 	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, 6 * BM_CHUNK, false), 4096);
 	KT_EXPECT(f.cmp[0] == 0x71 && f.cmp[4095] == 0x71);
+	// Stopped keeping its members and run again, the array reads its
+	// bitmap anew and the first run's lets the file go: after the final
+	// stop only our descriptor holds the file, and its file system can go.
+	sys_close(f.fd);
+	KT_EXPECT_EQ(attr_write("array_state", "inactive"), 8);
+	KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
+	f.fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(f.fd >= 0 && m->bitmap && m->bitmap->file);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 	KT_EXPECT(!m->bitmap_file && !file_bit(6));
+	if (struct file *file = fget((unsigned)bm)) {
+		KT_EXPECT_EQ(atomic_read(&file->f_count), 2);
+		fput(file);
+	} else
+		KT_EXPECT(false);
 	other = sys_open("/ktmdbm/bitmap", O_WRONLY, 0);
 	KT_EXPECT(other >= 0);
 	sys_close(other);
@@ -1277,12 +1469,14 @@ KSELFTEST_THREADS(md)
 		check_refusals(KT_CTX, f.fd);
 		check_spare_slots(KT_CTX, f);
 		check_mirror(KT_CTX, f);
+		check_stopped_recovery(KT_CTX, f);
 		check_assembly(KT_CTX, f);
 		check_sb1(KT_CTX, f);
 		check_recorded_reshape(KT_CTX, f);
 		check_resize(KT_CTX, f);
 		check_bitmap(KT_CTX, f);
 		check_bitmap_recovery(KT_CTX, f);
+		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
 	}
