@@ -440,7 +440,13 @@ void check_spare_slots(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram0/slot", mv.ram0_slot), 1);
 		KT_EXPECT_EQ(kt_write_file("/ktmdsys/block/md0/md/dev-ram2/slot", mv.ram2_slot), 1);
 		KT_EXPECT_EQ(attr_write("array_state", "active"), 6);
-		KT_EXPECT_EQ(member(m, RAM(0))->raid_disk, mv.ram0_runs_in);
+		// The spare may be in recovery's slot already: the run wakes it
+		// before this look, and another CPU can take it that soon.
+		const int ram0_disk = member(m, RAM(0))->raid_disk;
+		if (mv.ram0_runs_in < 0)
+			KT_EXPECT(ram0_disk == -1 || ram0_disk == 1);
+		else
+			KT_EXPECT_EQ(ram0_disk, mv.ram0_runs_in);
 		KT_EXPECT_EQ(member(m, RAM(2))->raid_disk, mv.ram2_runs_in);
 		KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
 		KT_EXPECT(sys_is("/ktmdsys/block/md0/md/rd0/block/dev", mv.rd0));
