@@ -127,7 +127,10 @@ def main():
             plugin += f",mark2={marks[1]:#x}"
         cmd = [sys.executable, os.path.join(ROOT, "scripts/boottest.py"), "--kernel", a.kernel,
                "--append", f"earlyprintk=serial,ttyS0,115200 {a.append} panic=1", "--memory", a.memory, "--smp", a.smp,
-               "--qemu-arg=-icount", "--qemu-arg=shift=0,sleep=off", "--qemu-arg=-plugin", f"--qemu-arg={plugin}",
+               "--qemu-arg=-icount", "--qemu-arg=shift=0,sleep=off",
+               # the benches' fixed start of the wall clock (tests/boot/CMakeLists.txt)
+               "--qemu-arg=-rtc", "--qemu-arg=base=2026-01-01T00:00:00,clock=vm",
+               "--qemu-arg=-plugin", f"--qemu-arg={plugin}",
                "--timeout", "1800", "--show"]
         if a.initrd:
             cmd += ["--initrd", a.initrd]

@@ -3,14 +3,14 @@
 # Labelled "bench" only: `make bench` runs them, `make test` leaves them out.
 boot_test(bench_page_alloc
   --append "${EARLY} bench=page_alloc" --log ${BENCH_LOGS}/page_alloc.log --memory 512 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench page_alloc: start\n"
   --expect-re "bench page_alloc alloc order 0: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench page_alloc: done\n")
 set_tests_properties(boot.bench_page_alloc PROPERTIES LABELS bench)
 boot_test(bench_fs
   --append "${EARLY} bench=fs" --log ${BENCH_LOGS}/fs.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench fs: start\n"
   --expect-re "bench fs open\\+close 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench fs stat64 5 deep: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -20,7 +20,7 @@ boot_test(bench_fs
 set_tests_properties(boot.bench_fs PROPERTIES LABELS bench)
 boot_test(bench_tty
   --append "${EARLY} bench=tty" --log ${BENCH_LOGS}/tty.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench tty: start\n"
   --expect-re "bench tty pty byte round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench tty read 1 MB /dev/zero: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -29,7 +29,7 @@ boot_test(bench_tty
 set_tests_properties(boot.bench_tty PROPERTIES LABELS bench)
 boot_test(bench_security
   --append "${EARLY} bench=security" --log ${BENCH_LOGS}/security.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench security: start\n"
   --expect-re "bench security sha1 4KB: [0-9.]+ bytes per instruction"
   --expect-re "bench security md5 4KB: [0-9.]+ bytes per instruction"
@@ -41,14 +41,14 @@ boot_test(bench_security
 set_tests_properties(boot.bench_security PROPERTIES LABELS bench)
 boot_test(bench_module
   --append "${EARLY} bench=module" --log ${BENCH_LOGS}/module.log --memory 512 --until-panic --timeout 120
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench module: start\n"
   --expect-re "bench module try_module_get\\+module_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench module: done\n")
 set_tests_properties(boot.bench_module PROPERTIES LABELS bench)
 boot_test(bench_kprobes
   --append "${EARLY} bench=kprobes" --log ${BENCH_LOGS}/kprobes.log --memory 512 --until-panic --timeout 120
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench kprobes: start\n"
   --expect-re "bench kprobes kprobe hit, single-stepped: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench kprobes kprobe hit, boosted: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -57,7 +57,7 @@ boot_test(bench_kprobes
 set_tests_properties(boot.bench_kprobes PROPERTIES LABELS bench)
 boot_test(bench_block
   --append "${EARLY} bench=block" --log ${BENCH_LOGS}/block.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench block: start\n"
   --expect-re "bench block bio_alloc\\+bio_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench block read 4KB through noop and the test disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -71,7 +71,7 @@ boot_test(bench_block
 set_tests_properties(boot.bench_block PROPERTIES LABELS bench)
 boot_test(bench_blktrace
   --append "${EARLY} bench=blktrace" --log ${BENCH_LOGS}/blktrace.log --memory 256 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench blktrace: start\n"
   --expect-re "bench blktrace read 4KB through noop, no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench blktrace trace event recorded: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -83,7 +83,7 @@ set_tests_properties(boot.bench_blktrace PROPERTIES LABELS bench)
 # (500 : 1000), each within 10 % of its target.
 boot_test(bench_iosched
   --append "${EARLY} bench=iosched" --log ${BENCH_LOGS}/iosched.log --memory 256 --until-panic --timeout 600
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench iosched: start\n"
   --expect-re "bench iosched levels in one group level 7, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench iosched levels in one group level 0, disk time a read: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -95,7 +95,7 @@ boot_test(bench_iosched
 set_tests_properties(boot.bench_iosched PROPERTIES LABELS bench TIMEOUT 700)
 boot_test(bench_ipv4
   --append "${EARLY} bench=ipv4" --log ${BENCH_LOGS}/ipv4.log --memory 512 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench ipv4: start\n"
   --expect-re "bench ipv4 output route, cache hit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench ipv4 output route, cache miss, 1000 routes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -104,7 +104,7 @@ boot_test(bench_ipv4
 set_tests_properties(boot.bench_ipv4 PROPERTIES LABELS bench)
 boot_test(bench_xfrm
   --append "${EARLY} bench=xfrm" --log ${BENCH_LOGS}/xfrm.log --memory 256 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench xfrm: start\n"
   --expect-re "bench xfrm udp 1-byte round trip on lo, no policy: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench xfrm udp 1-byte round trip on lo, 100 allow policies: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -114,7 +114,7 @@ boot_test(bench_xfrm
 set_tests_properties(boot.bench_xfrm PROPERTIES LABELS bench)
 boot_test(bench_tcp
   --append "${EARLY} bench=tcp" --log ${BENCH_LOGS}/tcp.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench tcp: start\n"
   --expect-re "bench tcp 16 MB, no loss, instructions per segment: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench tcp 16 MB, 1 % loss with SACK, instructions per delivered segment: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -122,7 +122,7 @@ boot_test(bench_tcp
 set_tests_properties(boot.bench_tcp PROPERTIES LABELS bench)
 boot_test(bench_netdev
   --append "${EARLY} bench=netdev" --log ${BENCH_LOGS}/netdev.log --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench netdev: start\n"
   --expect-re "bench netdev packet through lo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench netdev packet through pfifo: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -130,7 +130,7 @@ boot_test(bench_netdev
 set_tests_properties(boot.bench_netdev PROPERTIES LABELS bench)
 boot_test(bench_md
   --append "${EARLY} bench=md ramdisk_size=16448" --log ${BENCH_LOGS}/md.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench md: start\n"
   --expect-re "bench md write 4KB O_DIRECT to /dev/ram: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench md write 4KB O_DIRECT to a two-way mirror: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

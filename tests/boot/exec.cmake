@@ -2,7 +2,7 @@
 # bench).
 boot_test(bench_exec
   --append "${EARLY} bench=exec" --log ${BENCH_LOGS}/exec.log --memory 512 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench exec: start\n"
   --expect-re "bench exec fork\\+exec\\+exit\\+wait: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench exec exec alone: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -20,7 +20,7 @@ set_tests_properties(boot.bench_exec PROPERTIES LABELS bench)
 # benchmark: the secondaries' calibration is skewed under -icount).
 boot_test(bench_exec4
   --append "${EARLY} bench=exec4 lpj=1000000" --log ${BENCH_LOGS}/exec4.log --smp 4 --memory 512 --until-panic
-  --timeout 240 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --timeout 240 ${BENCH_QEMU}
   --expect "bench exec4: start\n"
   --expect-re "bench exec4 pipe round trip 1 byte: [0-9]+ ops"
   --expect-re "bench exec4 pipe write\\+read 1 byte, one process: [0-9]+ ops"

@@ -52,7 +52,7 @@ boot_test(ipc_stress
 # IPC costs in guest time (make bench).
 boot_test(bench_ipc
   --append "${EARLY} bench=ipc" --log ${BENCH_LOGS}/ipc.log --memory 512 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench ipc: start\n"
   --expect-re "bench ipc semop uncontended: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench ipc msgsnd\\+msgrcv round trip 64 bytes: [0-9]+ ops"

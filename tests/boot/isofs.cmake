@@ -71,7 +71,7 @@ busybox_initrd(isobench ENTRIES "dir /iso 0755 0 0" "dir /dev 0755 0 0" "nod /de
 boot_test(bench_isofs
   --append "${EARLY} bench=isofs ramdisk_blocksize=2048" --initrd ${IRD}/isobench.cpio.gz
   --log ${BENCH_LOGS}/isofs.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench isofs: start\n"
   --expect-re "bench isofs read 4KB cached: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench isofs zisofs inflate: [0-9.]+ bytes per instruction"

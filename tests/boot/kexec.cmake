@@ -54,7 +54,7 @@ debian_initrd(kexec_bench PROGRAMS /sbin/kexec APPLETS sh mount echo
   DEPENDS ${KX}/orvane)
 add_test(NAME boot.bench_kexec COMMAND sh -c "${Python3_EXECUTABLE} ${KROOT}/scripts/boottest.py --kernel ${ORVANE_IMAGE} \
 --append '${EARLY} console=ttyS0 printk.time=1' --initrd ${IRD}/kexec_bench.cpio.gz --memory 256 \
---qemu-arg=-icount --qemu-arg=shift=0,sleep=off --log ${BENCH_LOGS}/kexec.log --until-panic --timeout 180 \
+${BENCH_QEMU} --log ${BENCH_LOGS}/kexec.log --until-panic --timeout 180 \
 --expect 'Starting new kernel' --expect 'Memory:' --reject 'kx: still here' \
 && ${Python3_EXECUTABLE} ${KROOT}/scripts/bench.py kexec ${BENCH_LOGS}/kexec.log")
 set_tests_properties(boot.bench_kexec PROPERTIES TIMEOUT 240 LABELS bench)

@@ -64,7 +64,7 @@ boot_test(module_selftest
 # archive's module tree.
 boot_test(bench_modload
   --append "${EARLY} bench=modload" --initrd ${IRD}/module_selftest.cpio.gz --log ${BENCH_LOGS}/modload.log
-  --memory 256 --until-panic --timeout 180 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --memory 256 --until-panic --timeout 180 ${BENCH_QEMU}
   --expect-re "bench modload insmod\\+rmmod dummy: 20 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
 set_tests_properties(boot.bench_modload PROPERTIES LABELS bench)
 

@@ -44,7 +44,7 @@ boot_test(quelvo_panic
 # The user-mode costs in the guest, in guest time (make bench).
 boot_test(bench_quelvo
   ${QUELVO_BOOT} --initrd ${ORVANE_IMAGE} --append "console=hvc0 bench=quelvo" --log ${BENCH_LOGS}/quelvo.log
-  --until-panic --timeout 240 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --until-panic --timeout 240 ${BENCH_QEMU}
   --expect "bench quelvo: start\n"
   --expect-re "bench quelvo null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench quelvo anonymous fault: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

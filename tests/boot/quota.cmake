@@ -35,7 +35,7 @@ busybox_initrd(quotabench ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0
 boot_test(bench_quota
   --append "${EARLY} bench=quota" --initrd ${IRD}/quotabench.cpio.gz
   --log ${BENCH_LOGS}/quota.log --memory 256 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench quota: start\n"
   --expect-re "bench quota charge of a 4 KB append: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench quota: done\n" --reject "bench quota: no")

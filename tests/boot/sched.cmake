@@ -20,7 +20,7 @@ boot_test(sched_selftest
 # nanosecond); labelled "bench" only, so `make test` leaves it out.
 boot_test(bench_sched
   --append "${EARLY} bench=sched" --log ${BENCH_LOGS}/sched.log --memory 512 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench sched: start\n"
   --expect-re "bench sched switch via completion: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench sched kernel_thread\\+exit: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -16,7 +16,7 @@ boot_test(slab_debug_all
 # `make bench` runs it, `make test` leaves it out).
 boot_test(bench_slab
   --append "${EARLY} bench=slab" --log ${BENCH_LOGS}/slab.log --memory 512 --until-panic --timeout 180
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench slab: start\n"
   --expect-re "bench slab kmalloc 64 charged: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench slab kfree 32 hot: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -117,7 +117,7 @@ boot_test(smp2_nmi_watchdog_lapic
 # counter cycles, which is what the boot processor measures.
 boot_test(bench_smp
   --append "${EARLY} bench=smp lpj=1000000" --log ${BENCH_LOGS}/smp.log --smp 8 --memory 256 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench smp: start\n"
   --expect-re "bench smp call function round trip: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench smp tlb shootdown to 1 CPU: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -40,7 +40,7 @@ boot_test(sockets_debian
 # Local-socket costs in guest time (make bench).
 boot_test(bench_net
   --append "${EARLY} bench=net" --log ${BENCH_LOGS}/net.log --memory 256 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench net: start\n"
   --expect-re "bench net stream round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench net stream round trip 64KB: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -201,7 +201,7 @@ set_tests_properties(boot.ipv4_dhcp PROPERTIES TIMEOUT 240 LABELS boot)
 # IPv4 socket costs on lo in guest time (make bench).
 boot_test(bench_inet
   --append "${EARLY} bench=inet" --log ${BENCH_LOGS}/inet.log --memory 256 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench inet: start\n"
   --expect-re "bench inet udp round trip 1 byte: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench inet udp round trip 65507 bytes: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

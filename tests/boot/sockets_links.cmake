@@ -73,6 +73,6 @@ boot_test(sockets_ne2k
 # script passes FRAMES from the command line to the test module.
 boot_test(bench_ne2k
   --append "${EARLY} console=ttyS0 FRAMES=100 CHECKS=0" --initrd ${IRD}/sockets_ne2k.cpio.gz ${NE2K_CARDS}
-  --log ${BENCH_LOGS}/ne2k.log --until-panic --timeout 240 --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  --log ${BENCH_LOGS}/ne2k.log --until-panic --timeout 240 ${BENCH_QEMU}
   --expect-re "bench ne2k frame between two cards: 100 ops, [0-9.]+ ns/op, [0-9]+ ops/s")
 set_tests_properties(boot.bench_ne2k PROPERTIES LABELS bench)

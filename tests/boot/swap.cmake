@@ -91,7 +91,7 @@ boot_test(swap_file
 # In guest instructions: one page out to a RAM-disk area and back.
 boot_test(bench_swap
   --append "${EARLY} bench=swap" --log ${BENCH_LOGS}/swap.log --memory 512 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench swap: start\n"
   --expect-re "bench swap page out\\+in through the swap cache, RAM disk: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench swap: done\n" --reject "bench swap: no" --reject "failed after"
@@ -101,7 +101,7 @@ set_tests_properties(boot.bench_swap PROPERTIES LABELS bench)
 boot_test(bench_swapoff
   --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_pressure.cpio.gz --memory 160
   --log ${BENCH_LOGS}/swapoff.log --until-panic --timeout 600
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect-re "bench swap swapoff of 16 MB, per page: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "helper_swap: [0-9]+ passed, 0 failed"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page")

@@ -37,7 +37,7 @@ busybox_initrd(console_tail APPLETS sh echo taskset
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/console_tail.sh")
 boot_test(console_tail
   --append "${EARLY}" --initrd ${IRD}/console_tail.cpio.gz --smp 2 --until-panic --timeout 120
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "tail: line 8 ....." --expect "tail: done\nKernel panic - not syncing: Attempted to kill init!")
 # The same at QEMU's own pace: the other processor is then often inside the
 # transmit interrupt, holding the port, when the report starts; the report

@@ -106,7 +106,7 @@ boot_test(user_programs_smp
 # User-mode costs in guest time (make bench).
 boot_test(bench_usermode
   --append "${EARLY} bench=usermode" --log ${BENCH_LOGS}/usermode.log --memory 512 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench usermode: start\n"
   --expect-re "bench usermode null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench usermode null call sysenter: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -126,7 +126,7 @@ set_tests_properties(boot.bench_usermode PROPERTIES LABELS bench)
 # Signal costs in guest time (make bench).
 boot_test(bench_signals
   --append "${EARLY} bench=signals" --log ${BENCH_LOGS}/signals.log --memory 256 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "bench signals: start\n"
   --expect-re "bench signals kill\\+handler\\+sigreturn: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench signals sigprocmask block\\+unblock: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

@@ -82,7 +82,7 @@ debian_initrd(ve_shares2 PROGRAMS /usr/bin/taskset APPLETS ${ENV_APPLETS}
   ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_shares2.sh")
 boot_test(ve_shares2
   --append "${EARLY} nohz=off highres=off" --initrd ${IRD}/ve_shares2.cpio.gz --smp 2 --until-panic --timeout 300
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+  ${BENCH_QEMU}
   --expect "sh2: start\n" --expect-re "^sh2: cpu 0: weight 1 got 0[.][0-9]+ ok$"
   --expect-re "^sh2: cpu 1: weight 1 got 0[.][0-9]+ ok$" --expect "sh2: done\n" --reject "MISSED" ${ENV_REJECT})
 
@@ -104,7 +104,7 @@ foreach(b shares:1 shares4:2 isolation:1 ops:1)
   boot_test(bench_ve_${mode}
     --append "${EARLY} vebench=${mode}${tick}" --initrd ${IRD}/ve_bench.cpio.gz --smp ${cpus} --memory 512
     --log ${BENCH_LOGS}/ve_${mode}.log --until-panic --timeout 600
-    --qemu-arg=-icount --qemu-arg=shift=0,sleep=off
+    ${BENCH_QEMU}
     --expect "bench ve: start\n" --expect-re "^bench ve .*: ok$" --reject "MISSED"
     --expect "bench ve: done\n" ${ENV_REJECT})
   set_tests_properties(boot.bench_ve_${mode} PROPERTIES LABELS bench TIMEOUT 700)

@@ -62,7 +62,7 @@ boot_test(vmi_wrong_version
 # The user-mode costs on the ROM, in guest time (make bench).
 boot_test(bench_vmi
   --append "${EARLY} bench=vmi" --log ${BENCH_LOGS}/vmi.log --memory 512 --until-panic --timeout 240
-  --qemu-arg=-icount --qemu-arg=shift=0,sleep=off --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom
+  ${BENCH_QEMU} --qemu-arg=-option-rom --qemu-arg=${VMIROMS}/full.rom
   --expect "bench vmi: start\n"
   --expect-re "bench vmi null call int80: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect-re "bench vmi null call sysenter: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
