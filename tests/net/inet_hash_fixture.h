@@ -1,6 +1,6 @@
 // Connection hash tables small enough that unrelated sockets share chains,
 // and environments with the statistics a time-wait take-over counts in:
-// what the connect tests of both families run on.
+// what the hash-table tests of both families run on.
 #pragma once
 #include "fake_cpu.h"
 #include "fake_mib.h"

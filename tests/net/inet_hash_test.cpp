@@ -65,31 +65,15 @@ struct Sock : inet_connection_sock {
 	struct ipv6_pinfo v6;
 };
 
-class InetHash : public ::testing::Test {
+class InetHash : public ::testing::Test, protected SmallHashTables {
 protected:
-	static constexpr unsigned BH = 8;
-	struct inet_bind_hashbucket bhash[BH];
-	struct inet_hashinfo h {};
 	struct ve_struct env_a {}, env_b {};
 	std::vector<Sock *> socks;
 	std::vector<struct tcp_timewait_sock *> tws;
 
 	void SetUp() override
 	{
-		for (auto &b : bhash) {
-			spin_lock_init(&b.lock);
-			INIT_HLIST_HEAD(&b.chain);
-		}
-		h.bhash = bhash;
-		h.bhash_size = BH;
-		rwlock_init(&h.lhash_lock);
-		atomic_set(&h.lhash_users, 0);
-		init_waitqueue_head(&h.lhash_wait);
-		for (auto &l : h.listening_hash)
-			INIT_HLIST_HEAD(&l);
-		static struct kmem_cache *cache =
-			kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0, 0, nullptr);
-		h.bind_bucket_cachep = cache;
+		init_tables();
 		env_a.veid = 0;
 		env_b.veid = 128; // the same buckets as env_a for every port
 		next_random = 0;
