@@ -1046,6 +1046,14 @@ bool set_up()
 	return true;
 }
 
+// Free memory with the pages the CPUs keep on their own lists, which
+// MemFree leaves out and whose number moves with each allocation.
+long free_kb()
+{
+	long free = proc_number(PROC "/meminfo", "MemFree:"), lists = ucpu_lists_free_kb(PROC "/zoneinfo");
+	return free < 0 || lists < 0 ? -1 : free + lists;
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -1064,7 +1072,7 @@ int test_main(int argc, char **argv)
 		return 0;
 	// A first round warms the caches the calls use.
 	fuzz_calls(2000);
-	long slab_before = slab_bytes(), free_before = proc_number(PROC "/meminfo", "MemFree:");
+	long slab_before = slab_bytes(), free_before = free_kb();
 	fuzz_calls(40000);
 	test_many_sleepers();
 	test_signals();
@@ -1073,7 +1081,7 @@ int test_main(int argc, char **argv)
 	fuzz_calls(20000);
 
 	group("nothing left behind");
-	long slab_after = slab_bytes(), free_after = proc_number(PROC "/meminfo", "MemFree:");
+	long slab_after = slab_bytes(), free_after = free_kb();
 	uprintf("futexfuzz: slab bytes %ld then %ld, free kB %ld then %ld\n", slab_before, slab_after, free_before,
 		free_after);
 	CHECK(slab_before > 0 && free_before > 0);

@@ -1279,7 +1279,7 @@ void print_grown_caches(int nb)
 }
 
 struct usage {
-	long free_kb, slab_kb, tables_kb;
+	long free_kb, cpu_lists_kb, slab_kb, tables_kb;
 };
 usage usage_now()
 {
@@ -1291,7 +1291,7 @@ usage usage_now()
 		uwrite(fd, "3\n", 2);
 		sc(__NR_close, fd);
 	}
-	return {meminfo("MemFree:"), meminfo("Slab:"), meminfo("PageTables:")};
+	return {meminfo("MemFree:"), ucpu_lists_free_kb(PROC "/zoneinfo"), meminfo("Slab:"), meminfo("PageTables:")};
 }
 
 int open_file(const char *path, long flags)
@@ -1385,14 +1385,20 @@ int test_main(int, char **)
 		"%lu bad arguments, %lu mismatches\n",
 		t.steps, t.calls, t.pages_read, t.pages_written, t.faults, t.forks, t.threads, t.bad_args,
 		t.mismatches);
-	uprintf("mmfuzz: free kB %ld then %ld, slab kB %ld then %ld, page tables kB %ld then %ld\n", before.free_kb,
-		after.free_kb, before.slab_kb, after.slab_kb, before.tables_kb, after.tables_kb);
+	uprintf("mmfuzz: free kB %ld then %ld, on CPU lists %ld then %ld, slab kB %ld then %ld, page tables kB %ld "
+		"then %ld\n",
+		before.free_kb, after.free_kb, before.cpu_lists_kb, after.cpu_lists_kb, before.slab_kb, after.slab_kb,
+		before.tables_kb, after.tables_kb);
 	print_grown_caches(ncaches);
 	for (const op &o : ops)
 		uprintf("mmfuzz: %s acted in %lu steps\n", o.name, ran[&o - ops]);
 	CHECK_EQ(t.mismatches, 0);
 	CHECK(t.faults > 0 && t.forks > 0 && t.bad_args > 0);
-	CHECK(before.free_kb > 0 && before.free_kb - after.free_kb <= 512);
+	// Pages on the CPUs' lists are free, and how many sit there varies
+	// from one count to the next by more than the margin (1 run in 30
+	// under load): the comparison counts them with MemFree.
+	CHECK(before.free_kb > 0 && before.cpu_lists_kb >= 0 && after.cpu_lists_kb >= 0);
+	CHECK((before.free_kb + before.cpu_lists_kb) - (after.free_kb + after.cpu_lists_kb) <= 512);
 	// Each CPU holds a slab of its own per cache, counted as in use.
 	CHECK(after.slab_kb - before.slab_kb <= 128);
 	CHECK(before.tables_kb >= 0 && after.tables_kb - before.tables_kb <= 16);

@@ -2075,6 +2075,14 @@ long meminfo(const char *key)
 	return unumber_after(text, key);
 }
 
+// Free memory with the pages the CPUs keep on their own lists, which
+// MemFree leaves out and whose number moves with each allocation.
+long free_kb()
+{
+	long free = meminfo("MemFree:"), lists = ucpu_lists_free_kb(PROC "/zoneinfo");
+	return free < 0 || lists < 0 ? -1 : free + lists;
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -2096,7 +2104,7 @@ int test_main(int argc, char **argv)
 	// against; the exact sigqueue count and the per-user probes judge the
 	// signal records themselves.
 	long sigq_before = slab_objects("sigqueue", &per_slab), slab_before = uslab_bytes(PROC "/slabinfo", true),
-	     free_before = meminfo("MemFree:");
+	     free_before = free_kb();
 
 	fuzz_sending(150);
 	group("masks");
@@ -2133,7 +2141,7 @@ int test_main(int argc, char **argv)
 	for (u32 uid = 0; uid < 3; uid++)
 		CHECK_EQ(in_child(queue_probe_child, (void *)(long)(uid ? 20000 + uid : 0)), 0);
 	long sigq_after = slab_objects("sigqueue", &per_slab), slab_after = uslab_bytes(PROC "/slabinfo", true),
-	     free_after = meminfo("MemFree:");
+	     free_after = free_kb();
 	uprintf("sigfuzz: sigqueue objects %ld then %ld, slab bytes %ld then %ld, free kB %ld then %ld\n", sigq_before,
 		sigq_after, slab_before, slab_after, free_before, free_after);
 	// Another CPU's cached slab may hold a slab's worth more.

@@ -1,4 +1,5 @@
-// What the fuzzers share: their generator and their count of slab bytes.
+// What the fuzzers share: their generator, their count of slab bytes and
+// of the free pages the CPUs keep.
 // Kept out of ulib so that the programs in the image do not carry them.
 #pragma once
 #include "runtime/ulib.h"
@@ -60,6 +61,30 @@ inline long uslab_bytes(const char *path, bool first_page = false)
 		line = *end ? end + 1 : end;
 	}
 	return total;
+}
+
+// Free kB on the CPUs' own page lists (the "count:" of each per-CPU list in
+// the zoneinfo file at path); -1 when unread. MemFree leaves these pages
+// out, and how many sit there moves with every allocation and free, so a
+// comparison of free memory before and after a run counts them too.
+inline long ucpu_lists_free_kb(const char *path)
+{
+	static char text[16384];
+	long fd = sc(__NR_open, (long)path, 0, 0);
+	if (fd < 0)
+		return -1;
+	long got = 0;
+	for (long n; got < (long)sizeof(text) - 1 && (n = sc(__NR_read, fd, (long)(text + got), (long)sizeof(text) - 1 - got)) > 0;)
+		got += n;
+	sc(__NR_close, fd);
+	text[got] = 0;
+	if (got <= 0)
+		return -1;
+	long pages = 0;
+	for (const char *p = text; *p; p++)
+		if (!umemcmp(p, "count:", 6))
+			pages += unumber_after(p, "count:");
+	return pages * (4096 / 1024);
 }
 
 // Settles the object caches before a count of them: every cache under the
