@@ -1535,11 +1535,13 @@ KAPI void setup_pagelist_highmark(struct per_cpu_pageset *p, unsigned long high)
 
 // ---- Tunables ----
 
-// A refused write changes nothing and reports the refusal.
+// A refused write changes nothing and reports the refusal. The minimum 0
+// is kept: a negative amount reads as a huge one, every zone's watermark
+// goes past its memory, and the next allocations kill all they can.
 KAPI int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, struct file *file, void *buffer,
 					size_t *length, loff_t *ppos)
 {
-	int ret = proc_dointvec(table, write, file, buffer, length, ppos);
+	int ret = proc_dointvec_minmax(table, write, file, buffer, length, ppos);
 	if (write && !ret)
 		setup_per_zone_pages_min();
 	return ret;

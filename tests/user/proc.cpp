@@ -1665,6 +1665,7 @@ void test_sysctl(void)
 	char mfk[16];
 	umemcpy(mfk, buf, sizeof(mfk));
 	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", "lots"), -EINVAL);
+	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", "-5"), -EINVAL); // below the minimum 0
 	CHECK_EQ(write_file("/proc/sys/vm/min_free_kbytes", mfk), (long)ustrlen(mfk));
 	CHECK(slurp("/proc/sys/vm/min_free_kbytes", buf, sizeof(buf)) > 0 && !umemcmp(buf, mfk, ustrlen(mfk) + 1));
 	CHECK_EQ(write_file("/proc/sys/vm/percpu_pagelist_fraction", "7"), -EINVAL);
