@@ -1217,13 +1217,19 @@ int timers_child(void *)
 		struct sigevent ev = sev(SIGEV_SIGNAL, RTMIN + 3, 77);
 		int id = -1;
 		EXPECT(timer_create_(CLOCK_MONOTONIC, &ev, &id), 0);
+		const long long armed = now_ns();
 		EXPECT(timer_settime_(id, 0, MS, MS), 0);
 		sleep_ns(40 * MS);
 		EXPECT(pending_now() == bit(RTMIN + 3), 1);
 		siginfo_t si;
 		EXPECT(take(bit(RTMIN + 3), &si, 1000), RTMIN + 3);
+		// No more periods can have been missed than have passed: a host
+		// that let the sleep run long makes more of them, never fewer.
+		const long passed = (long)((now_ns() - armed) / MS);
 		long over = sc(__NR_timer_getoverrun, id);
-		CHECK(over >= 20 && over <= 45);
+		if (over < 20 || over > passed)
+			uprintf("  overrun %ld after %ld periods\n", over, passed);
+		CHECK(over >= 20 && over <= passed);
 		EXPECT(si.si_overrun, over);
 		// Disarmed, the timer sends nothing more.
 		EXPECT(timer_settime_(id, 0, 0, 0), 0);
