@@ -102,6 +102,13 @@ def check_targets(old, new):
     return lost
 
 
+# Figures that do not repeat run to run, with the change that fails them:
+# swapoff pulls back whatever the pressure before it left on swap, and
+# under host load that has been 3,032 to 3,804 pages at 6,890 to 8,361
+# instructions a page although the clock and the image are the same.
+UNSTEADY = {"swap swapoff of 16 MB, per page": 25.0}
+
+
 def compare(a):
     old, new = read_figures([a.old]), read_figures(a.new)
     if not old:
@@ -115,7 +122,7 @@ def compare(a):
         now = new[name][1]
         change = (now - was) / was * 100 if was else 0.0
         print(f"{name:{width}}  {was:12.1f}  {now:12.1f}  {change:+6.1f} %")
-        if change > a.worse:
+        if change > max(a.worse, UNSTEADY.get(name, 0.0)):
             worse.append(f"{name}: {was:.1f} -> {now:.1f} ns/op ({change:+.1f} %)")
     for name in new:
         if name not in old:
