@@ -164,104 +164,13 @@ bool pid_listed(const char *dir, long pid)
 	return sc(__NR_stat64, (long)path, (long)&st) == 0;
 }
 
-// The caches' lines of /proc/slabinfo, every page of it.
-long read_slabinfo(char *buf, long size)
+// Slab bytes in use once the caches have settled (CPU slabs given back,
+// unused dentries and inodes dropped), or -1.
+long settled_slab_bytes()
 {
-	long fd = sc(__NR_open, (long)"/proc/slabinfo", 0);
-	if (fd < 0)
-		return fd;
-	long got = 0;
-	for (long n; got < size - 1 && (n = sc(__NR_read, fd, (long)(buf + got), size - 1 - got)) > 0;)
-		got += n;
-	sc(__NR_close, fd);
-	buf[got] = 0;
-	return got;
-}
-
-struct cache_use {
-	const char *name;
-	unsigned long name_len;
-	long in_use, size, per_slab;
-};
-
-// The cache on the line at *p, which moves to the next line; false at
-// the end. Header lines give a cache of no name.
-bool next_cache(const char **p, cache_use *c)
-{
-	const char *line = *p;
-	if (!*line)
-		return false;
-	const char *end = line;
-	while (*end && *end != '\n')
-		end++;
-	*p = *end ? end + 1 : end;
-	*c = {};
-	if (*line == '#' || !umemcmp(line, "slabinfo", 8))
-		return true;
-	const char *q = line;
-	while (q < end && *q != ' ')
-		q++;
-	c->name = line;
-	c->name_len = (unsigned long)(q - line);
-	long v[4] = {};
-	for (long &x : v) {
-		while (*q == ' ')
-			q++;
-		while (*q >= '0' && *q <= '9')
-			x = x * 10 + (*q++ - '0');
-	}
-	// name, active objects, objects, object size, objects a slab
-	c->in_use = v[0];
-	c->size = v[2];
-	c->per_slab = v[3];
-	return true;
-}
-
-long cache_bytes_in(const char *text, const cache_use &c)
-{
-	cache_use o;
-	for (const char *p = text; next_cache(&p, &o);)
-		if (o.name && o.name_len == c.name_len && !umemcmp(o.name, c.name, c.name_len))
-			return o.in_use * o.size;
-	return 0;
-}
-
-long processors()
-{
-	if (uslurp("/proc/stat", text, sizeof(text)) <= 0)
+	if (!uslab_settle("/proc/sys/vm/drop_caches", "/sys/slab"))
 		return -1;
-	long n = 0;
-	for (const char *p = text; *p; p++)
-		if ((p == text || p[-1] == '\n') && !umemcmp(p, "cpu", 3) && p[3] >= '0' && p[3] <= '9')
-			n++;
-	return n;
-}
-
-char slab_then[32768], slab_now[32768];
-
-// Slab bytes in use now less those in slab_then. A CPU's active slab is
-// counted as wholly in use, and each processor keeps one of every cache
-// it allocated from: on more than one, up to a slab a cache for each
-// processor past the first shows as growth without any object being
-// held, so that much of a cache's growth is not counted. Unread, more
-// than any margin.
-long slab_growth()
-{
-	if (read_slabinfo(slab_now, sizeof(slab_now)) <= 0)
-		return 0x7fffffff;
-	long extra = processors() - 1, growth = 0;
-	cache_use c;
-	for (const char *p = slab_then; next_cache(&p, &c);)
-		if (c.name)
-			growth -= c.in_use * c.size;
-	for (const char *p = slab_now; next_cache(&p, &c);) {
-		if (!c.name)
-			continue;
-		long bytes = c.in_use * c.size, grown = bytes - cache_bytes_in(slab_then, c);
-		long cached = extra * c.per_slab * c.size;
-		growth += bytes - (grown <= 0 ? 0 : grown < cached ? grown : cached);
-	}
-	return growth;
+	return uslab_bytes("/proc/slabinfo");
 }
 
 long mem_free_kb()
@@ -1285,6 +1194,9 @@ int test_main(int, char **)
 	long r = sc(__NR_mkdir, (long)"/proc", 0555);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+	r = sc(__NR_mkdir, (long)"/sys", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
 	r = sc(__NR_mkdir, (long)"/tmp", 01777);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK(load("/lib/qzdev.ko"));
@@ -1298,11 +1210,11 @@ int test_main(int, char **)
 		usleep_ms(10);
 	}
 
-	long slab_read = read_slabinfo(slab_then, sizeof(slab_then)), free_before = mem_free_kb();
+	long slab_before = settled_slab_bytes(), free_before = mem_free_kb();
 	long pids_before = count_pids("/proc");
 	long nodes_before = count_lines("/proc/fairsched2");
 	records_before = env_records();
-	CHECK(slab_read > 0 && free_before > 0 && pids_before > 0 && records_before >= 0);
+	CHECK(slab_before > 0 && free_before > 0 && pids_before > 0 && records_before >= 0);
 
 	for (u32 s : seeds) {
 		test_setublimit(s);
@@ -1325,7 +1237,9 @@ int test_main(int, char **)
 	CHECK(env_records_are(records_before));
 	CHECK_EQ(count_lines("/proc/fairsched2"), nodes_before);
 	CHECK_EQ(count_pids("/proc"), pids_before);
-	long slab_grown = slab_growth(), free_after = mem_free_kb();
+	long slab_after = settled_slab_bytes(), free_after = mem_free_kb();
+	CHECK(slab_after > 0);
+	long slab_grown = slab_after - slab_before;
 	uprintf("vefuzz: slab bytes grown by %ld, free kB %ld then %ld\n", slab_grown, free_before, free_after);
 	CHECK(slab_grown <= 64 * 1024);
 	CHECK(free_before - free_after <= 1024);
