@@ -565,7 +565,8 @@ namespace {
 
 // Where the previous read stopped: the alias at position pos (the header
 // is position 0) with its node, bucket and zone, found while the tables
-// stood at generation genid. Valid only while nothing has changed since.
+// stood at generation genid. Good only while nothing has changed since;
+// none (fa null) before the first read and past the end.
 struct fib_iter_state {
 	struct seq_net_private p;
 	struct fib_table *tb;
@@ -575,7 +576,6 @@ struct fib_iter_state {
 	struct fib_alias *fa;
 	loff_t pos;
 	int genid;
-	bool valid;
 };
 
 // The first alias from chain link n on: in the rest of the iterator's
@@ -622,7 +622,7 @@ struct fib_alias *fib_iter_seek(struct fib_iter_state *it, struct fib_table *tb,
 {
 	struct fib_alias *fa;
 	loff_t at;
-	if (it->valid && it->tb == tb && it->genid == fib_hash_genid && pos >= it->pos) {
+	if (it->fa && it->tb == tb && it->genid == fib_hash_genid && pos >= it->pos) {
 		fa = it->fa;
 		at = it->pos;
 	} else {
@@ -634,7 +634,6 @@ struct fib_alias *fib_iter_seek(struct fib_iter_state *it, struct fib_table *tb,
 	for (; fa && at < pos; at++)
 		fa = fib_iter_next(it);
 	it->pos = at;
-	it->valid = fa != nullptr;
 	return fa;
 }
 
@@ -659,7 +658,6 @@ void *fib_seq_next(struct seq_file *seq, void *v, loff_t *pos) __requires_shared
 	}
 	struct fib_alias *fa = fib_iter_next(it);
 	it->pos = *pos;
-	it->valid = fa != nullptr;
 	return fa;
 }
 
