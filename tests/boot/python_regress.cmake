@@ -4,10 +4,12 @@
 # gives reasons for. A failing case is run again once before it counts.
 debian_initrd(python_regress PROGRAMS /usr/bin/python3.11 /bin/ip /lib/i386-linux-gnu/libgcc_s.so.1
   TREES /usr/lib/python3.11 /usr/lib/python3.11/test
-  APPLETS sh mount mkdir sed
+  APPLETS sh mount mkdir sed setsid
   ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
   "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/random 0644 0 0 c 1 8" "nod /dev/urandom 0444 0 0 c 1 9"
   "nod /dev/tty 0666 0 0 c 5 0" "nod /dev/ptmx 0666 0 0 c 5 2"
+  # as a system's device manager links it, for a child that opens its input by name
+  "slink /dev/stdin /proc/self/fd/0 0777 0 0"
   "dir /proc 0555 0 0" "dir /sys 0555 0 0" "dir /tmp 1777 0 0" "dir /lib 0755 0 0" "dir /etc 0755 0 0"
   "file /etc/hosts 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/python_regress.hosts"
   "file /etc/passwd 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_passwd"

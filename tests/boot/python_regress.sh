@@ -21,10 +21,27 @@ cd /tmp
 # tick early (its retried waits then measure 0.1997 s of 0.2 on a loaded
 # host). -w runs a failed module again, verbosely: a case that fails twice fails
 # the run; one that passes the second time is named in the log.
+# Left out for their time alone, their paths driven by other cases: the
+# subprocess cases again with select for poll, the child watchers but the
+# threaded one, and the restarted read that waits out a 30-second timeout.
 /usr/bin/python3.11 -X faulthandler -m test -w --timeout 300 --ignorefile /tmp/ignore \
+	-i 'test.test_subprocess.ProcessTestCaseNoPoll.*' \
+	-i 'test.test_asyncio.test_subprocess.SubprocessFastWatcherTests.*' \
+	-i 'test.test_asyncio.test_subprocess.SubprocessSafeWatcherTests.*' \
+	-i 'test.test_signal.SiginterruptTest.test_siginterrupt_off' \
 	test_os test_posix test_stat test_fileio test_largefile test_tempfile test_shutil \
 	test_fcntl test_mmap test_resource test_pty test_openpty \
 	test_select test_poll test_selectors test_threadsignals \
 	test_fork1 test_wait4 test_sched test_time test_threading \
-	test_socket test_urllib2_localnet test_xmlrpc
-echo "pyregress: rc=$?"
+	test_socket test_urllib2_localnet test_xmlrpc \
+	test_signal test_faulthandler test_subprocess test_epoll test_file \
+	test_thread test_pathlib test_glob test_posixpath test_mailbox \
+	test_pwd test_grp test_httpservers \
+	test_asyncio.test_subprocess test_asyncio.test_unix_events
+rc=$?
+# test_socketserver asks for the network resource (its servers are local)
+# and test_ioctl for a controlling terminal: the console, in a session of
+# their own.
+setsid -c /usr/bin/python3.11 -X faulthandler -m test -w --timeout 300 -u network \
+	--ignorefile /tmp/ignore test_socketserver test_ioctl
+echo "pyregress: rc=$((rc | $?))"
