@@ -12,6 +12,9 @@
 #include <kavix/fdtable.h>
 #include <kavix/fs_struct.h>
 #include <kavix/ptrace.h>
+#include <kavix/pid_namespace.h>
+#include <kavix/rculist.h>
+#include <kavix/hrtimer.h>
 #include <kavix/security.h>
 #include <kavix/key.h>
 #include <kavix/zokelan.h>
@@ -415,18 +418,100 @@ static int exec_mmap(struct mm_struct *mm)
 	return 0;
 }
 
-// Makes the caller the only thread of its group and gives it signal
-// actions of its own.
+// Makes the caller the only thread of its group, under the group's pid,
+// and gives it signal actions of its own. The other threads are killed
+// and reaped by the exit path, which wakes us as each one goes; a thread
+// that is not the leader then takes the leader's place once it is a
+// zombie, and releases it.
 static int de_thread(struct task_struct *tsk)
 {
+	struct signal_struct *sig = tsk->signal;
+	struct sighand_struct *oldsighand = tsk->sighand;
+	spinlock_t *lock = &oldsighand->siglock;
+	struct task_struct *leader = nullptr;
+
 	if (!thread_group_empty(tsk)) {
-		// Threads are killed and reaped by the signal code; until it
-		// can do that for exec, a threaded exec is refused.
-		return -EAGAIN;
+		read_lock(&tasklist_lock);
+		spin_lock_irq(lock);
+		if (sig->flags & SIGNAL_GROUP_EXIT) {
+			// Another group action is under way: its signal is taken first.
+			spin_unlock_irq(lock);
+			read_unlock(&tasklist_lock);
+			return -EAGAIN;
+		}
+		struct pid_namespace *ns = task_active_pid_ns(tsk);
+		if (unlikely(ns->child_reaper == tsk->group_leader))
+			ns->child_reaper = tsk;
+		zap_other_threads(tsk);
+		read_unlock(&tasklist_lock);
+
+		// The old leader stays counted until it is released below.
+		int count = 1;
+		if (!thread_group_leader(tsk)) {
+			count = 2;
+			// The alarm signals the group through its leader, which we
+			// are about to become; one already firing has picked the old.
+			sig->tsk = tsk;
+			spin_unlock_irq(lock);
+			if (hrtimer_cancel(&sig->real_timer))
+				hrtimer_start(&sig->real_timer, sig->real_timer.expires, HRTIMER_MODE_ABS);
+			spin_lock_irq(lock);
+		}
+		while (atomic_read(&sig->count) > count) {
+			sig->group_exit_task = tsk;
+			sig->notify_count = count;
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			spin_unlock_irq(lock);
+			schedule();
+			spin_lock_irq(lock);
+		}
+		spin_unlock_irq(lock);
+
+		if (!thread_group_leader(tsk)) {
+			leader = tsk->group_leader;
+			// A negative count asks the leader's exit to wake us.
+			sig->group_exit_task = tsk;
+			sig->notify_count = -1;
+			for (;;) {
+				write_lock_irq(&tasklist_lock);
+				if (likely(leader->exit_state))
+					break;
+				__set_current_state(TASK_UNINTERRUPTIBLE);
+				write_unlock_irq(&tasklist_lock);
+				schedule();
+			}
+			__set_current_state(TASK_RUNNING);
+			// The process keeps its age, its pid, its group and session
+			// and its places in the task lists; the old leader, now one
+			// of our threads, goes with our own pid at its release.
+			tsk->start_time = leader->start_time;
+			detach_pid(tsk, PIDTYPE_PID);
+			tsk->pid = leader->pid;
+			attach_pid(tsk, PIDTYPE_PID, task_pid(leader));
+			transfer_pid(leader, tsk, PIDTYPE_PGID);
+			transfer_pid(leader, tsk, PIDTYPE_SID);
+			list_replace_rcu(&leader->tasks, &tsk->tasks);
+			if (!list_empty(&leader->ve_task_info.vetask_list))
+				list_replace_rcu(&leader->ve_task_info.vetask_list, &tsk->ve_task_info.vetask_list);
+			tsk->group_leader = tsk;
+			leader->group_leader = tsk;
+			tsk->exit_signal = SIGCHLD;
+			BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+			leader->exit_state = EXIT_DEAD;
+			// A tracer of the old leader no longer waits for it.
+			if (leader->ptrace)
+				__ptrace_unlink(leader);
+			write_unlock_irq(&tasklist_lock);
+		}
+		sig->group_exit_task = nullptr;
+		sig->notify_count = 0;
+		// A thread still on its way out needs no more telling.
+		sig->flags = 0;
 	}
 	// The new program starts without the old one's timers.
-	exit_itimers(tsk->signal);
-	struct sighand_struct *oldsighand = tsk->sighand;
+	exit_itimers(sig);
+	if (leader)
+		release_task(leader);
 	if (atomic_read(&oldsighand->count) != 1) {
 		struct sighand_struct *newsighand = alloc_sighand();
 		if (!newsighand)
@@ -440,6 +525,7 @@ static int de_thread(struct task_struct *tsk)
 		write_unlock_irq(&tasklist_lock);
 		__cleanup_sighand(oldsighand);
 	}
+	BUG_ON(!thread_group_leader(tsk));
 	return 0;
 }
 

@@ -45,6 +45,18 @@ static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *
 	old->pprev = (struct hlist_node **)LIST_POISON2;
 }
 
+// n takes old's place in its list; a reader standing on old still
+// reaches the rest of it.
+static inline void list_replace_rcu(struct list_head *old, struct list_head *n)
+{
+	n->next = old->next;
+	n->prev = old->prev;
+	smp_wmb();
+	n->prev->next = n;
+	n->next->prev = n;
+	old->prev = (struct list_head *)LIST_POISON2;
+}
+
 static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
 {
 	n->next = next;

@@ -50,4 +50,11 @@ await /tmp/closed
 echo "ve: sockets closed $(held 104 numothersock), buffers $(held 104 othersockbuf)"
 echo > /tmp/go4
 wait $!
+
+# A thread of three execs inside: the new program is alone under the old
+# process's pid, and the environment stops with it.
+envtest 105 - -- /bin/envload texec
+echo "ve: texec $?"
+i=0
+while ! dmesg | grep -q "CT: 105: stopped" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 echo "ve: done"

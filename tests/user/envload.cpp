@@ -28,6 +28,10 @@
 //                         prints "ioprio: SET UBC GET", errors negated
 //   envload bench WHERE   fork+exit+wait and open+close of /dev/null, timed
 //                         by the monotonic clock: prints the benchmark lines
+//   envload texec         one of its three threads execs /bin/sh, which
+//                         prints "texec: pid P of Q, T threads" for its own
+//                         pid P, the old process's Q and the threads of P
+//                         in /proc
 //                         "bench ve WHERE fork+exit+wait: ..." and
 //                         "bench ve WHERE open+close /dev/null: ..."
 #include "runtime/ulib.h"
@@ -190,6 +194,41 @@ static void bench(const char *suite)
 	report(suite, "open+close /dev/null", opens, now_ns() - t);
 }
 
+struct uthread texec_threads[2];
+
+static int texec_sleeper(void *)
+{
+	usleep_ms(5000);
+	return 0;
+}
+
+static int texec_run(void *pid)
+{
+	const char *argv[] = {"sh", "-c",
+			      "mount -t proc proc /proc 2>/dev/null; "
+			      "echo \"texec: pid $$ of $1, $(ls /proc/$$/task | wc -l) threads\"",
+			      "sh", (const char *)pid, nullptr};
+	const char *envp[] = {"PATH=/bin", nullptr};
+	uprintf("texec: exec %ld\n", sc(__NR_execve, (long)"/bin/sh", (long)argv, (long)envp));
+	uexit(1);
+}
+
+static void texec(void)
+{
+	static char pid[16];
+	char digits[16];
+	int n = 0;
+	for (unsigned long v = (unsigned long)sc(__NR_getpid); n == 0 || v; v /= 10)
+		digits[n++] = (char)('0' + v % 10);
+	for (int i = 0; i < n; i++)
+		pid[i] = digits[n - 1 - i];
+	if (uthread_start(&texec_threads[0], texec_sleeper, nullptr) ||
+	    uthread_start(&texec_threads[1], texec_run, pid))
+		uprintf("texec: no threads\n");
+	usleep_ms(5000);
+	uprintf("texec: no exec\n");
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "bomb", 5)) {
@@ -208,13 +247,15 @@ int test_main(int argc, char **argv)
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
+	} else if (argc == 2 && !umemcmp(argv[1], "texec", 6)) {
+		texec();
 	} else if (argc == 2 && !umemcmp(argv[1], "ioprio", 7)) {
 		const long be = 2 << 13;
 		long set = sc(__NR_ioprio_set, 1, 0, be | 4), ubc = sc(__NR_ioprio_set, 1000, 101, be | 3);
 		uprintf("ioprio: %ld %ld %ld\n", set, ubc, sc(__NR_ioprio_get, 1, 0));
 	} else {
 		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
-			"ioprio | bench NAME\n");
+			"ioprio | bench NAME | texec\n");
 		uexit(2);
 	}
 	uexit(0);

@@ -3,8 +3,9 @@
 // scripts and their interpreter line, close-on-exec, the errors that leave
 // the caller running, and malformed ELF files made from this program's own
 // file that either fail the exec or kill the process past the point of no
-// return. The same program is the child: EXEC_MODE in its environment says
-// what it checks.
+// return, and an exec from a process of several threads, by its leader or
+// by another thread. The same program is the child: EXEC_MODE in its
+// environment says what it checks.
 #include "runtime/ulib.h"
 #include <kavix/elf.h>
 
@@ -85,6 +86,9 @@ bool write_file(const char *path, const void *data, unsigned long len, long mode
 	sc(__NR_close, fd);
 	return n == (long)len;
 }
+
+// The descriptor the threads of a threaded exec and its new image write to.
+constexpr long GROUP_FD = 20;
 
 // ---- child side -------------------------------------------------------------------------
 
@@ -188,6 +192,14 @@ int child_main(const char *mode, int argc, char **argv)
 			ok = ok && !execfd_found;
 		}
 		return ok ? 0 : 1;
+	}
+	if (streq(mode, "group")) {
+		// The only thread, under the old process's pid, which it reports on
+		// GROUP_FD once the killed threads would have written there.
+		long pid = sc(__NR_getpid);
+		usleep_ms(500);
+		bool ok = sc(__NR_write, GROUP_FD, (long)&pid, sizeof(pid)) == sizeof(pid);
+		return ok && sc(__NR_gettid) == pid ? 0 : 1;
 	}
 	if (streq(mode, "vsyscall")) {
 		// The vDSO is announced only when the system asks for it.
@@ -930,6 +942,95 @@ void test_setid(void)
 	CHECK_EQ(sc(__NR_unlink, (long)SUID), 0);
 }
 
+// ---- exec from a threaded process ------------------------------------------------------------
+
+struct uthread group_threads[2];
+
+// A thread the exec must kill: alive past 300 ms, it writes on GROUP_FD.
+int late_writer(void *)
+{
+	usleep_ms(300);
+	sc(__NR_write, GROUP_FD, (long)"x", 1);
+	usleep_ms(3000);
+	return 0;
+}
+
+int exec_group_child(void *)
+{
+	const char *argv[] = {self, nullptr};
+	const char *envp[] = {"EXEC_MODE=group", nullptr};
+	long err = execve(self, argv, envp);
+	uexit(100 + (int)-err);
+}
+
+// Execs once the leader has ended alone and is a zombie.
+int exec_after_leader(void *)
+{
+	usleep_ms(100);
+	return exec_group_child(nullptr);
+}
+
+enum class exec_by { leader, thread, thread_after_leader };
+
+void test_threaded(void)
+{
+	group("exec from a threaded process");
+	static const struct {
+		const char *what;
+		exec_by by;
+	} cases[] = {
+		{"leader", exec_by::leader},
+		{"other thread", exec_by::thread},
+		{"thread of an ended leader", exec_by::thread_after_leader},
+	};
+	for (auto &c : cases) {
+		int fds[2];
+		CHECK_EQ(sc(__NR_pipe, (long)fds), 0);
+		long pid = ufork();
+		if (pid == 0) {
+			sc(__NR_dup2, fds[1], GROUP_FD);
+			sc(__NR_close, fds[0]);
+			sc(__NR_close, fds[1]);
+			if (uthread_start(&group_threads[0], late_writer, nullptr))
+				uexit(98);
+			switch (c.by) {
+			case exec_by::leader:
+				if (uthread_start(&group_threads[1], late_writer, nullptr))
+					uexit(98);
+				exec_group_child(nullptr);
+				break;
+			case exec_by::thread:
+				if (uthread_start(&group_threads[1], exec_group_child, nullptr))
+					uexit(98);
+				usleep_ms(2000);
+				uexit(99);
+			case exec_by::thread_after_leader:
+				if (uthread_start(&group_threads[1], exec_after_leader, nullptr))
+					uexit(98);
+				sc(__NR_exit, 0);
+			}
+			uexit(97);
+		}
+		sc(__NR_close, fds[1]);
+		int status = -1;
+		CHECK_EQ(uwait(pid, &status), pid);
+		// The new image's pid and nothing from the old threads.
+		char got[16];
+		long n = 0, r;
+		while (n < (long)sizeof(got) && (r = sc(__NR_read, fds[0], (long)(got + n), (long)sizeof(got) - n)) > 0)
+			n += r;
+		sc(__NR_close, fds[0]);
+		long reported = 0;
+		if (n == sizeof(reported))
+			umemcpy(&reported, got, sizeof(reported));
+		if (status != 0 || n != sizeof(reported) || reported != pid)
+			uprintf("  %s: status %d, %ld bytes, pid %ld of %ld\n", c.what, status, n, reported, pid);
+		CHECK_EQ(status, 0);
+		CHECK_EQ(n, (long)sizeof(reported));
+		CHECK_EQ(reported, pid);
+	}
+}
+
 int test_main(int argc, char **argv)
 {
 	const char *name = argv[0] ? argv[0] : "exec";
@@ -963,5 +1064,6 @@ int test_main(int argc, char **argv)
 	test_malformed();
 	test_uselib();
 	test_setid();
+	test_threaded();
 	return 0;
 }
