@@ -80,23 +80,32 @@ static void forks_accounted(void)
 	sc(__NR_acct, 0);
 }
 
-// Two processes hand a turn back and forth through sched_yield.
+// Two processes hand a turn back and forth through sched_yield. Any
+// kernel thread woken meanwhile joins the turns and its whole work lands
+// in the figure, and which periodic job falls inside the window moves
+// with every change to the boot; so the figure is the cheapest of five
+// runs, of which a job can spoil only one.
 static void switches(void)
 {
-	const unsigned long n = 10000;
+	const unsigned long n = 4000, runs = 5;
 	long pid = ufork();
 	if (pid == 0) {
-		for (unsigned long i = 0; i < n; i++)
+		for (unsigned long i = 0; i < n * runs; i++)
 			sc(__NR_sched_yield);
 		uexit(0);
 	}
-	unsigned long long t = urdtsc();
-	for (unsigned long i = 0; i < n; i++)
-		sc(__NR_sched_yield);
-	unsigned long long cycles = urdtsc() - t;
+	unsigned long long best = ~0ULL;
+	for (unsigned long r = 0; r < runs; r++) {
+		unsigned long long t = urdtsc();
+		for (unsigned long i = 0; i < n; i++)
+			sc(__NR_sched_yield);
+		unsigned long long cycles = urdtsc() - t;
+		if (cycles < best)
+			best = cycles;
+	}
 	uwait(pid, nullptr);
 	// Each round is two switches.
-	bench_report("process switch", 2 * n, cycles);
+	bench_report("process switch", 2 * n, best);
 }
 
 static void futex_wakes(void)
