@@ -673,6 +673,8 @@ KAPI void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int n
 // What the window now allows, at the current segment size and Nagle mode.
 KAPI void tcp_push_sendable(struct sock *sk);
 KAPI bool tcp_may_send_now(struct sock *sk);
+// The send head alone, at least mss long, as the send calls fill it.
+KAPI void tcp_push_one(struct sock *sk, unsigned int mss_now);
 KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
 KAPI [[nodiscard]] int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);

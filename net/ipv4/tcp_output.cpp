@@ -699,8 +699,9 @@ extern "C" void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsig
 }
 
 // The count is redone when unknown or when the buffer was cut for
-// another MSS than the one now in use.
-static unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
+// another MSS than the one now in use. Inline: the write loop asks it
+// for every segment.
+static __always_inline unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
 {
 	unsigned segs = tcp_skb_pcount(skb);
 	if (!segs || (segs > 1 && skb_shinfo(skb)->gso_size != mss_now)) {
@@ -894,18 +895,14 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 
 // ---- the send tests ----
 
-static __always_inline unsigned cwnd_quota(const struct tcp_sock *tp, const struct sk_buff *skb, u32 in_flight)
+// The congestion window's quota for the send head: a FIN of one segment
+// goes even into a full window.
+static __always_inline unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
-	if (in_flight < tp->cwnd)
-		return tp->cwnd - in_flight;
 	if ((TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN) && tcp_skb_pcount(skb) == 1)
-		return 1; // a FIN goes even into a full window
-	return 0;
-}
-
-static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
-{
-	return cwnd_quota(tp, skb, tcp_packets_in_flight(tp));
+		return 1;
+	u32 in_flight = tcp_packets_in_flight(tp);
+	return in_flight < tp->cwnd ? tp->cwnd - in_flight : 0;
 }
 
 // wnd_end: the first sequence number past the peer's window.
@@ -938,16 +935,35 @@ static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const stru
 		 !after(tp->small_seg_end, tp->send_next));
 }
 
+// The congestion quota for the send head skb, 0 when the congestion
+// window, the peer's window or Nagle holds it back.
+static unsigned tcp_snd_test(struct sock *sk, struct sk_buff *skb, unsigned mss, int nonagle)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	tcp_init_tso_segs(sk, skb, mss);
+	if (!tcp_nagle_test(tp, skb, mss, nonagle))
+		return 0;
+	unsigned quota = tcp_cwnd_test(tp, skb);
+	return quota && tcp_snd_wnd_test(tp, skb, mss) ? quota : 0;
+}
+
+// What of a buffer of several segments may go at once: the peer's
+// window from its start, or quota segments.
+static __always_inline u32 tcp_window_allows(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss,
+					     unsigned quota)
+{
+	u32 window = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+	u32 cwnd_len = mss * quota;
+	return window < cwnd_len ? window : cwnd_len;
+}
+
 extern "C" bool tcp_may_send_now(struct sock *sk)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	if (!skb)
 		return false;
-	unsigned mss = tcp_current_mss(sk, 1);
-	tcp_init_tso_segs(sk, skb, mss);
-	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tp->nagle_flags : (int)TCP_NAGLE_PUSH;
-	return tcp_nagle_test(tp, skb, mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tcp_sk(sk)->nagle_flags : (int)TCP_NAGLE_PUSH;
+	return tcp_snd_test(sk, skb, tcp_current_mss(sk, 1), nonagle) != 0;
 }
 
 extern "C" int tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb)
@@ -1111,20 +1127,38 @@ static __always_inline int tcp_mtu_probe(struct sock *sk)
 	return tcp_send_mtu_probe(sk);
 }
 
-static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+// What of a send head of several segments goes now, with quota
+// segments of congestion window.
+static __always_inline u32 tso_send_limit(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss_now,
+					  unsigned quota)
+{
+	u32 limit = tcp_window_allows(tp, skb, mss_now, quota);
+	// A buffer that fits goes in whole segments, its short tail left
+	// for Nagle.
+	if (skb->len < limit && skb->len % mss_now)
+		limit = skb->len - skb->len % mss_now;
+	return limit;
+}
+
+// one: the send head alone (tcp_push_one), which the push that ends a
+// send call follows: no MTU probe, nothing owed, gfp the socket's.
+template <bool one>
+static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (sk->sk_state == TCP_CLOSE)
-		return 0;
-	if (tp->fin_owed)
-		tcp_queue_owed_fin(sk);
 	unsigned sent = 0;
-	if (tcp_send_head(sk)) {
-		int probe = tcp_mtu_probe(sk);
-		if (!probe)
+	if (!one) {
+		if (sk->sk_state == TCP_CLOSE)
 			return 0;
-		if (probe > 0)
-			sent = 1;
+		if (tp->fin_owed)
+			tcp_queue_owed_fin(sk);
+		if (tcp_send_head(sk)) {
+			int probe = tcp_mtu_probe(sk);
+			if (!probe)
+				return 0;
+			if (probe > 0)
+				sent = 1;
+		}
 	}
 	// The probe counted itself; the loop's segments are counted at its end.
 	const unsigned probed = sent;
@@ -1163,14 +1197,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 				break;
 			// Only a lone FIN got past a full congestion window
 			// above: a buffer of several segments has room here.
-			unsigned quota = tp->cwnd - ps.in_flight;
-			limit = wnd_end - TCP_SKB_CB(skb)->seg_start;
-			if (limit > mss_now * quota)
-				limit = mss_now * quota;
-			// A buffer that fits goes in whole segments, its short tail
-			// left for Nagle.
-			if (skb->len < limit && skb->len % mss_now)
-				limit = skb->len - skb->len % mss_now;
+			limit = tso_send_limit(tp, skb, mss_now, tp->cwnd - ps.in_flight);
 		}
 		if (skb->len > limit) {
 			if (tso_fragment(sk, skb, limit, mss_now))
@@ -1179,7 +1206,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		}
 		TCP_SKB_CB(skb)->sent_at = ps.now;
 		ps.segs = segs;
-		if (transmit_skb(sk, skb, 1, GFP_ATOMIC, &ps))
+		if (transmit_skb(sk, skb, 1, gfp, &ps))
 			break;
 		update_send_head(sk, skb, segs);
 		ps.in_flight += segs;
@@ -1190,6 +1217,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
+		if (one)
+			break;
 	}
 	if (sent != probed) {
 		tcp_count_in(ps.env, TCP_OutSegs, sent - probed);
@@ -1209,7 +1238,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 
 extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
-	return write_xmit(sk, mss_now, nonagle);
+	return write_xmit<false>(sk, mss_now, nonagle, GFP_ATOMIC);
 }
 
 static __always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
@@ -1217,7 +1246,7 @@ static __always_inline void push_pending_frames(struct sock *sk, unsigned int cu
 	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
 		return;
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+	if (write_xmit<false>(sk, cur_mss, nonagle, GFP_ATOMIC) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
 }
 
@@ -1230,6 +1259,15 @@ extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss,
 	if (tcp_push_cwnd_bound(tcp_sk(sk), tcp_send_head(sk)))
 		return;
 	push_pending_frames(sk, cur_mss, nonagle);
+}
+
+// A buffer the send calls filled goes at once and alone, Nagle or not:
+// the MTU probe and the probe timer are for the push that ends the call.
+extern "C" void tcp_push_one(struct sock *sk, unsigned int mss_now)
+{
+	const struct sk_buff *skb = tcp_send_head(sk);
+	BUG_ON(!skb || skb->len < mss_now);
+	(void)write_xmit<true>(sk, mss_now, TCP_NAGLE_PUSH, sk->sk_alloc_gfp);
 }
 
 // Every ACK that moves the window ends here: the segment size, the

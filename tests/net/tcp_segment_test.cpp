@@ -1385,6 +1385,80 @@ TEST_F(TcpTso, WriteLoopCutsAtTheWindows)
 	}
 }
 
+// A buffer the send calls filled goes alone, cut as the write loop cuts
+// it; what waits behind it and the MTU probe are left to the next push.
+TEST_F(TcpTso, PushOneSendsTheSendHeadAlone)
+{
+	struct Row {
+		const char *name;
+		u32 head, behind, cwnd, peer_window;
+		u8 nagle;
+		u32 sent, segs; // 0: nothing goes
+	} rows[] = {
+		{"one segment, another waiting", mss, mss, 10, 1 << 20, 0, mss, 1},
+		{"corked, a full segment goes", mss, mss, 10, 1 << 20, TCP_NAGLE_CORK, mss, 1},
+		{"quota of four", 10 * mss, 0, 4, 1 << 20, 0, 4 * mss, 4},
+		{"peer window", 10 * mss, mss, 10, 3000, 0, 3000, 3},
+		{"no congestion window", 2 * mss, 0, 0, 1 << 20, 0, 0, 0},
+		{"no peer window", mss, 0, 10, 0, 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->cwnd = r.cwnd;
+		a->peer_window = r.peer_window;
+		a->nagle_flags = r.nagle;
+		u32 start = a->write_end;
+		struct sk_buff *head = queue(r.head);
+		if (r.behind)
+			queue(r.behind);
+		int out_before = count(TCP_OutSegs);
+		tcp_push_one(a, mss);
+		EXPECT_EQ(l->check(0), "") << r.name;
+		if (!r.sent) {
+			EXPECT_EQ(out().size(), 0u) << r.name;
+			EXPECT_EQ(tcp_send_head(a), head) << r.name;
+			EXPECT_EQ(a->packets_out, 0u) << r.name;
+			continue;
+		}
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		EXPECT_EQ(count(TCP_OutSegs) - out_before, 1) << r.name;
+		const WireSeg &w = out()[0];
+		EXPECT_EQ(w.seq, start) << r.name;
+		ASSERT_EQ(w.data.size(), r.sent) << r.name;
+		EXPECT_EQ(w.segs, r.segs) << r.name;
+		for (u32 k = 0; k < r.sent; k++)
+			if (w.data[k] != pattern(k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		EXPECT_EQ(a->packets_out, r.segs) << r.name;
+		EXPECT_EQ(a->send_next, start + r.sent) << r.name;
+		struct sk_buff *rest = tcp_send_head(a);
+		ASSERT_NE(rest, nullptr) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(rest)->seg_start, start + r.sent) << r.name;
+	}
+
+	// With MTU probing on and room for a probe, the write loop would
+	// send one; the send head alone keeps its size.
+	sysctl_tcp_mtu_probing = 2;
+	make();
+	tcp_mtup_init(a);
+	sysctl_tcp_mtu_probing = 0;
+	ASSERT_EQ(tcp_sync_mss(a, 1500), 512u);
+	a->peer_window = 1 << 20;
+	a->cwnd = 12;
+	u32 start = a->write_end;
+	for (int k = 0; k < 20; k++)
+		queue(512);
+	tcp_push_one(a, 512);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(out()[0].seq, start);
+	EXPECT_EQ(out()[0].data.size(), 512u);
+	EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 0);
+	EXPECT_EQ(l->check(0), "");
+}
+
 // A full congestion window holds back everything but a FIN of one
 // segment, whose count is still unknown when the push meets it.
 TEST_F(TcpTso, FullCongestionWindowLetsOnlyALoneFinPass)
