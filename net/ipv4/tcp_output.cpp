@@ -775,6 +775,19 @@ static struct sk_buff *tcp_alloc_queued_seg(struct sock *sk, unsigned size)
 	return skb;
 }
 
+// skb, sent, now stands for decr segments fewer: so does the forward
+// count while SACKed segments at or above it hold it, and so does the
+// count of segments before the SACK fast path's buffer when that lies
+// after it, whatever the SACK state: the next walk starts from it.
+static void tcp_adjust_fackets_out(struct tcp_sock *tp, const struct sk_buff *skb, int decr)
+{
+	u32 start = TCP_SKB_CB(skb)->seg_start;
+	if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, start))
+		tp->fack_out = (u32)((int)tp->fack_out - decr);
+	if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, start))
+		tp->sack_fast_count = (u32)((int)tp->sack_fast_count - decr);
+}
+
 extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -829,12 +842,7 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 			tp->sacked_out = tp->sacked_out > (u32)diff ? tp->sacked_out - (u32)diff : 0;
 			WARN_ON(tcp_left_out(tp) > tp->packets_out);
 		}
-		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
-			tp->fack_out = (u32)((int)tp->fack_out - diff);
-		// The fast-path count is the segments before its buffer: it
-		// follows the split whatever the SACK state.
-		if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, old->seg_start))
-			tp->sack_fast_count = (u32)((int)tp->sack_fast_count - diff);
+		tcp_adjust_fackets_out(tp, skb, diff);
 	}
 	__skb_queue_after(&sk->sk_write_queue, skb, buff);
 	return 0;
@@ -1299,12 +1307,12 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 	}
 	__skb_unlink(next, &sk->sk_write_queue);
 	tcp_clear_retrans_hints_partial(tp);
-	// The merged pair holds one segment less before every later buffer.
+	// The merged pair holds one segment less before every later buffer;
+	// a fast path that stood at the merged one goes on from the pair.
+	tcp_adjust_fackets_out(tp, next, (int)tcp_skb_pcount(next));
 	if (tp->sack_fast_hint == next) {
 		tp->sack_fast_hint = skb;
 		tp->sack_fast_count -= tcp_skb_pcount(skb);
-	} else if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, tcb->seg_start)) {
-		tp->sack_fast_count -= tcp_skb_pcount(next);
 	}
 	unsigned offset = skb->len;
 	memcpy(skb_put(skb, next->len), next->data, next->len);
@@ -1321,8 +1329,6 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 		tp->lost_out -= tcp_skb_pcount(next);
 	if (tcp_is_reno(tp) && tp->sacked_out)
 		tp->sacked_out--;
-	if (tcp_is_sack(tp) && tp->sacked_out && before(ncb->seg_start, tp->highest_sacked_seq) && tp->fack_out)
-		tp->fack_out--;
 	tp->packets_out -= tcp_skb_pcount(next);
 	sk->sk_wmem_queued -= (int)next->truesize;
 	sk->sk_forward_alloc += (int)next->truesize;
