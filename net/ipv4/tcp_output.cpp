@@ -854,16 +854,13 @@ extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	return tcp_fragment(sk, skb, len, mss_now);
 }
 
-// Drops the first len bytes: the linear ones, then whole and part pages.
-// The fragment table must be the buffer's own.
-static void eat_front(struct sk_buff *skb, u32 len)
+// Drops the whole linear part and the first len bytes of the pages after
+// it: whole pages go, the first one left is entered further on. The
+// fragment table must be the buffer's own.
+static void __pskb_trim_head(struct sk_buff *skb, u32 len)
 {
-	if (len <= skb_headlen(skb)) {
-		__skb_pull(skb, len);
-		return;
-	}
-	u32 eat = len - skb_headlen(skb);
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	u32 eat = len;
 	int k = 0;
 	for (int i = 0; i < shinfo->nr_frags; i++) {
 		skb_frag_t *f = &shinfo->frags[i];
@@ -879,7 +876,7 @@ static void eat_front(struct sk_buff *skb, u32 len)
 		k++;
 	}
 	shinfo->nr_frags = (u16)k;
-	skb->paged_len -= len - skb_headlen(skb);
+	skb->paged_len -= len;
 	skb->data = skb->tail;
 	skb->len = skb->paged_len;
 }
@@ -889,7 +886,10 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	if (unlikely(skb_is_nonlinear(skb)) && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
-	eat_front(skb, len);
+	if (len <= skb_headlen(skb))
+		__skb_pull(skb, len);
+	else
+		__pskb_trim_head(skb, len - skb_headlen(skb));
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	skb->truesize -= len;
@@ -1106,7 +1106,10 @@ static int tcp_send_mtu_probe(struct sock *sk)
 		} else {
 			ncb->tcp_flags |= tcb->tcp_flags & (u8)~(TCPH_FIN | TCPH_PSH);
 			// Unsent, so never cloned: its pages are its own.
-			eat_front(skb, copy);
+			if (copy <= skb_headlen(skb))
+				__skb_pull(skb, copy);
+			else
+				__pskb_trim_head(skb, copy - skb_headlen(skb));
 			tcb->seg_start += copy;
 			skb->checksum_state = CHECKSUM_PARTIAL;
 		}

@@ -1459,6 +1459,73 @@ TEST_F(TcpTso, PushOneSendsTheSendHeadAlone)
 	EXPECT_EQ(l->check(0), "");
 }
 
+// An acknowledged head goes from the linear bytes first, then from the
+// pages: a page wholly consumed is released, the first one left is
+// entered further on, and the rest of the stream stays in order.
+TEST_F(TcpTso, TrimHeadDropsLinearBytesThenPages)
+{
+	struct Row {
+		const char *name;
+		u32 len;
+		u32 headlen, frags, first_off, first_size;
+	} rows[] = {
+		{"inside the linear part", 60, 40, 3, 0, 1000},
+		{"the linear part exactly", 100, 0, 3, 0, 1000},
+		{"into the first page", 600, 0, 3, 500, 500},
+		{"the first page exactly", 1100, 0, 2, 0, 1000},
+		{"into the last page", 2300, 0, 1, 200, 300},
+	};
+	const u32 page_sizes[] = {1000, 1000, 500};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		struct sk_buff *skb = queue(100);
+		struct skb_shared_info *sh = skb_shinfo(skb);
+		struct page *pages[3];
+		u32 total = 100;
+		for (int i = 0; i < 3; i++) {
+			pages[i] = netfake::new_page(0);
+			for (u32 k = 0; k < page_sizes[i]; k++)
+				netfake::page_bytes(pages[i])[k] = pattern(total + k);
+			get_page(pages[i]); // the test's own reference
+			sh->frags[sh->nr_frags++] = {pages[i], 0, page_sizes[i]};
+			skb->len += page_sizes[i];
+			skb->paged_len += page_sizes[i];
+			skb->truesize += page_sizes[i];
+			a->sk_wmem_queued += (int)page_sizes[i];
+			total += page_sizes[i];
+		}
+		u32 start = TCP_SKB_CB(skb)->seg_start;
+		TCP_SKB_CB(skb)->seg_end = start + total;
+		a->write_end = start + total;
+		u32 truesize = skb->truesize;
+		int queued = a->sk_wmem_queued, forward = a->sk_forward_alloc;
+
+		ASSERT_EQ(tcp_trim_head(a, skb, r.len), 0) << r.name;
+		EXPECT_EQ(skb->len, total - r.len) << r.name;
+		EXPECT_EQ(skb_headlen(skb), r.headlen) << r.name;
+		ASSERT_EQ(sh->nr_frags, r.frags) << r.name;
+		EXPECT_EQ(sh->frags[0].page, pages[3 - r.frags]) << r.name;
+		EXPECT_EQ(sh->frags[0].page_offset, r.first_off) << r.name;
+		EXPECT_EQ(sh->frags[0].size, r.first_size) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(skb)->seg_start, start + r.len) << r.name;
+		EXPECT_EQ(skb->truesize, truesize - r.len) << r.name;
+		EXPECT_EQ(a->sk_wmem_queued, queued - (int)r.len) << r.name;
+		EXPECT_EQ(a->sk_forward_alloc, forward + (int)r.len) << r.name;
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(page_count(pages[i]), i < 3 - (int)r.frags ? 1 : 2) << r.name << ": page " << i;
+		std::vector<u8> rest(skb->len);
+		ASSERT_EQ(skb_copy_bits(skb, 0, rest.data(), (int)skb->len), 0) << r.name;
+		for (u32 k = 0; k < skb->len; k++)
+			if (rest[k] != pattern(r.len + k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		for (struct page *page : pages)
+			put_page(page);
+	}
+}
+
 // A full congestion window holds back everything but a FIN of one
 // segment, whose count is still unknown when the push meets it.
 TEST_F(TcpTso, FullCongestionWindowLetsOnlyALoneFinPass)
