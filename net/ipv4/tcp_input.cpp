@@ -1202,6 +1202,20 @@ static void tcp_enter_frto_loss(struct sock *sk, u32 allowed, u32 flag)
 	tcp_clear_retrans_hints_partial(tp);
 }
 
+// The responses to a time-out F-RTO proved spurious, as the tunable
+// picks one: halve the window by rate halving without a new threshold,
+// keep the window below the threshold the time-out set, or undo the
+// reduction altogether (not while the peer echoes congestion).
+static void tcp_ratehalving_spur_to_response(struct sock *sk) { tcp_enter_cwr(sk, 0); }
+
+static void tcp_undo_spur_to_response(struct sock *sk, u32 flag)
+{
+	if (flag & ACK_ECE)
+		tcp_ratehalving_spur_to_response(sk);
+	else
+		tcp_undo_cwr(sk, true);
+}
+
 static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
 {
 	tp->cwnd = min_u32(tp->cwnd, tp->ssthresh);
@@ -1254,16 +1268,13 @@ static bool tcp_process_frto(struct sock *sk, u32 flag)
 	}
 	switch (sysctl_tcp_frto_response) {
 	case 2:
-		if (flag & ACK_ECE)
-			tcp_enter_cwr(sk, 0);
-		else
-			tcp_undo_cwr(sk, true);
+		tcp_undo_spur_to_response(sk, flag);
 		break;
 	case 1:
 		tcp_conservative_spur_to_response(tp);
 		break;
 	default:
-		tcp_enter_cwr(sk, 0);
+		tcp_ratehalving_spur_to_response(sk);
 		break;
 	}
 	tp->frto_phase = 0;
