@@ -216,7 +216,7 @@ struct tcp_sock : inet_connection_sock {
 	u32 pushed_end;
 	struct sack_range dsack_block;
 	struct sack_range sack_tab[4];
-	struct sack_range last_sack_blocks[4]; // the last ACK's, in host order; zero beyond them
+	struct sack_range last_sack_wire[4]; // the last ACK's, as on the wire; zero beyond them
 	u32 highest_sacked_seq;
 	// Where the walks of the write queue stopped, so that the next ACK
 	// continues rather than restarts; a count is the segments before its

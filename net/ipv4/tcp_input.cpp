@@ -543,15 +543,14 @@ static __always_inline u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_bu
 	{
 		// The usual ACK repeats the last one but for a first block that
 		// grew at its end: that block alone is walked, from where the
-		// last walk of it stopped. The blocks are remembered as parsed,
-		// not as sent: the byte order is one to one, so the same blocks
-		// compare equal either way, and the parse has them at hand.
+		// last walk of it stopped. The blocks are kept as they came.
 		bool repeat = true;
-		struct sack_range *last = tp->last_sack_blocks;
+		struct sack_range *last = tp->last_sack_wire;
 		for (int i = 0; i < num; i++) {
-			if (last[i].block_start != sp[i].block_start || (i && last[i].end_seq != sp[i].end_seq))
+			struct sack_range w = {htonl(sp[i].block_start), htonl(sp[i].end_seq)};
+			if (last[i].block_start != w.block_start || (i && last[i].end_seq != w.end_seq))
 				repeat = false;
-			last[i] = sp[i];
+			last[i] = w;
 		}
 		// What a longer ACK left beyond this one's blocks goes, in
 		// straight stores rather than a loop.
