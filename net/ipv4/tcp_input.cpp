@@ -57,10 +57,11 @@ static bool tcp_head_timedout(struct sock *sk, u32 now)
 
 // ---- RTT and the time-out ----
 
+// A locked route metric is the administrator's minimum, none included.
 static u32 tcp_rto_min(struct sock *sk)
 {
 	const struct dst_entry *dst = sk->sk_route_cache;
-	if (dst && (dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_RTO_MIN)) && dst->metrics[RTAX_RTO_MIN - 1])
+	if (dst && (dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_RTO_MIN)))
 		return dst->metrics[RTAX_RTO_MIN - 1];
 	return TCP_RTO_MIN;
 }

@@ -860,20 +860,41 @@ TEST_F(TcpPeer, DelayedAckAfterAnAckMovesOnlyALateTimer)
 	timer->function = nullptr;
 }
 
+// The variance term starts at the minimum RTO at least: 200 ticks, or
+// whatever the route locks, none included.
 TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
 {
+	struct Row {
+		const char *name;
+		u32 rtt, locks, rto_min;
+		u32 mdev_x4, rto_var, rto;
+	} rows[] = {
+		{"100 ticks", 100, 0, 0, 200, 200, 300},
+		{"10 ticks", 10, 0, 0, 20, 200, 210},
+		{"unlocked metric ignored", 10, 0, 50, 20, 200, 210},
+		{"locked 50", 10, 1u << RTAX_RTO_MIN, 50, 20, 50, 60},
+		{"locked 300", 10, 1u << RTAX_RTO_MIN, 300, 20, 300, 310},
+		{"locked none", 10, 1u << RTAX_RTO_MIN, 0, 20, 20, 30},
+	};
 	o.timestamps = false;
-	make();
-	l->user_write(0, 1000);
-	ASSERT_EQ(out().size(), 1u);
-	jiffies = jiffies + 100;
-	WireSeg ack = from_peer(peer_seq());
-	ack.ack = a->send_next;
-	in(ack);
-	EXPECT_EQ(a->srtt_x8, 800u);
-	EXPECT_EQ(a->mdev_x4, 200u);
-	EXPECT_EQ(a->rto_var, 200u);
-	EXPECT_EQ(inet_csk(a)->cur_rto, 300u);
+	for (const Row &r : rows) {
+		make();
+		u32 *metrics = a->sk_route_cache->metrics;
+		metrics[RTAX_LOCK - 1] = r.locks;
+		metrics[RTAX_RTO_MIN - 1] = r.rto_min;
+		l->user_write(0, 1000);
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		jiffies = jiffies + r.rtt;
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		in(ack);
+		metrics[RTAX_LOCK - 1] = 0;
+		metrics[RTAX_RTO_MIN - 1] = 0;
+		EXPECT_EQ(a->srtt_x8, 8 * r.rtt) << r.name;
+		EXPECT_EQ(a->mdev_x4, r.mdev_x4) << r.name;
+		EXPECT_EQ(a->rto_var, r.rto_var) << r.name;
+		EXPECT_EQ(inet_csk(a)->cur_rto, r.rto) << r.name;
+	}
 }
 
 TEST_F(TcpPeer, RetransmittedSegmentGivesNoRttWithoutTimestamps)
