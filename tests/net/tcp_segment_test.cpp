@@ -471,6 +471,82 @@ TEST_F(TcpPeer, ConnectSendsTheSynAndOffersEcn)
 	}
 }
 
+// The active open's starting state comes from the route: its advertised
+// MSS (1460 when it has none, which is reported once), its window as the
+// clamp when the socket set none; a user's MSS bounds what is sent, not
+// what is announced; the time stamps take room from the first window
+// only when the peer is known to use them; and the SYN is a segment out.
+TEST_F(TcpPeer, ConnectStartsFromTheRoute)
+{
+	struct Row {
+		const char *name;
+		u16 user_mss;
+		u32 mtu, advmss, route_window, clamp, peer_ts_time, max_peer_window;
+		u16 peer_mss;
+		u32 mss_cache, syn_mss, rcv_wnd, rcv_wnd_clamp; // clamp 0: not checked
+	} rows[] = {
+		{"the route's MSS", 0, 1500, 1460, 0, 0, 0, 0, 536, 524, 1460, 4 * 1460, 0},
+		{"a peer stamp remembered", 0, 1500, 1460, 0, 0, 1, 0, 536, 524, 1460, 4 * 1448, 0},
+		{"a user MSS", 1000, 1500, 1460, 0, 0, 0, 0, 1000, 988, 1460, 4 * 1460, 0},
+		{"the route's window as the clamp", 0, 1500, 1460, 20000, 0, 0, 0, 536, 524, 1460, 4 * 1460, 20000},
+		{"the socket's own clamp", 0, 1500, 1460, 20000, 30000, 0, 0, 536, 524, 1460, 4 * 1460, 30000},
+		{"an old peer's window forgotten", 0, 1500, 1460, 0, 0, 0, 3000, 536, 524, 1460, 4 * 1460, 0},
+		{"no advertised MSS", 0, 1000, 0, 0, 0, 0, 0, 536, 524, 1460, 4 * 1460, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		u32 *metrics = a->sk_route_cache->metrics;
+		metrics[RTAX_MTU - 1] = r.mtu;
+		metrics[RTAX_ADVMSS - 1] = r.advmss;
+		metrics[RTAX_WINDOW - 1] = r.route_window;
+		// As the IPv4 connect leaves a fresh socket.
+		a->sk_state = TCP_SYN_SENT;
+		a->write_end = 5000;
+		a->rx_opt.ts_to_echo = 0;
+		a->rx_opt.peer_ts_time = r.peer_ts_time;
+		a->rx_opt.user_mss = r.user_mss;
+		a->rx_opt.peer_mss = 536;
+		a->rcv_wnd_clamp = r.clamp;
+		a->rcv_wnd_sent = 0;
+		a->max_peer_window = r.max_peer_window;
+		inet_csk(a)->ack.rcv_mss = 0;
+		int out_segs = count(TCP_OutSegs);
+		ASSERT_EQ(tcp_connect(a), 0) << r.name;
+		metrics[RTAX_WINDOW - 1] = 0;
+		EXPECT_EQ(a->rx_opt.peer_mss, r.peer_mss) << r.name;
+		EXPECT_EQ(a->mss_cache, r.mss_cache) << r.name;
+		EXPECT_EQ(a->max_peer_window, 0u) << r.name;
+		EXPECT_EQ(a->advmss, r.syn_mss) << r.name;
+		EXPECT_EQ(inet_csk(a)->ack.rcv_mss, 88) << r.name; // from a window not offered yet
+		EXPECT_EQ(a->rcv_wnd_sent, r.rcv_wnd) << r.name;
+		if (r.rcv_wnd_clamp)
+			EXPECT_EQ(a->rcv_wnd_clamp, r.rcv_wnd_clamp) << r.name;
+		EXPECT_EQ(a->send_unacked, 5000u) << r.name;
+		EXPECT_EQ(a->send_next, 5001u) << r.name;
+		EXPECT_EQ(count(TCP_OutSegs), out_segs + 1) << r.name;
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		const WireSeg &syn = out()[0];
+		ASSERT_GE(syn.options.size(), 4u) << r.name;
+		EXPECT_EQ(syn.options[0], TCPOPT_MSS) << r.name;
+		EXPECT_EQ((u32)(syn.options[2] << 8 | syn.options[3]), r.syn_mss) << r.name;
+		EXPECT_EQ(syn.window, r.rcv_wnd) << r.name;
+		if (!r.advmss) {
+			// Reported once per boot, in three lines with the state then.
+			const std::string &log = printk_log();
+			EXPECT_EQ(log.rfind("Oops in connect_init! dst->advmss=0\ndst: pmtu=1000\n"
+					    "sk->state=2, tp: ack.rcv_mss=0, mss_cache=524, advmss=",
+					    0),
+				  0u)
+				<< log;
+			make();
+			a->sk_route_cache->metrics[RTAX_ADVMSS - 1] = 0;
+			a->sk_state = TCP_SYN_SENT;
+			ASSERT_EQ(tcp_connect(a), 0);
+			EXPECT_EQ(printk_log().find("Oops"), std::string::npos) << printk_log();
+		}
+	}
+}
+
 TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
 {
 	a->rx_opt.own_wscale = 7;
