@@ -216,7 +216,7 @@ struct tcp_sock : inet_connection_sock {
 	u32 pushed_end;
 	struct sack_range dsack_block;
 	struct sack_range sack_tab[4];
-	struct sack_range last_sack_blocks[4]; // the last ACK's, in host order; zero beyond them
+	struct sack_range last_sack_wire[4]; // the last ACK's, as on the wire; zero beyond them
 	u32 highest_sacked_seq;
 	// Where the walks of the write queue stopped, so that the next ACK
 	// continues rather than restarts; a count is the segments before its
@@ -673,6 +673,8 @@ KAPI void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int n
 // What the window now allows, at the current segment size and Nagle mode.
 KAPI void tcp_push_sendable(struct sock *sk);
 KAPI bool tcp_may_send_now(struct sock *sk);
+// The send head alone, at least mss long, as the send calls fill it.
+KAPI void tcp_push_one(struct sock *sk, unsigned int mss_now);
 KAPI void tcp_queue_skb(struct sock *sk, struct sk_buff *skb);
 KAPI [[nodiscard]] int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
 KAPI [[nodiscard]] int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);

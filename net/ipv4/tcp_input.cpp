@@ -57,10 +57,11 @@ static bool tcp_head_timedout(struct sock *sk, u32 now)
 
 // ---- RTT and the time-out ----
 
+// A locked route metric is the administrator's minimum, none included.
 static u32 tcp_rto_min(struct sock *sk)
 {
 	const struct dst_entry *dst = sk->sk_route_cache;
-	if (dst && (dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_RTO_MIN)) && dst->metrics[RTAX_RTO_MIN - 1])
+	if (dst && (dst->metrics[RTAX_LOCK - 1] & (1 << RTAX_RTO_MIN)))
 		return dst->metrics[RTAX_RTO_MIN - 1];
 	return TCP_RTO_MIN;
 }
@@ -543,15 +544,14 @@ static __always_inline u32 tcp_sacktag_write_queue(struct sock *sk, struct sk_bu
 	{
 		// The usual ACK repeats the last one but for a first block that
 		// grew at its end: that block alone is walked, from where the
-		// last walk of it stopped. The blocks are remembered as parsed,
-		// not as sent: the byte order is one to one, so the same blocks
-		// compare equal either way, and the parse has them at hand.
+		// last walk of it stopped. The blocks are kept as they came.
 		bool repeat = true;
-		struct sack_range *last = tp->last_sack_blocks;
+		struct sack_range *last = tp->last_sack_wire;
 		for (int i = 0; i < num; i++) {
-			if (last[i].block_start != sp[i].block_start || (i && last[i].end_seq != sp[i].end_seq))
+			struct sack_range w = {htonl(sp[i].block_start), htonl(sp[i].end_seq)};
+			if (last[i].block_start != w.block_start || (i && last[i].end_seq != w.end_seq))
 				repeat = false;
-			last[i] = sp[i];
+			last[i] = w;
 		}
 		// What a longer ACK left beyond this one's blocks goes, in
 		// straight stores rather than a loop.
@@ -1202,6 +1202,20 @@ static void tcp_enter_frto_loss(struct sock *sk, u32 allowed, u32 flag)
 	tcp_clear_retrans_hints_partial(tp);
 }
 
+// The responses to a time-out F-RTO proved spurious, as the tunable
+// picks one: halve the window by rate halving without a new threshold,
+// keep the window below the threshold the time-out set, or undo the
+// reduction altogether (not while the peer echoes congestion).
+static void tcp_ratehalving_spur_to_response(struct sock *sk) { tcp_enter_cwr(sk, 0); }
+
+static void tcp_undo_spur_to_response(struct sock *sk, u32 flag)
+{
+	if (flag & ACK_ECE)
+		tcp_ratehalving_spur_to_response(sk);
+	else
+		tcp_undo_cwr(sk, true);
+}
+
 static void tcp_conservative_spur_to_response(struct tcp_sock *tp)
 {
 	tp->cwnd = min_u32(tp->cwnd, tp->ssthresh);
@@ -1254,16 +1268,13 @@ static bool tcp_process_frto(struct sock *sk, u32 flag)
 	}
 	switch (sysctl_tcp_frto_response) {
 	case 2:
-		if (flag & ACK_ECE)
-			tcp_enter_cwr(sk, 0);
-		else
-			tcp_undo_cwr(sk, true);
+		tcp_undo_spur_to_response(sk, flag);
 		break;
 	case 1:
 		tcp_conservative_spur_to_response(tp);
 		break;
 	default:
-		tcp_enter_cwr(sk, 0);
+		tcp_ratehalving_spur_to_response(sk);
 		break;
 	}
 	tp->frto_phase = 0;

@@ -28,29 +28,60 @@ static u16 own_mss(const struct tcp_sock *tp, struct dst_entry *dst)
 	return (u16)mss;
 }
 
-KAPI int tcp_connect(struct sock *sk)
+// The connection's starting state for an active open, from the route.
+// The signature option's room is not in tcp_hdr_bytes: the segment
+// builders add it while a key applies.
+static void tcp_connect_init(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct dst_entry *dst = sk->sk_route_cache;
 	tp->tcp_hdr_bytes = sizeof(struct tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	tp->advmss = own_mss(tp, dst);
+	if (tp->rx_opt.user_mss)
+		tp->rx_opt.peer_mss = tp->rx_opt.user_mss;
+	tp->max_peer_window = 0;
 	tcp_mtup_init(sk);
 	tcp_sync_mss(sk, dst_mtu(dst));
+	u32 advmss = dst->metrics[RTAX_ADVMSS - 1];
+	if (!advmss) {
+		// A route always gets one when it is made: say so once.
+		static bool reported;
+		if (!reported) {
+			reported = true;
+			printk("Oops in connect_init! dst->advmss=%d\n", (int)advmss);
+			printk("dst: pmtu=%u\n", dst_mtu(dst));
+			printk("sk->state=%d, tp: ack.rcv_mss=%d, mss_cache=%d, advmss=%d, user_mss=%d\n", sk->sk_state,
+			       icsk->ack.rcv_mss, (int)tp->mss_cache, tp->advmss, tp->rx_opt.user_mss);
+		}
+	}
+	if (!tp->rcv_wnd_clamp)
+		tp->rcv_wnd_clamp = dst->metrics[RTAX_WINDOW - 1];
+	tp->advmss = (u16)(advmss ? advmss : 1460);
+	tcp_initialize_rcv_mss(sk);
+	// The time stamps take their room only from a peer known to use them.
 	u8 ws = 0;
-	tcp_select_initial_window(tcp_full_space(sk), tp->advmss - (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0),
+	tcp_select_initial_window(tcp_full_space(sk),
+				  tp->advmss - (tp->rx_opt.peer_ts_time ? tp->tcp_hdr_bytes - sizeof(struct tcphdr) : 0),
 				  &tp->rcv_wnd_sent, &tp->rcv_wnd_clamp, sysctl_tcp_window_scaling, &ws);
 	tp->rx_opt.own_wscale = ws;
 	tp->rcv_wnd_ceiling = tp->rcv_wnd_sent;
 	sk->sk_err = 0;
 	sock_reset_flag(sk, SOCK_DONE);
 	tp->peer_window = 0;
-	tp->send_unacked = tp->send_next = tp->small_seg_end = tp->pushed_end = tp->write_end;
 	tp->wnd_update_seq = 0;
+	tp->send_unacked = tp->small_seg_end = tp->write_end;
 	tp->rcv_nxt = tp->rcv_wnd_base = tp->read_upto = 0;
 	icsk->cur_rto = TCP_TIMEOUT_INIT;
 	icsk->rexmit_count = 0;
 	tcp_clear_retrans(tp);
+}
+
+KAPI int tcp_connect(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	tcp_connect_init(sk);
+	tp->send_next = tp->write_end;
 
 	struct sk_buff *skb = syn_segment(sk->sk_alloc_gfp);
 	if (!skb)
@@ -73,10 +104,10 @@ KAPI int tcp_connect(struct sock *sk)
 	tp->data_tx_time = tcb->sent_at;
 	tcp_queue_skb(sk, skb);
 	sk->sk_send_head = nullptr;
-	tp->pushed_end = tp->write_end;
-	tp->send_next = tp->write_end;
 	tp->packets_out += 1;
 	(void)tcp_transmit_skb(sk, skb, 1, sk->sk_alloc_gfp);
+	// Moved only now, so that the send counts the SYN as a new segment.
+	tp->send_next = tp->pushed_end = tp->write_end;
 	tcp_count(TCP_ActiveOpens, 1);
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->cur_rto, TCP_RTO_MAX);
 	return 0;

@@ -699,8 +699,9 @@ extern "C" void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsig
 }
 
 // The count is redone when unknown or when the buffer was cut for
-// another MSS than the one now in use.
-static unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
+// another MSS than the one now in use. Inline: the write loop asks it
+// for every segment.
+static __always_inline unsigned tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
 {
 	unsigned segs = tcp_skb_pcount(skb);
 	if (!segs || (segs > 1 && skb_shinfo(skb)->gso_size != mss_now)) {
@@ -774,6 +775,19 @@ static struct sk_buff *tcp_alloc_queued_seg(struct sock *sk, unsigned size)
 	return skb;
 }
 
+// skb, sent, now stands for decr segments fewer: so does the forward
+// count while SACKed segments at or above it hold it, and so does the
+// count of segments before the SACK fast path's buffer when that lies
+// after it, whatever the SACK state: the next walk starts from it.
+static void tcp_adjust_fackets_out(struct tcp_sock *tp, const struct sk_buff *skb, int decr)
+{
+	u32 start = TCP_SKB_CB(skb)->seg_start;
+	if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, start))
+		tp->fack_out = (u32)((int)tp->fack_out - decr);
+	if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, start))
+		tp->sack_fast_count = (u32)((int)tp->sack_fast_count - decr);
+}
+
 extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -828,12 +842,7 @@ extern "C" int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 			tp->sacked_out = tp->sacked_out > (u32)diff ? tp->sacked_out - (u32)diff : 0;
 			WARN_ON(tcp_left_out(tp) > tp->packets_out);
 		}
-		if (tcp_is_sack(tp) && tp->sacked_out && !before(tp->highest_sacked_seq, nw->seg_start))
-			tp->fack_out = (u32)((int)tp->fack_out - diff);
-		// The fast-path count is the segments before its buffer: it
-		// follows the split whatever the SACK state.
-		if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, old->seg_start))
-			tp->sack_fast_count = (u32)((int)tp->sack_fast_count - diff);
+		tcp_adjust_fackets_out(tp, skb, diff);
 	}
 	__skb_queue_after(&sk->sk_write_queue, skb, buff);
 	return 0;
@@ -845,16 +854,13 @@ extern "C" int tso_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsig
 	return tcp_fragment(sk, skb, len, mss_now);
 }
 
-// Drops the first len bytes: the linear ones, then whole and part pages.
-// The fragment table must be the buffer's own.
-static void eat_front(struct sk_buff *skb, u32 len)
+// Drops the whole linear part and the first len bytes of the pages after
+// it: whole pages go, the first one left is entered further on. The
+// fragment table must be the buffer's own.
+static void __pskb_trim_head(struct sk_buff *skb, u32 len)
 {
-	if (len <= skb_headlen(skb)) {
-		__skb_pull(skb, len);
-		return;
-	}
-	u32 eat = len - skb_headlen(skb);
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
+	u32 eat = len;
 	int k = 0;
 	for (int i = 0; i < shinfo->nr_frags; i++) {
 		skb_frag_t *f = &shinfo->frags[i];
@@ -870,7 +876,7 @@ static void eat_front(struct sk_buff *skb, u32 len)
 		k++;
 	}
 	shinfo->nr_frags = (u16)k;
-	skb->paged_len -= len - skb_headlen(skb);
+	skb->paged_len -= len;
 	skb->data = skb->tail;
 	skb->len = skb->paged_len;
 }
@@ -880,7 +886,10 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	if (unlikely(skb_is_nonlinear(skb)) && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
-	eat_front(skb, len);
+	if (len <= skb_headlen(skb))
+		__skb_pull(skb, len);
+	else
+		__pskb_trim_head(skb, len - skb_headlen(skb));
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	skb->truesize -= len;
@@ -894,18 +903,14 @@ extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 
 // ---- the send tests ----
 
-static __always_inline unsigned cwnd_quota(const struct tcp_sock *tp, const struct sk_buff *skb, u32 in_flight)
+// The congestion window's quota for the send head: a FIN of one segment
+// goes even into a full window.
+static __always_inline unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
-	if (in_flight < tp->cwnd)
-		return tp->cwnd - in_flight;
 	if ((TCP_SKB_CB(skb)->tcp_flags & TCPH_FIN) && tcp_skb_pcount(skb) == 1)
-		return 1; // a FIN goes even into a full window
-	return 0;
-}
-
-static unsigned tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
-{
-	return cwnd_quota(tp, skb, tcp_packets_in_flight(tp));
+		return 1;
+	u32 in_flight = tcp_packets_in_flight(tp);
+	return in_flight < tp->cwnd ? tp->cwnd - in_flight : 0;
 }
 
 // wnd_end: the first sequence number past the peer's window.
@@ -938,16 +943,35 @@ static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const stru
 		 !after(tp->small_seg_end, tp->send_next));
 }
 
+// The congestion quota for the send head skb, 0 when the congestion
+// window, the peer's window or Nagle holds it back.
+static unsigned tcp_snd_test(struct sock *sk, struct sk_buff *skb, unsigned mss, int nonagle)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	tcp_init_tso_segs(sk, skb, mss);
+	if (!tcp_nagle_test(tp, skb, mss, nonagle))
+		return 0;
+	unsigned quota = tcp_cwnd_test(tp, skb);
+	return quota && tcp_snd_wnd_test(tp, skb, mss) ? quota : 0;
+}
+
+// What of a buffer of several segments may go at once: the peer's
+// window from its start, or quota segments.
+static __always_inline u32 tcp_window_allows(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss,
+					     unsigned quota)
+{
+	u32 window = tp->send_unacked + tp->peer_window - TCP_SKB_CB(skb)->seg_start;
+	u32 cwnd_len = mss * quota;
+	return window < cwnd_len ? window : cwnd_len;
+}
+
 extern "C" bool tcp_may_send_now(struct sock *sk)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	if (!skb)
 		return false;
-	unsigned mss = tcp_current_mss(sk, 1);
-	tcp_init_tso_segs(sk, skb, mss);
-	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tp->nagle_flags : (int)TCP_NAGLE_PUSH;
-	return tcp_nagle_test(tp, skb, mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+	int nonagle = tcp_skb_is_last(sk, skb) ? (int)tcp_sk(sk)->nagle_flags : (int)TCP_NAGLE_PUSH;
+	return tcp_snd_test(sk, skb, tcp_current_mss(sk, 1), nonagle) != 0;
 }
 
 extern "C" int tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb)
@@ -1082,7 +1106,10 @@ static int tcp_send_mtu_probe(struct sock *sk)
 		} else {
 			ncb->tcp_flags |= tcb->tcp_flags & (u8)~(TCPH_FIN | TCPH_PSH);
 			// Unsent, so never cloned: its pages are its own.
-			eat_front(skb, copy);
+			if (copy <= skb_headlen(skb))
+				__skb_pull(skb, copy);
+			else
+				__pskb_trim_head(skb, copy - skb_headlen(skb));
 			tcb->seg_start += copy;
 			skb->checksum_state = CHECKSUM_PARTIAL;
 		}
@@ -1111,20 +1138,38 @@ static __always_inline int tcp_mtu_probe(struct sock *sk)
 	return tcp_send_mtu_probe(sk);
 }
 
-static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
+// What of a send head of several segments goes now, with quota
+// segments of congestion window.
+static __always_inline u32 tso_send_limit(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned mss_now,
+					  unsigned quota)
+{
+	u32 limit = tcp_window_allows(tp, skb, mss_now, quota);
+	// A buffer that fits goes in whole segments, its short tail left
+	// for Nagle.
+	if (skb->len < limit && skb->len % mss_now)
+		limit = skb->len - skb->len % mss_now;
+	return limit;
+}
+
+// one: the send head alone (tcp_push_one), which the push that ends a
+// send call follows: no MTU probe, nothing owed, gfp the socket's.
+template <bool one>
+static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	if (sk->sk_state == TCP_CLOSE)
-		return 0;
-	if (tp->fin_owed)
-		tcp_queue_owed_fin(sk);
 	unsigned sent = 0;
-	if (tcp_send_head(sk)) {
-		int probe = tcp_mtu_probe(sk);
-		if (!probe)
+	if (!one) {
+		if (sk->sk_state == TCP_CLOSE)
 			return 0;
-		if (probe > 0)
-			sent = 1;
+		if (tp->fin_owed)
+			tcp_queue_owed_fin(sk);
+		if (tcp_send_head(sk)) {
+			int probe = tcp_mtu_probe(sk);
+			if (!probe)
+				return 0;
+			if (probe > 0)
+				sent = 1;
+		}
 	}
 	// The probe counted itself; the loop's segments are counted at its end.
 	const unsigned probed = sent;
@@ -1163,14 +1208,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 				break;
 			// Only a lone FIN got past a full congestion window
 			// above: a buffer of several segments has room here.
-			unsigned quota = tp->cwnd - ps.in_flight;
-			limit = wnd_end - TCP_SKB_CB(skb)->seg_start;
-			if (limit > mss_now * quota)
-				limit = mss_now * quota;
-			// A buffer that fits goes in whole segments, its short tail
-			// left for Nagle.
-			if (skb->len < limit && skb->len % mss_now)
-				limit = skb->len - skb->len % mss_now;
+			limit = tso_send_limit(tp, skb, mss_now, tp->cwnd - ps.in_flight);
 		}
 		if (skb->len > limit) {
 			if (tso_fragment(sk, skb, limit, mss_now))
@@ -1179,7 +1217,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		}
 		TCP_SKB_CB(skb)->sent_at = ps.now;
 		ps.segs = segs;
-		if (transmit_skb(sk, skb, 1, GFP_ATOMIC, &ps))
+		if (transmit_skb(sk, skb, 1, gfp, &ps))
 			break;
 		update_send_head(sk, skb, segs);
 		ps.in_flight += segs;
@@ -1190,6 +1228,8 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 		if (skb->len < mss_now)
 			tp->small_seg_end = TCP_SKB_CB(skb)->seg_end;
 		sent++;
+		if (one)
+			break;
 	}
 	if (sent != probed) {
 		tcp_count_in(ps.env, TCP_OutSegs, sent - probed);
@@ -1209,7 +1249,7 @@ static __always_inline int write_xmit(struct sock *sk, unsigned int mss_now, int
 
 extern "C" int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle)
 {
-	return write_xmit(sk, mss_now, nonagle);
+	return write_xmit<false>(sk, mss_now, nonagle, GFP_ATOMIC);
 }
 
 static __always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
@@ -1217,7 +1257,7 @@ static __always_inline void push_pending_frames(struct sock *sk, unsigned int cu
 	if (!tcp_send_head(sk) && !tcp_sk(sk)->fin_owed)
 		return;
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	if (write_xmit(sk, cur_mss, nonagle) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
+	if (write_xmit<false>(sk, cur_mss, nonagle, GFP_ATOMIC) && !tcp_sk(sk)->packets_out && !icsk->pending_timer)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->cur_rto, TCP_RTO_MAX);
 }
 
@@ -1230,6 +1270,15 @@ extern "C" void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss,
 	if (tcp_push_cwnd_bound(tcp_sk(sk), tcp_send_head(sk)))
 		return;
 	push_pending_frames(sk, cur_mss, nonagle);
+}
+
+// A buffer the send calls filled goes at once and alone, Nagle or not:
+// the MTU probe and the probe timer are for the push that ends the call.
+extern "C" void tcp_push_one(struct sock *sk, unsigned int mss_now)
+{
+	const struct sk_buff *skb = tcp_send_head(sk);
+	BUG_ON(!skb || skb->len < mss_now);
+	(void)write_xmit<true>(sk, mss_now, TCP_NAGLE_PUSH, sk->sk_alloc_gfp);
 }
 
 // Every ACK that moves the window ends here: the segment size, the
@@ -1261,12 +1310,12 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 	}
 	__skb_unlink(next, &sk->sk_write_queue);
 	tcp_clear_retrans_hints_partial(tp);
-	// The merged pair holds one segment less before every later buffer.
+	// The merged pair holds one segment less before every later buffer;
+	// a fast path that stood at the merged one goes on from the pair.
+	tcp_adjust_fackets_out(tp, next, (int)tcp_skb_pcount(next));
 	if (tp->sack_fast_hint == next) {
 		tp->sack_fast_hint = skb;
 		tp->sack_fast_count -= tcp_skb_pcount(skb);
-	} else if (tp->sack_fast_hint && after(TCP_SKB_CB(tp->sack_fast_hint)->seg_start, tcb->seg_start)) {
-		tp->sack_fast_count -= tcp_skb_pcount(next);
 	}
 	unsigned offset = skb->len;
 	memcpy(skb_put(skb, next->len), next->data, next->len);
@@ -1283,8 +1332,6 @@ static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *skb, unsig
 		tp->lost_out -= tcp_skb_pcount(next);
 	if (tcp_is_reno(tp) && tp->sacked_out)
 		tp->sacked_out--;
-	if (tcp_is_sack(tp) && tp->sacked_out && before(ncb->seg_start, tp->highest_sacked_seq) && tp->fack_out)
-		tp->fack_out--;
 	tp->packets_out -= tcp_skb_pcount(next);
 	sk->sk_wmem_queued -= (int)next->truesize;
 	sk->sk_forward_alloc += (int)next->truesize;

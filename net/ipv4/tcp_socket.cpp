@@ -291,9 +291,9 @@ static void tcp_push(struct sock *sk, int flags, unsigned mss_now, int nonagle)
 	__tcp_push_pending_frames(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 
-// A buffer filled to the goal goes at once: marked for push when half a
-// peer window would otherwise go unannounced, else when it is the send
-// head.
+// A buffer filled to the goal goes at once: marked for push, with all
+// that waits, when half a peer window would otherwise go unannounced,
+// else alone when it is the send head.
 static __always_inline void push_full_buffer(struct sock *sk, struct sk_buff *skb, unsigned mss_now)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -302,7 +302,7 @@ static __always_inline void push_full_buffer(struct sock *sk, struct sk_buff *sk
 		tp->pushed_end = tp->write_end;
 		__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
 	} else if (skb == tcp_send_head(sk)) {
-		__tcp_push_pending_frames(sk, mss_now, tp->nagle_flags);
+		tcp_push_one(sk, mss_now);
 	}
 }
 

@@ -93,6 +93,8 @@ Link::Link(const Options &o, u32 seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1)
 	current_link = this;
 	static struct dst_entry route;
 	route.metrics[RTAX_MTU - 1] = (u32)o.mtu;
+	// As the routing layer fills it in.
+	route.metrics[RTAX_ADVMSS - 1] = (u32)o.mtu - 40;
 	for (int i = 0; i < 2; i++) {
 		auto *e = static_cast<Env *>(calloc(1, sizeof(Env)));
 		e->ve.ve_netns = &e->net;

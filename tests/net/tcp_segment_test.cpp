@@ -471,6 +471,82 @@ TEST_F(TcpPeer, ConnectSendsTheSynAndOffersEcn)
 	}
 }
 
+// The active open's starting state comes from the route: its advertised
+// MSS (1460 when it has none, which is reported once), its window as the
+// clamp when the socket set none; a user's MSS bounds what is sent, not
+// what is announced; the time stamps take room from the first window
+// only when the peer is known to use them; and the SYN is a segment out.
+TEST_F(TcpPeer, ConnectStartsFromTheRoute)
+{
+	struct Row {
+		const char *name;
+		u16 user_mss;
+		u32 mtu, advmss, route_window, clamp, peer_ts_time, max_peer_window;
+		u16 peer_mss;
+		u32 mss_cache, syn_mss, rcv_wnd, rcv_wnd_clamp; // clamp 0: not checked
+	} rows[] = {
+		{"the route's MSS", 0, 1500, 1460, 0, 0, 0, 0, 536, 524, 1460, 4 * 1460, 0},
+		{"a peer stamp remembered", 0, 1500, 1460, 0, 0, 1, 0, 536, 524, 1460, 4 * 1448, 0},
+		{"a user MSS", 1000, 1500, 1460, 0, 0, 0, 0, 1000, 988, 1460, 4 * 1460, 0},
+		{"the route's window as the clamp", 0, 1500, 1460, 20000, 0, 0, 0, 536, 524, 1460, 4 * 1460, 20000},
+		{"the socket's own clamp", 0, 1500, 1460, 20000, 30000, 0, 0, 536, 524, 1460, 4 * 1460, 30000},
+		{"an old peer's window forgotten", 0, 1500, 1460, 0, 0, 0, 3000, 536, 524, 1460, 4 * 1460, 0},
+		{"no advertised MSS", 0, 1000, 0, 0, 0, 0, 0, 536, 524, 1460, 4 * 1460, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		u32 *metrics = a->sk_route_cache->metrics;
+		metrics[RTAX_MTU - 1] = r.mtu;
+		metrics[RTAX_ADVMSS - 1] = r.advmss;
+		metrics[RTAX_WINDOW - 1] = r.route_window;
+		// As the IPv4 connect leaves a fresh socket.
+		a->sk_state = TCP_SYN_SENT;
+		a->write_end = 5000;
+		a->rx_opt.ts_to_echo = 0;
+		a->rx_opt.peer_ts_time = r.peer_ts_time;
+		a->rx_opt.user_mss = r.user_mss;
+		a->rx_opt.peer_mss = 536;
+		a->rcv_wnd_clamp = r.clamp;
+		a->rcv_wnd_sent = 0;
+		a->max_peer_window = r.max_peer_window;
+		inet_csk(a)->ack.rcv_mss = 0;
+		int out_segs = count(TCP_OutSegs);
+		ASSERT_EQ(tcp_connect(a), 0) << r.name;
+		metrics[RTAX_WINDOW - 1] = 0;
+		EXPECT_EQ(a->rx_opt.peer_mss, r.peer_mss) << r.name;
+		EXPECT_EQ(a->mss_cache, r.mss_cache) << r.name;
+		EXPECT_EQ(a->max_peer_window, 0u) << r.name;
+		EXPECT_EQ(a->advmss, r.syn_mss) << r.name;
+		EXPECT_EQ(inet_csk(a)->ack.rcv_mss, 88) << r.name; // from a window not offered yet
+		EXPECT_EQ(a->rcv_wnd_sent, r.rcv_wnd) << r.name;
+		if (r.rcv_wnd_clamp)
+			EXPECT_EQ(a->rcv_wnd_clamp, r.rcv_wnd_clamp) << r.name;
+		EXPECT_EQ(a->send_unacked, 5000u) << r.name;
+		EXPECT_EQ(a->send_next, 5001u) << r.name;
+		EXPECT_EQ(count(TCP_OutSegs), out_segs + 1) << r.name;
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		const WireSeg &syn = out()[0];
+		ASSERT_GE(syn.options.size(), 4u) << r.name;
+		EXPECT_EQ(syn.options[0], TCPOPT_MSS) << r.name;
+		EXPECT_EQ((u32)(syn.options[2] << 8 | syn.options[3]), r.syn_mss) << r.name;
+		EXPECT_EQ(syn.window, r.rcv_wnd) << r.name;
+		if (!r.advmss) {
+			// Reported once per boot, in three lines with the state then.
+			const std::string &log = printk_log();
+			EXPECT_EQ(log.rfind("Oops in connect_init! dst->advmss=0\ndst: pmtu=1000\n"
+					    "sk->state=2, tp: ack.rcv_mss=0, mss_cache=524, advmss=",
+					    0),
+				  0u)
+				<< log;
+			make();
+			a->sk_route_cache->metrics[RTAX_ADVMSS - 1] = 0;
+			a->sk_state = TCP_SYN_SENT;
+			ASSERT_EQ(tcp_connect(a), 0);
+			EXPECT_EQ(printk_log().find("Oops"), std::string::npos) << printk_log();
+		}
+	}
+}
+
 TEST_F(TcpPeer, OfferedWindowScaledRoundedAndNeverShrunk)
 {
 	a->rx_opt.own_wscale = 7;
@@ -860,20 +936,41 @@ TEST_F(TcpPeer, DelayedAckAfterAnAckMovesOnlyALateTimer)
 	timer->function = nullptr;
 }
 
+// The variance term starts at the minimum RTO at least: 200 ticks, or
+// whatever the route locks, none included.
 TEST_F(TcpPeer, FirstRttSampleSetsTheTimeout)
 {
+	struct Row {
+		const char *name;
+		u32 rtt, locks, rto_min;
+		u32 mdev_x4, rto_var, rto;
+	} rows[] = {
+		{"100 ticks", 100, 0, 0, 200, 200, 300},
+		{"10 ticks", 10, 0, 0, 20, 200, 210},
+		{"unlocked metric ignored", 10, 0, 50, 20, 200, 210},
+		{"locked 50", 10, 1u << RTAX_RTO_MIN, 50, 20, 50, 60},
+		{"locked 300", 10, 1u << RTAX_RTO_MIN, 300, 20, 300, 310},
+		{"locked none", 10, 1u << RTAX_RTO_MIN, 0, 20, 20, 30},
+	};
 	o.timestamps = false;
-	make();
-	l->user_write(0, 1000);
-	ASSERT_EQ(out().size(), 1u);
-	jiffies = jiffies + 100;
-	WireSeg ack = from_peer(peer_seq());
-	ack.ack = a->send_next;
-	in(ack);
-	EXPECT_EQ(a->srtt_x8, 800u);
-	EXPECT_EQ(a->mdev_x4, 200u);
-	EXPECT_EQ(a->rto_var, 200u);
-	EXPECT_EQ(inet_csk(a)->cur_rto, 300u);
+	for (const Row &r : rows) {
+		make();
+		u32 *metrics = a->sk_route_cache->metrics;
+		metrics[RTAX_LOCK - 1] = r.locks;
+		metrics[RTAX_RTO_MIN - 1] = r.rto_min;
+		l->user_write(0, 1000);
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		jiffies = jiffies + r.rtt;
+		WireSeg ack = from_peer(peer_seq());
+		ack.ack = a->send_next;
+		in(ack);
+		metrics[RTAX_LOCK - 1] = 0;
+		metrics[RTAX_RTO_MIN - 1] = 0;
+		EXPECT_EQ(a->srtt_x8, 8 * r.rtt) << r.name;
+		EXPECT_EQ(a->mdev_x4, r.mdev_x4) << r.name;
+		EXPECT_EQ(a->rto_var, r.rto_var) << r.name;
+		EXPECT_EQ(inet_csk(a)->cur_rto, r.rto) << r.name;
+	}
 }
 
 TEST_F(TcpPeer, RetransmittedSegmentGivesNoRttWithoutTimestamps)
@@ -1382,6 +1479,147 @@ TEST_F(TcpTso, WriteLoopCutsAtTheWindows)
 		EXPECT_EQ(rest->len, r.len - r.sent) << r.name;
 		EXPECT_TRUE(TCP_SKB_CB(rest)->tcp_flags & TCPH_PSH) << r.name;
 		EXPECT_EQ(l->check(0), "") << r.name;
+	}
+}
+
+// A buffer the send calls filled goes alone, cut as the write loop cuts
+// it; what waits behind it and the MTU probe are left to the next push.
+TEST_F(TcpTso, PushOneSendsTheSendHeadAlone)
+{
+	struct Row {
+		const char *name;
+		u32 head, behind, cwnd, peer_window;
+		u8 nagle;
+		u32 sent, segs; // 0: nothing goes
+	} rows[] = {
+		{"one segment, another waiting", mss, mss, 10, 1 << 20, 0, mss, 1},
+		{"corked, a full segment goes", mss, mss, 10, 1 << 20, TCP_NAGLE_CORK, mss, 1},
+		{"quota of four", 10 * mss, 0, 4, 1 << 20, 0, 4 * mss, 4},
+		{"peer window", 10 * mss, mss, 10, 3000, 0, 3000, 3},
+		{"no congestion window", 2 * mss, 0, 0, 1 << 20, 0, 0, 0},
+		{"no peer window", mss, 0, 10, 0, 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		a->cwnd = r.cwnd;
+		a->peer_window = r.peer_window;
+		a->nagle_flags = r.nagle;
+		u32 start = a->write_end;
+		struct sk_buff *head = queue(r.head);
+		if (r.behind)
+			queue(r.behind);
+		int out_before = count(TCP_OutSegs);
+		tcp_push_one(a, mss);
+		EXPECT_EQ(l->check(0), "") << r.name;
+		if (!r.sent) {
+			EXPECT_EQ(out().size(), 0u) << r.name;
+			EXPECT_EQ(tcp_send_head(a), head) << r.name;
+			EXPECT_EQ(a->packets_out, 0u) << r.name;
+			continue;
+		}
+		ASSERT_EQ(out().size(), 1u) << r.name;
+		EXPECT_EQ(count(TCP_OutSegs) - out_before, 1) << r.name;
+		const WireSeg &w = out()[0];
+		EXPECT_EQ(w.seq, start) << r.name;
+		ASSERT_EQ(w.data.size(), r.sent) << r.name;
+		EXPECT_EQ(w.segs, r.segs) << r.name;
+		for (u32 k = 0; k < r.sent; k++)
+			if (w.data[k] != pattern(k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		EXPECT_EQ(a->packets_out, r.segs) << r.name;
+		EXPECT_EQ(a->send_next, start + r.sent) << r.name;
+		struct sk_buff *rest = tcp_send_head(a);
+		ASSERT_NE(rest, nullptr) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(rest)->seg_start, start + r.sent) << r.name;
+	}
+
+	// With MTU probing on and room for a probe, the write loop would
+	// send one; the send head alone keeps its size.
+	sysctl_tcp_mtu_probing = 2;
+	make();
+	tcp_mtup_init(a);
+	sysctl_tcp_mtu_probing = 0;
+	ASSERT_EQ(tcp_sync_mss(a, 1500), 512u);
+	a->peer_window = 1 << 20;
+	a->cwnd = 12;
+	u32 start = a->write_end;
+	for (int k = 0; k < 20; k++)
+		queue(512);
+	tcp_push_one(a, 512);
+	ASSERT_EQ(out().size(), 1u);
+	EXPECT_EQ(out()[0].seq, start);
+	EXPECT_EQ(out()[0].data.size(), 512u);
+	EXPECT_EQ(inet_csk(a)->mtu_search.probe_size, 0);
+	EXPECT_EQ(l->check(0), "");
+}
+
+// An acknowledged head goes from the linear bytes first, then from the
+// pages: a page wholly consumed is released, the first one left is
+// entered further on, and the rest of the stream stays in order.
+TEST_F(TcpTso, TrimHeadDropsLinearBytesThenPages)
+{
+	struct Row {
+		const char *name;
+		u32 len;
+		u32 headlen, frags, first_off, first_size;
+	} rows[] = {
+		{"inside the linear part", 60, 40, 3, 0, 1000},
+		{"the linear part exactly", 100, 0, 3, 0, 1000},
+		{"into the first page", 600, 0, 3, 500, 500},
+		{"the first page exactly", 1100, 0, 2, 0, 1000},
+		{"into the last page", 2300, 0, 1, 200, 300},
+	};
+	const u32 page_sizes[] = {1000, 1000, 500};
+	for (const Row &r : rows) {
+		make();
+		offload();
+		struct sk_buff *skb = queue(100);
+		struct skb_shared_info *sh = skb_shinfo(skb);
+		struct page *pages[3];
+		u32 total = 100;
+		for (int i = 0; i < 3; i++) {
+			pages[i] = netfake::new_page(0);
+			for (u32 k = 0; k < page_sizes[i]; k++)
+				netfake::page_bytes(pages[i])[k] = pattern(total + k);
+			get_page(pages[i]); // the test's own reference
+			sh->frags[sh->nr_frags++] = {pages[i], 0, page_sizes[i]};
+			skb->len += page_sizes[i];
+			skb->paged_len += page_sizes[i];
+			skb->truesize += page_sizes[i];
+			a->sk_wmem_queued += (int)page_sizes[i];
+			total += page_sizes[i];
+		}
+		u32 start = TCP_SKB_CB(skb)->seg_start;
+		TCP_SKB_CB(skb)->seg_end = start + total;
+		a->write_end = start + total;
+		u32 truesize = skb->truesize;
+		int queued = a->sk_wmem_queued, forward = a->sk_forward_alloc;
+
+		ASSERT_EQ(tcp_trim_head(a, skb, r.len), 0) << r.name;
+		EXPECT_EQ(skb->len, total - r.len) << r.name;
+		EXPECT_EQ(skb_headlen(skb), r.headlen) << r.name;
+		ASSERT_EQ(sh->nr_frags, r.frags) << r.name;
+		EXPECT_EQ(sh->frags[0].page, pages[3 - r.frags]) << r.name;
+		EXPECT_EQ(sh->frags[0].page_offset, r.first_off) << r.name;
+		EXPECT_EQ(sh->frags[0].size, r.first_size) << r.name;
+		EXPECT_EQ(TCP_SKB_CB(skb)->seg_start, start + r.len) << r.name;
+		EXPECT_EQ(skb->truesize, truesize - r.len) << r.name;
+		EXPECT_EQ(a->sk_wmem_queued, queued - (int)r.len) << r.name;
+		EXPECT_EQ(a->sk_forward_alloc, forward + (int)r.len) << r.name;
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(page_count(pages[i]), i < 3 - (int)r.frags ? 1 : 2) << r.name << ": page " << i;
+		std::vector<u8> rest(skb->len);
+		ASSERT_EQ(skb_copy_bits(skb, 0, rest.data(), (int)skb->len), 0) << r.name;
+		for (u32 k = 0; k < skb->len; k++)
+			if (rest[k] != pattern(r.len + k)) {
+				ADD_FAILURE() << r.name << ": byte " << k;
+				break;
+			}
+		for (struct page *page : pages)
+			put_page(page);
 	}
 }
 
