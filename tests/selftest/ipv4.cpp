@@ -26,8 +26,8 @@
 // is freed only after a grace period, and so is a device's record a
 // reader may still hold; a device with addresses unregisters without
 // waiting out a poll for their references, and so does one whose traffic
-// left route cache entries, a neighbour, a socket's route or a joined
-// group behind; a renamed device's addresses take its new name
+// left route cache entries, a neighbour, a socket's route, a joined group
+// or a link event behind; a renamed device's addresses take its new name
 // in their labels.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
@@ -3092,7 +3092,7 @@ void test_unregister_with_addrs(struct selftest_ctx *__kt)
 
 // What the device's traffic leaves behind, one kind per row: each holds
 // the device (or its IPv4 record) until unregistering lets go of it.
-enum class Holder { output_route, input_route, neighbour, socket_route, multicast };
+enum class Holder { output_route, input_route, neighbour, socket_route, multicast, link_event };
 
 struct socket *udp_connected(const char *dst)
 {
@@ -3152,14 +3152,23 @@ bool leave_holder(struct selftest_ctx *__kt, struct net_device *dev, Holder h, s
 				return true;
 		return false;
 	}
+	case Holder::link_event:
+		// A second loss of carrier within the second after the first
+		// waits for the link watch's next run.
+		netif_carrier_off(dev);
+		msleep(20);
+		netif_carrier_on(dev);
+		msleep(20);
+		netif_carrier_off(dev);
+		return test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state);
 	}
 	return false;
 }
 
 // Unregistering a device that carried traffic: whatever the traffic left
-// (route cache entries, a neighbour, a socket's route, a group joined)
-// lets go of the device within the first phase and the release of RTNL,
-// not after polls of a quarter of a second each.
+// (route cache entries, a neighbour, a socket's route, a group joined, a
+// pending link event) lets go of the device within the first phase and
+// the release of RTNL, not after polls of a quarter of a second each.
 void test_unregister_after_traffic(struct selftest_ctx *__kt)
 {
 	static const struct {
@@ -3168,7 +3177,7 @@ void test_unregister_after_traffic(struct selftest_ctx *__kt)
 	} rows[] = {
 		{"output route", Holder::output_route}, {"input route", Holder::input_route},
 		{"neighbour", Holder::neighbour},	{"socket's route", Holder::socket_route},
-		{"multicast group", Holder::multicast},
+		{"multicast group", Holder::multicast}, {"link event", Holder::link_event},
 	};
 	for (const auto &row : rows) {
 		struct net_device *dev = alloc_netdev(0, "ipt%d", tdev_setup);
