@@ -3092,7 +3092,7 @@ void test_unregister_with_addrs(struct selftest_ctx *__kt)
 
 // What the device's traffic leaves behind, one kind per row: each holds
 // the device (or its IPv4 record) until unregistering lets go of it.
-enum class Holder { output_route, input_route, neighbour, socket_route, multicast, link_event };
+enum class Holder { output_route, input_route, neighbour, resolving, socket_route, multicast, link_event };
 
 struct socket *udp_connected(const char *dst)
 {
@@ -3139,6 +3139,24 @@ bool leave_holder(struct selftest_ctx *__kt, struct net_device *dev, Holder h, s
 			neigh_release(n);
 		return n != nullptr;
 	}
+	case Holder::resolving: {
+		// Its timer runs and a packet waits for the answer.
+		const __be32 next_hop = in_aton("10.79.0.5");
+		struct neighbour *n = neigh_create(net_ipv4(dev_net(dev))->arp, &next_hop, dev);
+		if (IS_ERR(n))
+			return false;
+		struct sk_buff *skb = nullptr;
+		if (ip_packet(&skb, 8, IPPROTO_UDP, "10.79.0.1", "10.79.0.5")) {
+			skb->dev = dev;
+			skb->protocol = htons(ETH_P_IP);
+		}
+		local_bh_disable();
+		const int queued = skb ? neigh_event_send(n, skb) : 0;
+		local_bh_enable();
+		const bool waiting = queued == 1 && (n->state & NUD_INCOMPLETE) && timer_pending(&n->timer);
+		neigh_release(n);
+		return waiting;
+	}
 	case Holder::socket_route:
 		*sock = udp_connected("10.79.0.2");
 		KT_EXPECT(*sock != nullptr);
@@ -3166,9 +3184,10 @@ bool leave_holder(struct selftest_ctx *__kt, struct net_device *dev, Holder h, s
 }
 
 // Unregistering a device that carried traffic: whatever the traffic left
-// (route cache entries, a neighbour, a socket's route, a group joined, a
-// pending link event) lets go of the device within the first phase and
-// the release of RTNL, not after polls of a quarter of a second each.
+// (route cache entries, a neighbour resolved or resolving, a socket's
+// route, a group joined, a pending link event) lets go of the device
+// within the first phase and the release of RTNL, not after polls of a
+// quarter of a second each.
 void test_unregister_after_traffic(struct selftest_ctx *__kt)
 {
 	static const struct {
@@ -3176,7 +3195,8 @@ void test_unregister_after_traffic(struct selftest_ctx *__kt)
 		Holder holder;
 	} rows[] = {
 		{"output route", Holder::output_route}, {"input route", Holder::input_route},
-		{"neighbour", Holder::neighbour},	{"socket's route", Holder::socket_route},
+		{"neighbour", Holder::neighbour},	{"resolving neighbour", Holder::resolving},
+		{"socket's route", Holder::socket_route},
 		{"multicast group", Holder::multicast}, {"link event", Holder::link_event},
 	};
 	for (const auto &row : rows) {
