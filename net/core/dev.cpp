@@ -595,7 +595,7 @@ KAPI void unregister_netdev(struct net_device *dev)
 }
 
 // Waits for the last holder; listeners are reminded every second, and a
-// warning comes every ten.
+// warning comes every ten. A pending link-watch event is run at once.
 static void netdev_wait_allrefs(struct net_device *dev)
 {
 	unsigned long rebroadcast_time = jiffies, warning_time = jiffies;
@@ -607,6 +607,14 @@ static void netdev_wait_allrefs(struct net_device *dev)
 				linkwatch_run_queue();
 			__rtnl_unlock();
 			rebroadcast_time = jiffies;
+		} else if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state)) {
+			// The event holds a reference of its own that the work
+			// would drop only at its next run, up to a second away.
+			rtnl_lock();
+			linkwatch_run_queue();
+			__rtnl_unlock();
+			if (!atomic_read(&dev->refcnt))
+				break;
 		}
 		msleep(250);
 		if (time_after(jiffies, warning_time + 10 * HZ)) {

@@ -10,7 +10,8 @@
 # the source of a two-hop route, the cache's expiry and secret rebuild;
 # a device's IPv4 record kept for its RCU readers past its teardown, a
 # device with two addresses unregistered well within a poll's 250 ms, and
-# a renamed device's address labels in the dump and the interface list.
+# so one after its traffic, and a renamed device's address labels in the
+# dump and the interface list.
 boot_test(ipv4_selftest
   --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"

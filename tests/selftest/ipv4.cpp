@@ -25,8 +25,10 @@
 // messages' attributes are checked for their lengths. A deleted address
 // is freed only after a grace period, and so is a device's record a
 // reader may still hold; a device with addresses unregisters without
-// waiting out a poll for their references; a renamed device's addresses
-// take its new name in their labels.
+// waiting out a poll for their references, and so does one whose traffic
+// left route cache entries, a neighbour, a socket's route, a joined group
+// or a link event behind; a renamed device's addresses take its new name
+// in their labels.
 #include <kavix/selftest.h>
 #include <kavix/netfilter.h>
 #include "ipv4_frag.h"
@@ -3088,6 +3090,152 @@ void test_unregister_with_addrs(struct selftest_ctx *__kt)
 	KT_EXPECT(took < HZ / 20);
 }
 
+// What the device's traffic leaves behind, one kind per row: each holds
+// the device (or its IPv4 record) until unregistering lets go of it.
+enum class Holder { output_route, input_route, neighbour, resolving, socket_route, multicast, link_event };
+
+struct socket *udp_connected(const char *dst)
+{
+	struct socket *s = nullptr;
+	if (sock_create(AF_INET, SOCK_DGRAM, 0, &s))
+		return nullptr;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(5000);
+	sin.sin_addr.s_addr = in_aton(dst);
+	if (s->ops->connect(s, (struct sockaddr *)&sin, sizeof(sin), 0)) {
+		sock_release(s);
+		return nullptr;
+	}
+	return s;
+}
+
+// Leaves a holder of the given kind on dev; a socket it needs for that
+// is returned, to be closed after the device went.
+bool leave_holder(struct selftest_ctx *__kt, struct net_device *dev, Holder h, struct socket **sock)
+{
+	switch (h) {
+	case Holder::output_route: {
+		struct flowi fl = {};
+		fl.daddr = in_aton("10.79.0.2");
+		struct rtable *rt = nullptr;
+		KT_EXPECT_EQ(ip_route_output_key(dev_net(dev), &rt, &fl), 0);
+		if (!rt)
+			return false;
+		KT_EXPECT(rt->dst.dev == dev && rt->dst.neighbour && rt->dst.neighbour->dev == dev);
+		ip_rt_put(rt);
+		return true;
+	}
+	case Holder::input_route: {
+		const int before = rt_cache_entries(dev_net(dev));
+		udp_in(dev, "10.79.0.1");
+		return rt_cache_entries(dev_net(dev)) > before;
+	}
+	case Holder::neighbour: {
+		arp_request_in(dev, "10.79.0.9", "10.79.0.1");
+		const __be32 sender = in_aton("10.79.0.9");
+		struct neighbour *n = neigh_lookup(net_ipv4(dev_net(dev))->arp, &sender, dev);
+		if (n)
+			neigh_release(n);
+		return n != nullptr;
+	}
+	case Holder::resolving: {
+		// Its timer runs and a packet waits for the answer.
+		const __be32 next_hop = in_aton("10.79.0.5");
+		struct neighbour *n = neigh_create(net_ipv4(dev_net(dev))->arp, &next_hop, dev);
+		if (IS_ERR(n))
+			return false;
+		struct sk_buff *skb = nullptr;
+		if (ip_packet(&skb, 8, IPPROTO_UDP, "10.79.0.1", "10.79.0.5")) {
+			skb->dev = dev;
+			skb->protocol = htons(ETH_P_IP);
+		}
+		local_bh_disable();
+		const int queued = skb ? neigh_event_send(n, skb) : 0;
+		local_bh_enable();
+		const bool waiting = queued == 1 && (n->state & NUD_INCOMPLETE) && timer_pending(&n->timer);
+		neigh_release(n);
+		return waiting;
+	}
+	case Holder::socket_route:
+		*sock = udp_connected("10.79.0.2");
+		KT_EXPECT(*sock != nullptr);
+		return *sock && (*sock)->sk->sk_route_cache && (*sock)->sk->sk_route_cache->dev == dev;
+	case Holder::multicast: {
+		RtnlGuard g;
+		struct in_device *idev = __in_dev_get(dev);
+		ip_mc_inc_group(idev, in_aton("239.1.2.3"));
+		for (struct ip_mc_list *im = idev->mc_list; im; im = im->next)
+			if (im->multiaddr == in_aton("239.1.2.3"))
+				return true;
+		return false;
+	}
+	case Holder::link_event:
+		// A second loss of carrier within the second after the first
+		// waits for the link watch's next run.
+		netif_carrier_off(dev);
+		msleep(20);
+		netif_carrier_on(dev);
+		msleep(20);
+		netif_carrier_off(dev);
+		return test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state);
+	}
+	return false;
+}
+
+// Unregistering a device that carried traffic: whatever the traffic left
+// (route cache entries, a neighbour resolved or resolving, a socket's
+// route, a group joined, a pending link event) lets go of the device
+// within the first phase and the release of RTNL, not after polls of a
+// quarter of a second each.
+void test_unregister_after_traffic(struct selftest_ctx *__kt)
+{
+	static const struct {
+		const char *what;
+		Holder holder;
+	} rows[] = {
+		{"output route", Holder::output_route}, {"input route", Holder::input_route},
+		{"neighbour", Holder::neighbour},	{"resolving neighbour", Holder::resolving},
+		{"socket's route", Holder::socket_route},
+		{"multicast group", Holder::multicast}, {"link event", Holder::link_event},
+	};
+	for (const auto &row : rows) {
+		struct net_device *dev = alloc_netdev(0, "ipt%d", tdev_setup);
+		KT_EXPECT(dev != nullptr);
+		if (!dev)
+			return;
+		dev->destructor = unregistered_destructor;
+		if (register_netdev(dev)) {
+			free_netdev(dev);
+			KT_EXPECT(false);
+			return;
+		}
+		{
+			RtnlGuard g;
+			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+		}
+		KT_EXPECT_EQ(add_addr(dev, "10.79.0.1", 24), 0);
+		struct socket *sock = nullptr;
+		bool held = leave_holder(__kt, dev, row.holder, &sock);
+		KT_EXPECT(held);
+		if (!held)
+			printk(KERN_ERR "unregister after traffic: no %s made\n", row.what);
+		unregistered_freed = false;
+		rtnl_lock();
+		unregister_netdevice(dev);
+		// Timed as above, from the end of the first phase.
+		const unsigned long t0 = jiffies;
+		rtnl_unlock();
+		const unsigned long took = jiffies - t0;
+		if (!unregistered_freed || took >= HZ / 20)
+			printk(KERN_ERR "unregister after traffic: %s held the device %lu ticks\n", row.what, took);
+		KT_EXPECT(unregistered_freed);
+		KT_EXPECT(took < HZ / 20);
+		if (sock)
+			sock_release(sock);
+	}
+}
+
 // On a host device: an environment's devices have no sysfs directory
 // here, which a rename needs.
 void test_devinet(struct selftest_ctx *__kt)
@@ -3113,6 +3261,7 @@ void test_devinet(struct selftest_ctx *__kt)
 		unregister_netdev(dev);
 	}
 	test_unregister_with_addrs(__kt);
+	test_unregister_after_traffic(__kt);
 	set_fs(old_fs);
 }
 

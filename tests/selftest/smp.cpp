@@ -4,7 +4,8 @@
 // a sequence-lock reader that meets a writer inside,
 // and a CPU taken offline and back with its tasks, timers, waiting
 // high-resolution timer callbacks, RCU callbacks, per-CPU pages and pages
-// batched for the LRU lists moved.
+// batched for the LRU lists moved; a CPU taken down just after the last
+// task of a fair-share node ended there and the node was removed.
 // Every spinning loop here pauses, so an emulator that runs its processors
 // in turn moves on to the others.
 #include <kavix/selftest.h>
@@ -31,6 +32,10 @@
 #include <kavix/printk.h>
 #include <kavix/smp.h>
 #include <kavix/seqlock.h>
+#include <kavix/fairsched.h>
+#include <kavix/syscalls.h>
+#include <kavix/pid.h>
+#include <kavix/completion.h>
 #include <asm/atomic.h>
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
@@ -660,6 +665,61 @@ void test_hotplug(struct selftest_ctx *__kt, int x)
 	kthread_stop(tb);
 }
 
+int exits_when_told(void *arg)
+{
+	wait_for_completion((struct completion *)arg);
+	return 0;
+}
+
+// The last task of a fair-share node ends on x and is reaped from here;
+// the node is removed and x taken down at once, while the task may still
+// be on its way to its final switch. That switch is made on x before x
+// goes: a released task is never left queued there for the dead CPU's
+// tasks to be moved, which would follow its pointer to the node just
+// freed.
+void test_hotplug_after_reap(struct selftest_ctx *__kt, int x)
+{
+	constexpr unsigned int NODE = 907;
+	// The children stay zombies until reaped; their signals interrupt
+	// nothing and are dropped at the end.
+	allow_signal(SIGCHLD);
+	sigset_t chld;
+	siginitset(&chld, sigmask(SIGCHLD));
+	sigprocmask(SIG_BLOCK, &chld, nullptr);
+	for (int round = 0; round < 4; round++) {
+		KT_EXPECT_EQ(sys_fairsched_mknod(0, 1, NODE), (long)NODE);
+		static struct completion go;
+		init_completion(&go);
+		long pid = kernel_thread(exits_when_told, &go, SIGCHLD);
+		KT_EXPECT(pid > 0);
+		if (pid <= 0)
+			break;
+		struct task_struct *t;
+		{
+			ReadIrqSaveGuard guard(&tasklist_lock);
+			t = find_task_by_pid((pid_t)pid);
+			if (t)
+				get_task_struct(t);
+		}
+		KT_EXPECT(t != nullptr);
+		if (!t)
+			break;
+		KT_EXPECT_EQ(set_cpus_allowed(t, cpumask_of_cpu(x)), 0);
+		KT_EXPECT_EQ(sys_fairsched_mvpr((pid_t)pid, NODE), 0);
+		complete(&go);
+		KT_EXPECT_EQ(sys_wait4((pid_t)pid, nullptr, 0, nullptr), pid);
+		KT_EXPECT_EQ(sys_fairsched_rmnod(NODE), 0);
+		KT_EXPECT_EQ(cpu_down(x), 0);
+		KT_EXPECT(t->state == TASK_DEAD && !t->se.queued);
+		KT_EXPECT_EQ(task_cpu(t), (unsigned)x);
+		put_task_struct(t);
+		KT_EXPECT_EQ(cpu_up(x), 0);
+	}
+	disallow_signal(SIGCHLD);
+	flush_signals(current);
+	sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+}
+
 void wake_only(void *) {}
 
 // The idle routine being replaced: which processors are inside it now.
@@ -738,5 +798,6 @@ KSELFTEST_THREADS(smp)
 	cpumask_t saved = current->cpus_allowed;
 	set_cpus_allowed(current, cpumask_of_cpu(0));
 	test_hotplug(__kt, other > 0 ? other : me);
+	test_hotplug_after_reap(__kt, other > 0 ? other : me);
 	set_cpus_allowed(current, saved);
 }
