@@ -6,6 +6,7 @@
 #include <kavix/mm.h>
 #include <kavix/gfp.h>
 #include <kavix/string.h>
+#include <kavix/kernel.h>
 #include <asm/pgtable.h>
 #include "vmstat_fold.h"
 
@@ -32,15 +33,20 @@ static long free_pages_now(void)
 
 KSELFTEST(vmalloc)
 {
-	// Several megabytes from single pages, every word read back as written.
-	const unsigned long size = 6UL << 20;
+	// Several megabytes from single pages, every word read back as written:
+	// 6 MB, or on a small machine (16 MB, most of it the image with every
+	// self-test) what leaves 1 MB free, as long as the page array still
+	// needs more than a page of its own.
 	long free_before = free_pages_now();
+	const unsigned long want = min_t(unsigned long, 6UL << 20, free_before > 256 ? (free_before - 256) * PAGE_SIZE : 0);
+	const unsigned long size = want & PAGE_MASK;
+	KT_EXPECT(size / PAGE_SIZE * sizeof(struct page *) > PAGE_SIZE);
 	u32 *p = (u32 *)vmalloc(size);
 	KT_EXPECT(p != nullptr);
 	if (p) {
 		struct vm_struct *a = area_of(p);
 		KT_EXPECT(a && a->nr_pages == size / PAGE_SIZE);
-		KT_EXPECT(a && (a->flags & VM_ALLOC) && (a->flags & VM_VPAGES)); // 1536 pages: the array is vmalloc'd too
+		KT_EXPECT(a && (a->flags & VM_ALLOC) && (a->flags & VM_VPAGES)); // over 1024 pages: the array is vmalloc'd too
 		KT_EXPECT((unsigned long)p >= VMALLOC_START && (unsigned long)p + size < VMALLOC_END);
 		for (unsigned long i = 0; i < size / 4; i++)
 			p[i] = i * 2654435761u;
