@@ -18,6 +18,7 @@
 #include <kavix/mman.h>
 #include <kavix/highmem.h>
 #include <kavix/sched.h>
+#include <kavix/timer.h>
 #include <kavix/signal.h>
 #include <kavix/slab.h>
 #include <kavix/rwsem.h>
@@ -808,7 +809,7 @@ static unsigned long aio_timeout_ticks(const struct timespec *ts)
 	if (ns <= 0)
 		return 0;
 	const struct timespec norm = ns_to_timespec(ns);
-	return timespec_to_jiffies(&norm);
+	return wait_ticks(timespec_to_jiffies(&norm));
 }
 
 static long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *event, struct timespec *timeout)

@@ -15,6 +15,7 @@
 #include <kavix/poll.h>
 #include <kavix/rbtree.h>
 #include <kavix/sched.h>
+#include <kavix/timer.h>
 #include <kavix/signal.h>
 #include <kavix/slab.h>
 #include <kavix/mutex.h>
@@ -385,7 +386,8 @@ static int ep_send_events(struct eventpoll *ep, struct epoll_event *events, int 
 
 static int ep_poll(struct eventpoll *ep, struct epoll_event *events, int maxevents, long timeout)
 {
-	long jtimeout = (timeout < 0 || timeout >= EP_MAX_MSTIMEO) ? MAX_SCHEDULE_TIMEOUT : (timeout * HZ + 999) / 1000;
+	long jtimeout =
+		(timeout < 0 || timeout >= EP_MAX_MSTIMEO) ? MAX_SCHEDULE_TIMEOUT : wait_ticks((timeout * HZ + 999) / 1000);
 	for (;;) {
 		int res = 0;
 		bool eavail;

@@ -7,6 +7,7 @@
 #include <kavix/fdtable.h>
 #include <kavix/slab.h>
 #include <kavix/sched.h>
+#include <kavix/timer.h>
 #include <kavix/signal.h>
 #include <kavix/personality.h>
 #include <kavix/resource.h>
@@ -322,7 +323,7 @@ template <typename Time>
 		return -EFAULT;
 	if (given->tv_sec < 0 || fraction_of(*given) < 0)
 		return -EINVAL;
-	*timeout = ticks_of(given->tv_sec, fraction_of(*given), per_tick);
+	*timeout = wait_ticks(ticks_of(given->tv_sec, fraction_of(*given), per_tick));
 	return 0;
 }
 
@@ -514,7 +515,7 @@ KAPI long sys_poll(struct pollfd *ufds, unsigned int nfds, long timeout_msecs)
 {
 	s64 timeout = -1;
 	if (timeout_msecs > 0)
-		timeout = msecs_to_jiffies((unsigned)timeout_msecs);
+		timeout = wait_ticks((s64)msecs_to_jiffies((unsigned)timeout_msecs));
 	else if (timeout_msecs == 0)
 		timeout = 0;
 	return poll_or_restart(&current_thread_info()->restart_block, ufds, nfds, timeout);
@@ -532,7 +533,7 @@ KAPI long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp
 		if (ts.tv_sec >= 0) {
 			if (ts.tv_nsec < 0)
 				return -EINVAL;
-			timeout = ticks_of(ts.tv_sec, ts.tv_nsec, 1000000);
+			timeout = wait_ticks(ticks_of(ts.tv_sec, ts.tv_nsec, 1000000));
 		}
 	}
 	sigset_t saved;

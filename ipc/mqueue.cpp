@@ -29,6 +29,7 @@
 #include <kavix/posix-timers.h>
 #include <kavix/resource.h>
 #include <kavix/sched.h>
+#include <kavix/timer.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
@@ -567,7 +568,8 @@ static long prepare_timeout(const struct timespec *u_arg, long *err)
 	}
 	if (ts.tv_sec < 0)
 		return 0;
-	unsigned long ticks = timespec_to_jiffies(&ts) + 1;
+	// A deadline now still waits one expiry; jiffies may lag the clock.
+	unsigned long ticks = timespec_to_jiffies(&ts) + 1 + tick_jiffies_behind();
 	return ticks >= (unsigned long)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT - 1 : (long)ticks;
 }
 

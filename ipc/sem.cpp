@@ -12,6 +12,7 @@
 #include <kavix/slab.h>
 #include <kavix/string.h>
 #include <kavix/syscalls.h>
+#include <kavix/timer.h>
 #include <asm/uaccess.h>
 
 // Operations and values up to these counts stay on the stack.
@@ -375,7 +376,7 @@ KAPI long sys_semtimedop(int semid, struct sembuf *tsops, unsigned nsops, const 
 		error = -EINVAL;
 		if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= (long)NSEC_PER_SEC)
 			goto out_free;
-		jiffies_left = timespec_to_jiffies(&ts);
+		jiffies_left = wait_ticks(timespec_to_jiffies(&ts));
 	}
 	for (struct sembuf *sop = sops; sop < sops + nsops; sop++) {
 		if (sop->sem_num >= max)

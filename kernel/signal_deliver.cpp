@@ -7,6 +7,7 @@
 #include <kavix/signal.h>
 #include <kavix/binfmts.h>
 #include <kavix/sched.h>
+#include <kavix/timer.h>
 #include <kavix/pid.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/ptrace.h>
@@ -647,7 +648,7 @@ KAPI long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo_t *uinfo, const st
 	int sig = dequeue_signal(current, &these, &info);
 	if (!sig) {
 		if (uts)
-			timeout = timespec_to_jiffies(&ts) + (ts.tv_sec || ts.tv_nsec);
+			timeout = wait_ticks((long)timespec_to_jiffies(&ts));
 		if (timeout) {
 			// The waited-for signals are unblocked for the wait only;
 			// real_blocked keeps the mask, so they are not taken as

@@ -97,3 +97,21 @@ KAPI void msleep(unsigned int msecs);
 KAPI unsigned long msleep_interruptible(unsigned int msecs);
 KAPI void process_timeout(unsigned long data);
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
+// Whole ticks the clock has run past the jiffy boundaries counted so far
+// (0 while the tick is periodic: its jiffies do not follow the clock).
+KAPI unsigned long tick_jiffies_behind(void);
+
+// The ticks to sleep for a relative wait of `ticks` that user space asked
+// for, so that it cannot end before that time has passed on the clock: the
+// wait starts part-way through the current tick, which therefore counts as
+// none, and jiffies may not yet count every boundary the clock has passed
+// (another CPU's staggered tick holds the jiffies job, or an idle one will
+// catch up when it wakes). No wait (0) and no limit stay as they are.
+template <typename T> T wait_ticks(T ticks)
+{
+	if (ticks <= 0 || ticks >= (T)MAX_SCHEDULE_TIMEOUT - 1)
+		return ticks;
+	T more = (T)(1 + tick_jiffies_behind());
+	return ticks < (T)MAX_SCHEDULE_TIMEOUT - more ? ticks + more : (T)MAX_SCHEDULE_TIMEOUT - 1;
+}

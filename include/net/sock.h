@@ -322,8 +322,15 @@ static inline int sock_error(struct sock *sk)
 		return 0;
 	return -xchg(&sk->sk_err, 0);
 }
-static inline long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sk_recv_timeout; }
-static inline long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sk_send_timeout; }
+// A call's wait: the option keeps the ticks as set, the wait covers them.
+static inline long sock_rcvtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : wait_ticks(sk->sk_recv_timeout);
+}
+static inline long sock_sndtimeo(const struct sock *sk, bool noblock)
+{
+	return noblock ? 0 : wait_ticks(sk->sk_send_timeout);
+}
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sk->sk_recv_lowat < len ? sk->sk_recv_lowat : len;

@@ -72,6 +72,24 @@ static void tick_do_update_jiffies64(ktime_t now)
 	write_sequnlock(&xtime_lock);
 }
 
+// Jiffies follow the clock once this file drives the tick (last_jiffies_update
+// is set then): the boundaries since the last one counted are known.
+KAPI unsigned long tick_jiffies_behind(void)
+{
+	ktime_t now = ktime_get(), last;
+	unsigned long seq;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		last = last_jiffies_update;
+	} while (read_seqretry(&xtime_lock, seq));
+	if (!last || tick_period <= 0)
+		return 0;
+	ktime_t ahead = ktime_sub(now, last);
+	if (ahead < tick_period)
+		return 0;
+	return (unsigned long)ktime_divns(ahead, tick_period);
+}
+
 // Where this CPU's high-resolution tick falls in each period: the CPUs are
 // staggered over the first half, so that they do not all want xtime_lock at
 // the same instant.

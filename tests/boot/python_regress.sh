@@ -17,9 +17,7 @@ fd = os.open("/dev/random", os.O_WRONLY)
 fcntl.ioctl(fd, 0x40085203, struct.pack("ii64s", 512, 64, os.urandom(64)))' || echo "pyregress: no entropy"
 sed -e 's/#.*//' -e '/^ *$/d' /python_regress.ignore > /tmp/ignore
 cd /tmp
-# test_eintr is left out while poll and epoll_wait timeouts can end up to a
-# tick early (its retried waits then measure 0.1997 s of 0.2 on a loaded
-# host). -w runs a failed module again, verbosely: a case that fails twice fails
+# -w runs a failed module again, verbosely: a case that fails twice fails
 # the run; one that passes the second time is named in the log.
 # Left out for their time alone, their paths driven by other cases: the
 # subprocess cases again with select for poll, the child watchers but the
@@ -32,7 +30,7 @@ cd /tmp
 	test_os test_posix test_stat test_fileio test_largefile test_tempfile test_shutil \
 	test_fcntl test_mmap test_resource test_pty test_openpty \
 	test_select test_poll test_selectors test_threadsignals \
-	test_fork1 test_wait4 test_sched test_time test_threading \
+	test_fork1 test_wait4 test_sched test_time test_threading test_eintr \
 	test_socket test_urllib2_localnet test_xmlrpc \
 	test_signal test_faulthandler test_subprocess test_epoll test_file \
 	test_thread test_pathlib test_glob test_posixpath test_mailbox \
