@@ -3059,22 +3059,30 @@ void unregistered_destructor(struct net_device *dev)
 // A device with addresses goes at once: the references its addresses and
 // IPv4 record hold until their grace periods are waited for, not polled
 // for a quarter of a second, and then all of it is freed.
-void test_unregister_with_addrs(struct selftest_ctx *__kt)
+// A registered test device that is up and tells its freeing; null when
+// it could not be made.
+struct net_device *up_unregister_dev(struct selftest_ctx *__kt, const char *name)
 {
-	struct net_device *dev = alloc_netdev(0, "ipd1", tdev_setup);
+	struct net_device *dev = alloc_netdev(0, name, tdev_setup);
 	KT_EXPECT(dev != nullptr);
 	if (!dev)
-		return;
+		return nullptr;
 	dev->destructor = unregistered_destructor;
 	if (register_netdev(dev)) {
 		free_netdev(dev);
 		KT_EXPECT(false);
+		return nullptr;
+	}
+	RtnlGuard g;
+	KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	return dev;
+}
+
+void test_unregister_with_addrs(struct selftest_ctx *__kt)
+{
+	struct net_device *dev = up_unregister_dev(__kt, "ipd1");
+	if (!dev)
 		return;
-	}
-	{
-		RtnlGuard g;
-		KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
-	}
 	KT_EXPECT_EQ(add_addr(dev, "10.77.0.1", 24), 0);
 	KT_EXPECT_EQ(add_addr(dev, "10.78.0.1", 24), 0);
 	unregistered_freed = false;
@@ -3200,20 +3208,9 @@ void test_unregister_after_traffic(struct selftest_ctx *__kt)
 		{"multicast group", Holder::multicast}, {"link event", Holder::link_event},
 	};
 	for (const auto &row : rows) {
-		struct net_device *dev = alloc_netdev(0, "ipt%d", tdev_setup);
-		KT_EXPECT(dev != nullptr);
+		struct net_device *dev = up_unregister_dev(__kt, "ipt%d");
 		if (!dev)
 			return;
-		dev->destructor = unregistered_destructor;
-		if (register_netdev(dev)) {
-			free_netdev(dev);
-			KT_EXPECT(false);
-			return;
-		}
-		{
-			RtnlGuard g;
-			KT_EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP), 0);
-		}
 		KT_EXPECT_EQ(add_addr(dev, "10.79.0.1", 24), 0);
 		struct socket *sock = nullptr;
 		bool held = leave_holder(__kt, dev, row.holder, &sock);
