@@ -107,6 +107,21 @@ void mddev_put(mddev_t *mddev)
 	kfree(mddev);
 }
 
+mddev_t *mddev_next(mddev_t *prev)
+{
+	mddev_t *next = nullptr;
+	{
+		SpinIrqSaveGuard g(&all_mddevs_lock);
+		// prev is still linked: the reference held on it keeps it there.
+		struct list_head *pos = prev ? prev->all_mddevs.next : all_mddevs.next;
+		if (pos != &all_mddevs)
+			next = mddev_get(list_entry(pos, mddev_t, all_mddevs));
+	}
+	if (prev)
+		mddev_put(prev);
+	return next;
+}
+
 mddev_t *mddev_find(dev_t unit)
 {
 	mddev_t *fresh = nullptr;
@@ -1269,8 +1284,7 @@ void md_print_devices(void)
 	char b[BDEVNAME_SIZE];
 	printk("\n");
 	printk("md:	*** md arrays and their members ***\n");
-	mddev_t *mddev;
-	list_for_each_entry(mddev, &all_mddevs, all_mddevs) {
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		if (mddev->bitmap)
 			bitmap_print_sb(mddev->bitmap);
 		else
@@ -1298,8 +1312,9 @@ static int md_notify_reboot(struct notifier_block *, unsigned long code, void *)
 {
 	if (code == SYS_DOWN || code == SYS_HALT || code == SYS_POWER_OFF) {
 		printk(KERN_INFO "md: stopping all md devices.\n");
-		mddev_t *mddev;
-		list_for_each_entry(mddev, &all_mddevs, all_mddevs) {
+		// The walk's reference counts like an opener's: an array that
+		// someone else holds open is in use and stays as it is.
+		for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 			if (mutex_trylock(&mddev->reconfig_mutex)) {
 				do_md_stop(mddev, 1);
 				mutex_unlock(&mddev->reconfig_mutex);
@@ -1345,9 +1360,9 @@ void md_exit(void)
 	unregister_blkdev(mdp_major, "mdp");
 	unregister_blkdev(MD_MAJOR, "md");
 	// No array runs now; those left give up their members and disks, and
-	// the disk's reference was the last on the record.
-	mddev_t *mddev, *tmp;
-	list_for_each_entry_safe(mddev, tmp, &all_mddevs, all_mddevs) {
+	// the walk's reference, dropped at the next step, is the last on the
+	// record.
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		struct gendisk *disk = mddev->disk;
 		if (!disk)
 			continue;

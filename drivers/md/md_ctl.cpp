@@ -800,23 +800,7 @@ static int md_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq, "\n");
 	}
 	st->event = atomic_read(&md_event_count);
-	// Walk with a reference on each record so it cannot go meanwhile.
-	mddev_t *mddev = nullptr;
-	for (;;) {
-		mddev_t *next = nullptr;
-		{
-			unsigned long flags;
-			spin_lock_irqsave(&all_mddevs_lock, flags);
-			struct list_head *pos = mddev ? mddev->all_mddevs.next : all_mddevs.next;
-			if (pos != &all_mddevs)
-				next = mddev_get(list_entry(pos, mddev_t, all_mddevs));
-			spin_unlock_irqrestore(&all_mddevs_lock, flags);
-		}
-		if (mddev)
-			mddev_put(mddev);
-		mddev = next;
-		if (!mddev)
-			break;
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		if (mddev_lock(mddev)) {
 			mddev_put(mddev);
 			return -EINTR;

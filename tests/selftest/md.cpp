@@ -21,6 +21,7 @@
 #include <kavix/err.h>
 #include <kavix/sched.h>
 #include <kavix/kthread.h>
+#include <kavix/notifier.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
@@ -1401,6 +1402,27 @@ void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
 	unregister_blkdev(major, "ktmdbd");
 }
 
+// The reboot notifier switches arrays to read-only with a reference on
+// each as it walks them: an array another opener holds counts as in use
+// and is left read-write.
+void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+	printk("md test: reboot\n");
+	blocking_notifier_call_chain(&reboot_notifier_list, SYS_HALT, nullptr);
+	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 still in use."), 1);
+	KT_EXPECT_EQ(m->readonly_mode, 0);
+	sys_close(f.fd);
+	blocking_notifier_call_chain(&reboot_notifier_list, SYS_POWER_OFF, nullptr);
+	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 switched to read-only mode."), 1);
+	KT_EXPECT_EQ(m->readonly_mode, 1);
+	f.fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(f.fd >= 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -1485,6 +1507,7 @@ KSELFTEST_THREADS(md)
 		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
+		check_reboot(KT_CTX, f);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
