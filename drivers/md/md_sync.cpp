@@ -384,7 +384,10 @@ int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len)
 	if (!mddev->personality || !mddev->personality->sync_request)
 		return -EINVAL;
 	if (word_is(buf, len, "idle")) {
-		if (mddev->sync_thread) {
+		// A run already over is the service thread's to collect, which
+		// waits for this lock: stopping it now would throw its result
+		// away, and a finished recovery would start over from sector 0.
+		if (mddev->sync_thread && !test_bit(MD_RECOVERY_DONE, &mddev->recovery_flags)) {
 			set_bit(MD_RECOVERY_INTR, &mddev->recovery_flags);
 			md_unregister_thread(mddev->sync_thread);
 			mddev->sync_thread = nullptr;

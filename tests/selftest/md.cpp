@@ -1402,14 +1402,67 @@ void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
 	unregister_blkdev(major, "ktmdbd");
 }
 
+// "idle" written while a run goes on keeps the work done: a resync
+// records its checkpoint and the service thread resumes it there, a
+// recovery leaves the member's offset at the point reached, and a run
+// that finished while the word waited for the array's lock is collected
+// as done, not started over.
+void check_idle(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int min = sysctl_speed_limit_min, max = sysctl_speed_limit_max;
+	// At 1 KB/s a run stops after its first window and sleeps there.
+	auto crawl = [&](bool on) {
+		sysctl_speed_limit_min = on ? 1 : min;
+		sysctl_speed_limit_max = on ? 1 : max;
+	};
+	auto mid_run = [&] { return wait_for([&] { return m->sync_thread && m->resync_position > 2; }); };
+	printk("md test: idle\n");
+	crawl(true);
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(mid_run());
+	KT_EXPECT_EQ(attr_write("sync_action", "idle"), 4);
+	KT_EXPECT(wait_for([&] {
+		return kt_log_count_after("md test: idle", "md: resuming resync of md0 from checkpoint.") == 1;
+	}));
+	KT_EXPECT_EQ(kt_log_count_after("md test: idle", "md: checkpointing resync of md0."), 1);
+	crawl(false);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	crawl(true);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(mid_run());
+	{
+		ArrayLock lock(m);
+		KT_EXPECT_EQ(md_sync_action_store(m, "idle", 4), 0);
+		const mdk_rdev_t *r = member(m, RAM(1));
+		KT_EXPECT(r && r->raid_disk == 1 && r->recovery_offset > 2 &&
+			  r->recovery_offset < (sector_t)MIRROR_KB * 2);
+	}
+	// The service thread puts the member back and recovers it again.
+	KT_EXPECT(mid_run());
+	{
+		ArrayLock lock(m);
+		crawl(false);
+		KT_EXPECT(wait_for([&] { return test_bit(MD_RECOVERY_DONE, &m->recovery_flags); }));
+		printk("md test: idle after done\n");
+		KT_EXPECT_EQ(md_sync_action_store(m, "idle\n", 5), 0);
+	}
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(test_bit(In_sync, &member(m, RAM(1))->state_flags));
+	KT_EXPECT_EQ(kt_log_count_after("md test: idle after done", "md: recovery of RAID array md0"), 0);
+	crawl(false);
+}
+
 // The reboot notifier switches arrays to read-only with a reference on
 // each as it walks them: an array another opener holds counts as in use
 // and is left read-write.
 void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
-	KT_EXPECT_EQ(create_mirror(f.fd), 0);
-	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
 	printk("md test: reboot\n");
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_HALT, nullptr);
 	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 still in use."), 1);
@@ -1507,6 +1560,7 @@ KSELFTEST_THREADS(md)
 		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
+		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);
 	}
 	if (f.fd >= 0) {
