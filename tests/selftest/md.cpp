@@ -1476,6 +1476,58 @@ void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 }
 
+// Members of an array without superblocks are sized by their devices: a
+// running array refuses one smaller than the size it uses on both adding
+// paths, and a size change goes no further than every member holds.
+void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	constexpr int SMALL_KB = 2048;
+	const int major = register_blkdev(0, "ktmdsm");
+	struct testdisk *td = major > 0 ? testdisk_create(SMALL_KB * 2, "noop") : nullptr;
+	KT_EXPECT(td != nullptr);
+	if (!td) {
+		if (major > 0)
+			unregister_blkdev(major, "ktmdsm");
+		return;
+	}
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdsm");
+	testdisk_add(td, major);
+	const dev_t small = MKDEV(major, 0);
+	mdu_array_info_t a = {};
+	a.level = 1;
+	a.raid_disks = 2;
+	a.state = 1;
+	a.not_persistent = 1;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT_EQ(m->component_size, (sector_t)disk_kb(ram_node[0]));
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, small, 1, 6), -ENOSPC);
+	KT_EXPECT(!member(m, small));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(small)), -ENOSPC);
+	KT_EXPECT(!member(m, small));
+
+	// Shrunk below it, the array takes the small disk; growing again stops
+	// where the small disk ends.
+	KT_EXPECT_EQ(attr_write("component_size", "1024"), 4);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, small, 1, 6), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT_EQ(attr_write("component_size", "2049"), -ENOSPC);
+	KT_EXPECT_EQ(attr_write("component_size", "0"), 1);
+	KT_EXPECT_EQ(m->component_size, (sector_t)SMALL_KB);
+	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), (long)SMALL_KB << 10);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	testdisk_destroy(td);
+	unregister_blkdev(major, "ktmdsm");
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -1562,6 +1614,7 @@ KSELFTEST_THREADS(md)
 		check_bitmap_file(KT_CTX, f);
 		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);
+		check_plain_sizes(KT_CTX, f);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
