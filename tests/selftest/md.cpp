@@ -1523,7 +1523,13 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(m->component_size, (sector_t)SMALL_KB);
 	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), (long)SMALL_KB << 10);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
+	// Numbers past 32 bits name no device, not the one they wrap to.
+	KT_EXPECT_EQ(attr_write("new_dev", "4294967297:3"), -EOVERFLOW);
+	KT_EXPECT_EQ(attr_write("new_dev", "1:4294967299"), -EOVERFLOW);
+	KT_EXPECT(!member(m, RAM(3)));
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(attr_write("metadata_version", "4294967296.90"), -ENOENT);
+	KT_EXPECT(attr_is("metadata_version", "none\n"));
 	testdisk_destroy(td);
 	unregister_blkdev(major, "ktmdsm");
 }
