@@ -55,12 +55,15 @@ void md_internal_error(int line)
 	md_print_devices();
 }
 
-KAPI void md_new_event(mddev_t *)
+KAPI void md_new_event(mddev_t *mddev)
 {
 	atomic_inc(&md_event_count);
 	wake_up(&md_event_waiters);
+	// Monitors of one array poll its sync_action instead of mdstat.
+	sysfs_notify(&mddev->kobj, nullptr, "sync_action");
 }
 
+// From interrupts: the sysfs notice sleeps, mdstat pollers get it alone.
 static void md_new_event_inintr(mddev_t *)
 {
 	atomic_inc(&md_event_count);

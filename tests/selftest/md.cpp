@@ -22,6 +22,7 @@
 #include <kavix/sched.h>
 #include <kavix/kthread.h>
 #include <kavix/notifier.h>
+#include <kavix/poll.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
@@ -1431,7 +1432,17 @@ void check_idle(struct selftest_ctx *__kt, md_fixture &f)
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
 	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	// An event reaches those polling sync_action too.
+	long action = sys_open("/ktmdsys/block/md0/md/sync_action", O_RDONLY, 0);
+	KT_EXPECT(action >= 0);
+	char text[16];
+	KT_EXPECT_EQ(sys_read(action, text, sizeof(text)), 5);
+	struct pollfd p = {.fd = (int)action, .events = POLLPRI, .revents = 0};
+	KT_EXPECT_EQ(sys_poll(&p, 1, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(sys_poll(&p, 1, 0), 1);
+	KT_EXPECT_EQ(p.revents, POLLPRI | POLLERR);
+	sys_close(action);
 	crawl(true);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(1))), 0);
 	KT_EXPECT(mid_run());
