@@ -30,6 +30,7 @@
 #include <kavix/string.h>
 #include <kavix/sysfs.h>
 #include <kavix/workqueue.h>
+#include <kavix/writeback.h>
 #include <kavix/time.h>
 
 LIST_HEAD(all_mddevs);
@@ -1179,6 +1180,25 @@ int restart_array(mddev_t *mddev)
 	return 0;
 }
 
+// Writes the array's page cache still holds go to it while it takes
+// them: once read-only it must see none, stopped it fails them. Each waits
+// until the array is marked dirty, which the service thread does under
+// the lock this caller holds, so that is done here first.
+static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
+{
+	if (mddev->readonly_mode == 1 || !mapping_tagged(bdev->bd_inode->i_mapping, PAGECACHE_TAG_DIRTY))
+		return;
+	if (mddev->readonly_mode == 2) {
+		// As the first of these writes would.
+		mddev->readonly_mode = 0;
+		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
+	}
+	md_allow_write(mddev);
+	if (mddev->change_flags)
+		md_update_sb(mddev, 0);
+	sync_blockdev(bdev);
+}
+
 int do_md_stop(mddev_t *mddev, int mode)
 {
 	struct gendisk *disk = mddev->disk;
@@ -1197,6 +1217,7 @@ int do_md_stop(mddev_t *mddev, int mode)
 		if (disk) {
 			struct block_device *bdev = bdget(mddev->unit);
 			if (bdev) {
+				flush_array_cache(mddev, bdev);
 				invalidate_bdev(bdev);
 				bdput(bdev);
 			}

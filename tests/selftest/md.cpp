@@ -1468,12 +1468,36 @@ void check_idle(struct selftest_ctx *__kt, md_fixture &f)
 	crawl(false);
 }
 
-// The reboot notifier switches arrays to read-only with a reference on
-// each as it walks them: an array another opener holds counts as in use
-// and is left read-write.
+// A switch to read-only, and the reboot notifier's, which takes a
+// reference on each array as it walks them: an array another opener
+// holds counts as in use and is left read-write.
 void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
+	// Writes still in the array's page cache reach it before it turns
+	// read-only, none after: from a clean array, and from one started
+	// auto-read-only that those writes switch to read-write.
+	for (int start_ro = 0; start_ro < 2; start_ro++) {
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+		KT_EXPECT_EQ(set_info(f.fd, 1, 2, 0, 1, MIRROR_KB), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+		start_readonly = start_ro;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		start_readonly = 0;
+		// An array read-only until written never starts its service pass.
+		KT_EXPECT(wait_for([&] { return m->in_sync && (start_ro || idle(m)); }));
+		KT_EXPECT_EQ(m->readonly_mode, start_ro ? 2 : 0);
+		const char byte = (char)(0x6d + start_ro);
+		memset(f.buf, byte, 4096);
+		KT_EXPECT_EQ(sys_pwrite64(f.fd, f.buf, 4096, OFF_A), 4096);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+		KT_EXPECT_EQ(m->readonly_mode, 1);
+		KT_EXPECT_EQ(sys_fsync(f.fd), 0);
+		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
+		KT_EXPECT(f.cmp[0] == byte && f.cmp[4095] == byte);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
 	printk("md test: reboot\n");
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_HALT, nullptr);
 	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 still in use."), 1);
