@@ -1466,6 +1466,18 @@ void check_idle(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(test_bit(In_sync, &member(m, RAM(1))->state_flags));
 	KT_EXPECT_EQ(kt_log_count_after("md test: idle after done", "md: recovery of RAID array md0"), 0);
 	crawl(false);
+	// A finished recovery holds the end-of-run position until its thread
+	// ends: mdstat shows it as the end of the array (the per mille, scaled
+	// down by 2^10 first, is 50.0 for 1024 blocks done of 1024).
+	{
+		ArrayLock lock(m);
+		m->resync_position = MaxSector;
+	}
+	KT_EXPECT(mdstat_has("]  recovery = 50.0% (1024/1024) finish=0.0min"));
+	{
+		ArrayLock lock(m);
+		m->resync_position = 0;
+	}
 }
 
 // A switch to read-only, and the reboot notifier's, which takes a
