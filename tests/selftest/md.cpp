@@ -143,14 +143,20 @@ long pio(const char *node, char *buf, size_t len, loff_t off, bool write)
 	return n;
 }
 
+// The buffer is taken for the read only: the image keeps no room for it
+// (the smallest machines boot with little to spare).
 bool mdstat_has(const char *text)
 {
-	static char out[4096];
-	long n = kt_read_file("/ktmdproc/mdstat", out, sizeof(out));
-	if (n > 0 && strstr(out, text))
-		return true;
-	printk("mdstat (%ld):\n%s", n, n > 0 ? out : "");
-	return false;
+	constexpr int SIZE = 4096;
+	char *out = (char *)kmalloc(SIZE, GFP_KERNEL);
+	if (!out)
+		return false;
+	long n = kt_read_file("/ktmdproc/mdstat", out, SIZE);
+	const bool found = n > 0 && strstr(out, text);
+	if (!found)
+		printk("mdstat (%ld):\n%s", n, n > 0 ? out : "");
+	kfree(out);
+	return found;
 }
 
 // Descriptor number of a member in the running array, -1 if unbound.
@@ -1525,11 +1531,12 @@ void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
 
 // Members of an array without superblocks are sized by their devices: a
 // running array refuses one smaller than the size it uses on both adding
-// paths, and a size change goes no further than every member holds.
+// paths, and a size change goes no further than every member holds. The
+// mirror uses 1 MB of the RAM disks, as the others do.
 void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
-	constexpr int SMALL_KB = 2048;
+	constexpr int SMALL_KB = 512;
 	const int major = register_blkdev(0, "ktmdsm");
 	struct testdisk *td = major > 0 ? testdisk_create(SMALL_KB * 2, "noop") : nullptr;
 	KT_EXPECT(td != nullptr);
@@ -1546,11 +1553,12 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 	a.raid_disks = 2;
 	a.state = 1;
 	a.not_persistent = 1;
+	a.size = MIRROR_KB;
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
 	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
 	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
-	KT_EXPECT_EQ(m->component_size, (sector_t)disk_kb(ram_node[0]));
+	KT_EXPECT_EQ(m->component_size, (sector_t)MIRROR_KB);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
 	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
@@ -1562,10 +1570,10 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 
 	// Shrunk below it, the array takes the small disk; growing again stops
 	// where the small disk ends.
-	KT_EXPECT_EQ(attr_write("component_size", "1024"), 4);
+	KT_EXPECT_EQ(attr_write("component_size", "256"), 3);
 	KT_EXPECT_EQ(add_disk(f.fd, 1, small, 1, 6), 0);
 	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
-	KT_EXPECT_EQ(attr_write("component_size", "2049"), -ENOSPC);
+	KT_EXPECT_EQ(attr_write("component_size", "513"), -ENOSPC);
 	KT_EXPECT_EQ(attr_write("component_size", "0"), 1);
 	KT_EXPECT_EQ(m->component_size, (sector_t)SMALL_KB);
 	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), (long)SMALL_KB << 10);
