@@ -1213,14 +1213,14 @@ int do_md_stop(mddev_t *mddev, int mode)
 			md_unregister_thread(mddev->sync_thread);
 			mddev->sync_thread = nullptr;
 		}
+		struct block_device *bdev = disk ? bdget(mddev->unit) : nullptr;
+		// Before the timer goes: the last write out arms it again.
+		if (bdev)
+			flush_array_cache(mddev, bdev);
 		del_timer_sync(&mddev->safe_mode_timer);
-		if (disk) {
-			struct block_device *bdev = bdget(mddev->unit);
-			if (bdev) {
-				flush_array_cache(mddev, bdev);
-				invalidate_bdev(bdev);
-				bdput(bdev);
-			}
+		if (bdev) {
+			invalidate_bdev(bdev);
+			bdput(bdev);
 		}
 		if (mode == 1) {
 			if (mddev->readonly_mode == 1)

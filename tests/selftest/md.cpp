@@ -1511,6 +1511,7 @@ void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT_EQ(sys_pwrite64(f.fd, f.buf, 4096, OFF_A), 4096);
 		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 		KT_EXPECT_EQ(m->readonly_mode, 1);
+		KT_EXPECT(!timer_pending(&m->safe_mode_timer));
 		KT_EXPECT_EQ(sys_fsync(f.fd), 0);
 		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
 		KT_EXPECT(f.cmp[0] == byte && f.cmp[4095] == byte);
