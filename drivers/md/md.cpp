@@ -30,6 +30,7 @@
 #include <kavix/string.h>
 #include <kavix/sysfs.h>
 #include <kavix/workqueue.h>
+#include <kavix/writeback.h>
 #include <kavix/time.h>
 
 LIST_HEAD(all_mddevs);
@@ -55,12 +56,15 @@ void md_internal_error(int line)
 	md_print_devices();
 }
 
-KAPI void md_new_event(mddev_t *)
+KAPI void md_new_event(mddev_t *mddev)
 {
 	atomic_inc(&md_event_count);
 	wake_up(&md_event_waiters);
+	// Monitors of one array poll its sync_action instead of mdstat.
+	sysfs_notify(&mddev->kobj, nullptr, "sync_action");
 }
 
+// From interrupts: the sysfs notice sleeps, mdstat pollers get it alone.
 static void md_new_event_inintr(mddev_t *)
 {
 	atomic_inc(&md_event_count);
@@ -105,6 +109,21 @@ void mddev_put(mddev_t *mddev)
 	spin_unlock_irqrestore(&all_mddevs_lock, flags);
 	blk_cleanup_queue(mddev->queue);
 	kfree(mddev);
+}
+
+mddev_t *mddev_next(mddev_t *prev)
+{
+	mddev_t *next = nullptr;
+	{
+		SpinIrqSaveGuard g(&all_mddevs_lock);
+		// prev is still linked: the reference held on it keeps it there.
+		struct list_head *pos = prev ? prev->all_mddevs.next : all_mddevs.next;
+		if (pos != &all_mddevs)
+			next = mddev_get(list_entry(pos, mddev_t, all_mddevs));
+	}
+	if (prev)
+		mddev_put(prev);
+	return next;
 }
 
 mddev_t *mddev_find(dev_t unit)
@@ -1161,6 +1180,25 @@ int restart_array(mddev_t *mddev)
 	return 0;
 }
 
+// Writes the array's page cache still holds go to it while it takes
+// them: once read-only it must see none, stopped it fails them. Each waits
+// until the array is marked dirty, which the service thread does under
+// the lock this caller holds, so that is done here first.
+static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
+{
+	if (mddev->readonly_mode == 1 || !mapping_tagged(bdev->bd_inode->i_mapping, PAGECACHE_TAG_DIRTY))
+		return;
+	if (mddev->readonly_mode == 2) {
+		// As the first of these writes would.
+		mddev->readonly_mode = 0;
+		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
+	}
+	md_allow_write(mddev);
+	if (mddev->change_flags)
+		md_update_sb(mddev, 0);
+	sync_blockdev(bdev);
+}
+
 int do_md_stop(mddev_t *mddev, int mode)
 {
 	struct gendisk *disk = mddev->disk;
@@ -1175,13 +1213,14 @@ int do_md_stop(mddev_t *mddev, int mode)
 			md_unregister_thread(mddev->sync_thread);
 			mddev->sync_thread = nullptr;
 		}
+		struct block_device *bdev = disk ? bdget(mddev->unit) : nullptr;
+		// Before the timer goes: the last write out arms it again.
+		if (bdev)
+			flush_array_cache(mddev, bdev);
 		del_timer_sync(&mddev->safe_mode_timer);
-		if (disk) {
-			struct block_device *bdev = bdget(mddev->unit);
-			if (bdev) {
-				invalidate_bdev(bdev);
-				bdput(bdev);
-			}
+		if (bdev) {
+			invalidate_bdev(bdev);
+			bdput(bdev);
 		}
 		if (mode == 1) {
 			if (mddev->readonly_mode == 1)
@@ -1269,8 +1308,7 @@ void md_print_devices(void)
 	char b[BDEVNAME_SIZE];
 	printk("\n");
 	printk("md:	*** md arrays and their members ***\n");
-	mddev_t *mddev;
-	list_for_each_entry(mddev, &all_mddevs, all_mddevs) {
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		if (mddev->bitmap)
 			bitmap_print_sb(mddev->bitmap);
 		else
@@ -1298,8 +1336,9 @@ static int md_notify_reboot(struct notifier_block *, unsigned long code, void *)
 {
 	if (code == SYS_DOWN || code == SYS_HALT || code == SYS_POWER_OFF) {
 		printk(KERN_INFO "md: stopping all md devices.\n");
-		mddev_t *mddev;
-		list_for_each_entry(mddev, &all_mddevs, all_mddevs) {
+		// The walk's reference counts like an opener's: an array that
+		// someone else holds open is in use and stays as it is.
+		for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 			if (mutex_trylock(&mddev->reconfig_mutex)) {
 				do_md_stop(mddev, 1);
 				mutex_unlock(&mddev->reconfig_mutex);
@@ -1345,9 +1384,9 @@ void md_exit(void)
 	unregister_blkdev(mdp_major, "mdp");
 	unregister_blkdev(MD_MAJOR, "md");
 	// No array runs now; those left give up their members and disks, and
-	// the disk's reference was the last on the record.
-	mddev_t *mddev, *tmp;
-	list_for_each_entry_safe(mddev, tmp, &all_mddevs, all_mddevs) {
+	// the walk's reference, dropped at the next step, is the last on the
+	// record.
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		struct gendisk *disk = mddev->disk;
 		if (!disk)
 			continue;

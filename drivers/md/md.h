@@ -16,6 +16,11 @@ extern int sysctl_speed_limit_min, sysctl_speed_limit_max;
 extern int start_readonly, start_dirty_degraded;
 
 mddev_t *mddev_find(dev_t unit);
+// Walks all_mddevs: the array after prev (the first for null) with a
+// reference taken under the list's lock, prev's dropped; null at the end.
+// A walker may sleep holding the array it is at while others are created
+// and freed; one that leaves the walk early drops its reference itself.
+mddev_t *mddev_next(mddev_t *prev);
 void mddev_put(mddev_t *mddev);
 mddev_t *mddev_get(mddev_t *mddev);
 int mddev_lock(mddev_t *mddev);

@@ -13,6 +13,7 @@
 #include <kavix/genhd.h>
 #include <kavix/init.h>
 #include <kavix/jiffies.h>
+#include <kavix/kernel.h>
 #include <kavix/moduleparam.h>
 #include <kavix/poll.h>
 #include <kavix/printk.h>
@@ -753,13 +754,15 @@ void autostart_arrays(int part)
 static void status_resync(struct seq_file *seq, mddev_t *mddev)
 {
 	const sector_t in_flight = (sector_t)atomic_read(&mddev->recovery_active);
-	const sector_t resync = (mddev->resync_position - in_flight) / 2;
 	const sector_t max_blocks = test_bit(MD_RECOVERY_SYNC, &mddev->recovery_flags) ? mddev->resync_max_sectors >> 1
 										      : mddev->component_size;
 	if (!max_blocks) {
 		MD_BUG();
 		return;
 	}
+	// A finished recovery leaves the position at MaxSector until its
+	// thread ends: taken as is, the bar would run to millions of '='.
+	const sector_t resync = min_t(sector_t, (mddev->resync_position - in_flight) / 2, max_blocks);
 	const unsigned per_milli = md_per_milli(resync, max_blocks);
 	const int x = (int)(per_milli / 50), y = 20 - x;
 	seq_printf(seq, "[");
@@ -800,23 +803,7 @@ static int md_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq, "\n");
 	}
 	st->event = atomic_read(&md_event_count);
-	// Walk with a reference on each record so it cannot go meanwhile.
-	mddev_t *mddev = nullptr;
-	for (;;) {
-		mddev_t *next = nullptr;
-		{
-			unsigned long flags;
-			spin_lock_irqsave(&all_mddevs_lock, flags);
-			struct list_head *pos = mddev ? mddev->all_mddevs.next : all_mddevs.next;
-			if (pos != &all_mddevs)
-				next = mddev_get(list_entry(pos, mddev_t, all_mddevs));
-			spin_unlock_irqrestore(&all_mddevs_lock, flags);
-		}
-		if (mddev)
-			mddev_put(mddev);
-		mddev = next;
-		if (!mddev)
-			break;
+	for (mddev_t *mddev = mddev_next(nullptr); mddev; mddev = mddev_next(mddev)) {
 		if (mddev_lock(mddev)) {
 			mddev_put(mddev);
 			return -EINTR;

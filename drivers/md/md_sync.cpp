@@ -77,8 +77,7 @@ static bool wait_for_peers(mddev_t *mddev, const char *desc)
 	again:
 		if (kthread_should_stop())
 			return false;
-		mddev_t *m;
-		list_for_each_entry(m, &all_mddevs, all_mddevs) {
+		for (mddev_t *m = mddev_next(nullptr); m; m = mddev_next(m)) {
 			if (m == mddev || !m->resync_position || !share_disk(mddev, m))
 				continue;
 			if (mddev < m && mddev->resync_position == 2) {
@@ -90,12 +89,16 @@ static bool wait_for_peers(mddev_t *mddev, const char *desc)
 			if (m->resync_position >= mddev->resync_position) {
 				DEFINE_WAIT(wq);
 				prepare_to_wait(&resync_wait, &wq, TASK_INTERRUPTIBLE);
-				if (!kthread_should_stop() && m->resync_position >= mddev->resync_position) {
+				const bool wait = !kthread_should_stop() && m->resync_position >= mddev->resync_position;
+				if (wait)
 					printk(KERN_INFO "md: delaying %s of %s until %s has finished (they share one or "
 							 "more physical units)\n",
 					       desc, md_name(mddev), md_name(m));
+				// Not held across the sleep: the array waited for must
+				// stay free to stop, and the walk starts over anyway.
+				mddev_put(m);
+				if (wait)
 					schedule();
-				}
 				finish_wait(&resync_wait, &wq);
 				goto again;
 			}
@@ -381,7 +384,10 @@ int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len)
 	if (!mddev->personality || !mddev->personality->sync_request)
 		return -EINVAL;
 	if (word_is(buf, len, "idle")) {
-		if (mddev->sync_thread) {
+		// A run already over is the service thread's to collect, which
+		// waits for this lock: stopping it now would throw its result
+		// away, and a finished recovery would start over from sector 0.
+		if (mddev->sync_thread && !test_bit(MD_RECOVERY_DONE, &mddev->recovery_flags)) {
 			set_bit(MD_RECOVERY_INTR, &mddev->recovery_flags);
 			md_unregister_thread(mddev->sync_thread);
 			mddev->sync_thread = nullptr;

@@ -50,6 +50,20 @@ static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 	return true;
 }
 
+// The digits of buf from *i up to n as a number, *i left after them;
+// false without a digit. A number past 32 bits stays past them instead of
+// wrapping back into range, so the caller's range check refuses it.
+static bool parse_digits(const char *buf, size_t n, size_t *i, unsigned long long *out)
+{
+	const size_t start = *i;
+	unsigned long long v = 0;
+	for (; *i < n && isdigit(buf[*i]); (*i)++)
+		if (v <= 0xffffffffULL)
+			v = v * 10 + (unsigned)(buf[*i] - '0');
+	*out = v;
+	return *i > start;
+}
+
 // A number for a field that only an array not running may change.
 static int parse_idle(mddev_t *m, const char *buf, size_t len, unsigned long long *n)
 {
@@ -201,24 +215,18 @@ static ssize_t metadata_store(mddev_t *m, const char *buf, size_t len)
 		m->metadata_minor = 90;
 		return (ssize_t)len;
 	}
-	int major = 0, minor = 0, i = 0;
+	unsigned long long major, minor;
 	const size_t n = len && buf[len - 1] == '\n' ? len - 1 : len;
-	for (; (size_t)i < n && isdigit(buf[i]); i++)
-		major = major * 10 + (buf[i] - '0');
-	if (i == 0 || (size_t)i >= n || buf[i] != '.')
+	size_t i = 0;
+	if (!parse_digits(buf, n, &i, &major) || i >= n || buf[i] != '.')
 		return -EINVAL;
-	size_t j = (size_t)i + 1;
-	if (j >= n)
+	i++;
+	if (!parse_digits(buf, n, &i, &minor) || i != n || minor > 0x7fffffff)
 		return -EINVAL;
-	for (; j < n; j++) {
-		if (!isdigit(buf[j]))
-			return -EINVAL;
-		minor = minor * 10 + (buf[j] - '0');
-	}
-	if (major >= (int)ARRAY_SIZE(super_types))
+	if (major >= ARRAY_SIZE(super_types))
 		return -ENOENT;
-	m->metadata_major = major;
-	m->metadata_minor = minor;
+	m->metadata_major = (int)major;
+	m->metadata_minor = (int)minor;
 	m->persistent = 1;
 	return (ssize_t)len;
 }
@@ -359,21 +367,15 @@ static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
 
 static ssize_t new_dev_store(mddev_t *m, const char *buf, size_t len)
 {
-	unsigned major = 0, minor = 0;
-	size_t i = 0, n = len && buf[len - 1] == '\n' ? len - 1 : len;
-	for (; i < n && isdigit(buf[i]); i++)
-		major = major * 10 + (unsigned)(buf[i] - '0');
-	if (i == 0 || i >= n || buf[i] != ':')
+	unsigned long long major, minor;
+	const size_t n = len && buf[len - 1] == '\n' ? len - 1 : len;
+	size_t i = 0;
+	if (!parse_digits(buf, n, &i, &major) || i >= n || buf[i] != ':')
 		return -EINVAL;
-	size_t j = i + 1;
-	if (j >= n)
+	i++;
+	if (!parse_digits(buf, n, &i, &minor) || i != n)
 		return -EINVAL;
-	for (; j < n; j++) {
-		if (!isdigit(buf[j]))
-			return -EINVAL;
-		minor = minor * 10 + (unsigned)(buf[j] - '0');
-	}
-	const dev_t dev = MKDEV(major, minor);
+	const dev_t dev = MKDEV((unsigned)major, (unsigned)minor);
 	if (MAJOR(dev) != major || MINOR(dev) != minor)
 		return -EOVERFLOW;
 	if (md_own_device(m, dev))

@@ -21,6 +21,8 @@
 #include <kavix/err.h>
 #include <kavix/sched.h>
 #include <kavix/kthread.h>
+#include <kavix/notifier.h>
+#include <kavix/poll.h>
 #include <kavix/slab.h>
 #include <kavix/sprintf.h>
 #include <kavix/string.h>
@@ -141,14 +143,20 @@ long pio(const char *node, char *buf, size_t len, loff_t off, bool write)
 	return n;
 }
 
+// The buffer is taken for the read only: the image keeps no room for it
+// (the smallest machines boot with little to spare).
 bool mdstat_has(const char *text)
 {
-	static char out[4096];
-	long n = kt_read_file("/ktmdproc/mdstat", out, sizeof(out));
-	if (n > 0 && strstr(out, text))
-		return true;
-	printk("mdstat (%ld):\n%s", n, n > 0 ? out : "");
-	return false;
+	constexpr int SIZE = 4096;
+	char *out = (char *)kmalloc(SIZE, GFP_KERNEL);
+	if (!out)
+		return false;
+	long n = kt_read_file("/ktmdproc/mdstat", out, SIZE);
+	const bool found = n > 0 && strstr(out, text);
+	if (!found)
+		printk("mdstat (%ld):\n%s", n, n > 0 ? out : "");
+	kfree(out);
+	return found;
 }
 
 // Descriptor number of a member in the running array, -1 if unbound.
@@ -1401,6 +1409,187 @@ void check_bitmap_file(struct selftest_ctx *__kt, md_fixture &f)
 	unregister_blkdev(major, "ktmdbd");
 }
 
+// "idle" written while a run goes on keeps the work done: a resync
+// records its checkpoint and the service thread resumes it there, a
+// recovery leaves the member's offset at the point reached, and a run
+// that finished while the word waited for the array's lock is collected
+// as done, not started over.
+void check_idle(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int min = sysctl_speed_limit_min, max = sysctl_speed_limit_max;
+	// At 1 KB/s a run stops after its first window and sleeps there.
+	auto crawl = [&](bool on) {
+		sysctl_speed_limit_min = on ? 1 : min;
+		sysctl_speed_limit_max = on ? 1 : max;
+	};
+	auto mid_run = [&] { return wait_for([&] { return m->sync_thread && m->resync_position > 2; }); };
+	printk("md test: idle\n");
+	crawl(true);
+	KT_EXPECT_EQ(create_mirror(f.fd), 0);
+	KT_EXPECT(mid_run());
+	KT_EXPECT_EQ(attr_write("sync_action", "idle"), 4);
+	KT_EXPECT(wait_for([&] {
+		return kt_log_count_after("md test: idle", "md: resuming resync of md0 from checkpoint.") == 1;
+	}));
+	KT_EXPECT_EQ(kt_log_count_after("md test: idle", "md: checkpointing resync of md0."), 1);
+	crawl(false);
+	KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	// An event reaches those polling sync_action too.
+	long action = sys_open("/ktmdsys/block/md0/md/sync_action", O_RDONLY, 0);
+	KT_EXPECT(action >= 0);
+	char text[16];
+	KT_EXPECT_EQ(sys_read(action, text, sizeof(text)), 5);
+	struct pollfd p = {.fd = (int)action, .events = POLLPRI, .revents = 0};
+	KT_EXPECT_EQ(sys_poll(&p, 1, 0), 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(sys_poll(&p, 1, 0), 1);
+	KT_EXPECT_EQ(p.revents, POLLPRI | POLLERR);
+	sys_close(action);
+	crawl(true);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(mid_run());
+	{
+		ArrayLock lock(m);
+		KT_EXPECT_EQ(md_sync_action_store(m, "idle", 4), 0);
+		const mdk_rdev_t *r = member(m, RAM(1));
+		KT_EXPECT(r && r->raid_disk == 1 && r->recovery_offset > 2 &&
+			  r->recovery_offset < (sector_t)MIRROR_KB * 2);
+	}
+	// The service thread puts the member back and recovers it again.
+	KT_EXPECT(mid_run());
+	{
+		ArrayLock lock(m);
+		crawl(false);
+		KT_EXPECT(wait_for([&] { return test_bit(MD_RECOVERY_DONE, &m->recovery_flags); }));
+		printk("md test: idle after done\n");
+		KT_EXPECT_EQ(md_sync_action_store(m, "idle\n", 5), 0);
+	}
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT(test_bit(In_sync, &member(m, RAM(1))->state_flags));
+	KT_EXPECT_EQ(kt_log_count_after("md test: idle after done", "md: recovery of RAID array md0"), 0);
+	crawl(false);
+	// A finished recovery holds the end-of-run position until its thread
+	// ends: mdstat shows it as the end of the array (the per mille, scaled
+	// down by 2^10 first, is 50.0 for 1024 blocks done of 1024).
+	{
+		ArrayLock lock(m);
+		m->resync_position = MaxSector;
+	}
+	KT_EXPECT(mdstat_has("]  recovery = 50.0% (1024/1024) finish=0.0min"));
+	{
+		ArrayLock lock(m);
+		m->resync_position = 0;
+	}
+}
+
+// A switch to read-only, and the reboot notifier's, which takes a
+// reference on each array as it walks them: an array another opener
+// holds counts as in use and is left read-write.
+void check_reboot(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	// Writes still in the array's page cache reach it before it turns
+	// read-only, none after: from a clean array, and from one started
+	// auto-read-only that those writes switch to read-write.
+	for (int start_ro = 0; start_ro < 2; start_ro++) {
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+		KT_EXPECT_EQ(set_info(f.fd, 1, 2, 0, 1, MIRROR_KB), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+		start_readonly = start_ro;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		start_readonly = 0;
+		// An array read-only until written never starts its service pass.
+		KT_EXPECT(wait_for([&] { return m->in_sync && (start_ro || idle(m)); }));
+		KT_EXPECT_EQ(m->readonly_mode, start_ro ? 2 : 0);
+		const char byte = (char)(0x6d + start_ro);
+		memset(f.buf, byte, 4096);
+		KT_EXPECT_EQ(sys_pwrite64(f.fd, f.buf, 4096, OFF_A), 4096);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
+		KT_EXPECT_EQ(m->readonly_mode, 1);
+		KT_EXPECT(!timer_pending(&m->safe_mode_timer));
+		KT_EXPECT_EQ(sys_fsync(f.fd), 0);
+		KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_A, false), 4096);
+		KT_EXPECT(f.cmp[0] == byte && f.cmp[4095] == byte);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+	printk("md test: reboot\n");
+	blocking_notifier_call_chain(&reboot_notifier_list, SYS_HALT, nullptr);
+	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 still in use."), 1);
+	KT_EXPECT_EQ(m->readonly_mode, 0);
+	sys_close(f.fd);
+	blocking_notifier_call_chain(&reboot_notifier_list, SYS_POWER_OFF, nullptr);
+	KT_EXPECT_EQ(kt_log_count_after("md test: reboot", "md: md0 switched to read-only mode."), 1);
+	KT_EXPECT_EQ(m->readonly_mode, 1);
+	f.fd = sys_open("/ktmd0", O_RDWR, 0);
+	KT_EXPECT(f.fd >= 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
+// Members of an array without superblocks are sized by their devices: a
+// running array refuses one smaller than the size it uses on both adding
+// paths, and a size change goes no further than every member holds. The
+// mirror uses 1 MB of the RAM disks, as the others do.
+void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	constexpr int SMALL_KB = 512;
+	const int major = register_blkdev(0, "ktmdsm");
+	struct testdisk *td = major > 0 ? testdisk_create(SMALL_KB * 2, "noop") : nullptr;
+	KT_EXPECT(td != nullptr);
+	if (!td) {
+		if (major > 0)
+			unregister_blkdev(major, "ktmdsm");
+		return;
+	}
+	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdsm");
+	testdisk_add(td, major);
+	const dev_t small = MKDEV(major, 0);
+	mdu_array_info_t a = {};
+	a.level = 1;
+	a.raid_disks = 2;
+	a.state = 1;
+	a.not_persistent = 1;
+	a.size = MIRROR_KB;
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT_EQ(m->component_size, (sector_t)MIRROR_KB);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1 && idle(m); }));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(1))), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, small, 1, 6), -ENOSPC);
+	KT_EXPECT(!member(m, small));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_ADD_DISK, new_encode_dev(small)), -ENOSPC);
+	KT_EXPECT(!member(m, small));
+
+	// Shrunk below it, the array takes the small disk; growing again stops
+	// where the small disk ends.
+	KT_EXPECT_EQ(attr_write("component_size", "256"), 3);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, small, 1, 6), 0);
+	KT_EXPECT(wait_for([&] { return m->degraded == 0 && idle(m); }));
+	KT_EXPECT_EQ(attr_write("component_size", "513"), -ENOSPC);
+	KT_EXPECT_EQ(attr_write("component_size", "0"), 1);
+	KT_EXPECT_EQ(m->component_size, (sector_t)SMALL_KB);
+	KT_EXPECT_EQ(sys_lseek(f.fd, 0, 2), (long)SMALL_KB << 10);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	// Numbers past 32 bits name no device, not the one they wrap to.
+	KT_EXPECT_EQ(attr_write("new_dev", "4294967297:3"), -EOVERFLOW);
+	KT_EXPECT_EQ(attr_write("new_dev", "1:4294967299"), -EOVERFLOW);
+	KT_EXPECT(!member(m, RAM(3)));
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(attr_write("metadata_version", "4294967296.90"), -ENOENT);
+	KT_EXPECT(attr_is("metadata_version", "none\n"));
+	testdisk_destroy(td);
+	unregister_blkdev(major, "ktmdsm");
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -1485,6 +1674,9 @@ KSELFTEST_THREADS(md)
 		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
+		check_idle(KT_CTX, f);
+		check_reboot(KT_CTX, f);
+		check_plain_sizes(KT_CTX, f);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
