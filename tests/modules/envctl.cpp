@@ -225,9 +225,10 @@ long env_create(const struct envctl_create *req)
 		err = register_ve_fs_type(ve, &proc_fs_type, &e->proc_fstype, nullptr);
 		if (err)
 			goto out_free;
-		// Host name and mounts of its own, and when asked a pid namespace
-		// whose init the caller becomes, its children born in it.
-		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS |
+		// Host name, mounts and System V IPC tables of its own, and when
+		// asked a pid namespace whose init the caller becomes, its
+		// children born in it.
+		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWIPC |
 							 (req->flags & ENVCTL_NEWPID ? CLONE_NEWPID : 0),
 						 &e->ns, nullptr);
 		if (err)

@@ -5,7 +5,7 @@
 //
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
 //                   system type, CPU statistics, log, capability set, the
-//                   features given, new UTS and mount namespaces and, with
+//                   features given, new UTS, mount and IPC namespaces and, with
 //                   ENVCTL_NEWPID, a pid namespace whose init the
 //                   caller becomes (pid 1 there, its children 2, 3 ...;
 //                   orphans come to it, its own processes cannot kill

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Run by busybox as the first program: System V IPC in an environment
+# through util-linux's tools. The environment has tables of its own: it
+# neither lists nor reaches the host's objects, numbers its own from 0,
+# and its objects go with it.
+mount -t proc proc /proc
+insmod /lib/qzdev.ko && insmod /lib/envctl.ko || echo "ve: no modules"
+echo "ipc: start"
+ipcmk -Q >/dev/null && ipcmk -S 2 >/dev/null
+hostq=$(awk 'NR > 1 { print $1 }' /proc/sysvipc/msg)
+envtest 205 - -- /bin/sh -c '
+	mount -t proc proc /proc
+	echo "in: $(ipcs -q -s | grep -c "^0x") objects listed, $(grep -c "^ *-*[0-9]" /proc/sysvipc/msg) queues"
+	ipcmk -Q -p 0600; ipcmk -S 3
+	echo "in: $(ipcs -q -s | grep -c "^0x") objects listed"
+	grep -q "^ *'"$hostq"' " /proc/sysvipc/msg || echo "in: host key not found"
+	[ "$(awk "NR > 1 { print \$1 }" /proc/sysvipc/msg)" != "'"$hostq"'" ] && echo "in: own key"
+	ipcrm -q 0 && echo "in: removed its queue"
+	ipcmk -Q -p 0600 >/dev/null'
+echo "ipc: envtest $?"
+echo "ipc: host $(ipcs -q -s | grep -c "^0x") objects, $(grep -c "^ *-*[0-9]" /proc/sysvipc/msg) queue"
+[ "$(awk 'NR > 1 { print $1 " " $3 }' /proc/sysvipc/msg)" = "$hostq 644" ] && echo "ipc: host queue kept"
+i=0
+while [ -e /proc/bc/205 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+[ -e /proc/bc/205 ] || echo "ipc: beancounter released"
+echo "ipc: done"
