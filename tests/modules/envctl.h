@@ -4,7 +4,9 @@
 // needs CAP_SYS_ADMIN.
 //
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
-//                   system type, CPU statistics, log, capability set, the
+//                   system type, its tmpfs type with the internal mount
+//                   behind its shared memory, CPU statistics, log,
+//                   capability set, the
 //                   features given, new UTS, mount and IPC namespaces and, with
 //                   ENVCTL_NEWPID, a pid namespace whose init the
 //                   caller becomes (pid 1 there, its children 2, 3 ...;
