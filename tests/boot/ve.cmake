@@ -138,3 +138,18 @@ boot_test(ve_ionice
   --expect "ion: inside 3: ionice: ioprio_set failed: Operation not permitted\n"
   --expect "ion: real-time on the host\n" --expect "ion: done\n"
   --reject "set inside" ${ENV_REJECT})
+# System V IPC in an environment with util-linux's tools: tables of its
+# own, which neither list nor reach the host's objects, and which go
+# with the environment while the host's stay; shared memory segments,
+# shared anonymous mappings and tmpfs inside.
+debian_initrd(ve_ipc PROGRAMS /usr/bin/ipcs /usr/bin/ipcmk /usr/bin/ipcrm APPLETS ${ENV_APPLETS}
+  ENTRIES ${ENV_ENTRIES} "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ve_ipc.sh")
+boot_test(ve_ipc
+  --append "${EARLY}" --initrd ${IRD}/ve_ipc.cpio.gz --until-panic --timeout 60
+  --expect "ipc: start\n" --expect "in: 0 objects listed, 0 queues\n"
+  --expect "Message queue id: 0\nSemaphore id: 0\n" --expect "in: 2 objects listed\n"
+  --expect "in: host key not found\n" --expect "in: own key\n" --expect "in: removed its queue\n"
+  --expect "Shared memory id: 0\nin: shmpages 2\n" --expect "shared: 16 of 16 pages seen\n" --expect "in: tmpfs 64 /tmp\n"
+  --expect "ipc: envtest 0\n" --expect-re "^CT: 205: stopped$" --expect "ipc: host 2 objects, 1 queue, 0 segments\n"
+  --expect "ipc: host queue kept\n" --expect "ipc: beancounter released\n" --expect "ipc: done\n"
+  ${ENV_REJECT})

@@ -19,6 +19,7 @@
 #include <kavix/fs_struct.h>
 #include <kavix/proc_fs.h>
 #include <kavix/fs.h>
+#include <kavix/shmem_fs.h>
 #include <kavix/kthread.h>
 #include <net/tcp_conn.h>
 #include <net/ip_fib.h>
@@ -37,6 +38,7 @@ struct env {
 	struct ve_struct ve;
 	struct proc_dir_entry proc_root;
 	struct file_system_type *proc_fstype; // the environment's own proc
+	struct file_system_type *tmpfs_fstype; // its own tmpfs
 	struct user_beancounter *ub;           // referenced
 	struct nsproxy *ns;                    // made for it, referenced
 	// The environment's kernel log (the page comes at first use).
@@ -135,6 +137,8 @@ void env_stop(struct ve_struct *ve)
 	// node: it goes with that task.
 	fairsched_retire(ve->veid, ve);
 	unregister_ve_fs_type(e->proc_fstype, nullptr);
+	unregister_ve_fs_type(e->tmpfs_fstype, ve->shmem_mount);
+	ve->shmem_mount = nullptr;
 	put_nsproxy(e->ns);
 	{
 		SpinIrqGuard guard(&ve_list_lock);
@@ -225,13 +229,19 @@ long env_create(const struct envctl_create *req)
 		err = register_ve_fs_type(ve, &proc_fs_type, &e->proc_fstype, nullptr);
 		if (err)
 			goto out_free;
-		// Host name and mounts of its own, and when asked a pid namespace
-		// whose init the caller becomes, its children born in it.
-		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS |
+		// Its tmpfs, and the internal mount behind its System V segments
+		// and shared anonymous mappings: without it both fail inside.
+		err = register_ve_fs_type(ve, &tmpfs_fs_type, &e->tmpfs_fstype, &ve->shmem_mount);
+		if (err)
+			goto out_fstype;
+		// Host name, mounts and System V IPC tables of its own, and when
+		// asked a pid namespace whose init the caller becomes, its
+		// children born in it.
+		err = unshare_nsproxy_namespaces(CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWIPC |
 							 (req->flags & ENVCTL_NEWPID ? CLONE_NEWPID : 0),
 						 &e->ns, nullptr);
 		if (err)
-			goto out_fstype;
+			goto out_shm;
 		err = ve_hook_iterate_init(VE_SS_CHAIN, ve);
 		if (err)
 			goto out_ns;
@@ -274,6 +284,8 @@ out_hooks:
 	ve_hook_iterate_fini(VE_SS_CHAIN, &e->ve);
 out_ns:
 	put_nsproxy(e->ns);
+out_shm:
+	unregister_ve_fs_type(e->tmpfs_fstype, e->ve.shmem_mount);
 out_fstype:
 	unregister_ve_fs_type(e->proc_fstype, nullptr);
 out_free:

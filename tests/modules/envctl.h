@@ -4,8 +4,10 @@
 // needs CAP_SYS_ADMIN.
 //
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
-//                   system type, CPU statistics, log, capability set, the
-//                   features given, new UTS and mount namespaces and, with
+//                   system type, its tmpfs type with the internal mount
+//                   behind its shared memory, CPU statistics, log,
+//                   capability set, the
+//                   features given, new UTS, mount and IPC namespaces and, with
 //                   ENVCTL_NEWPID, a pid namespace whose init the
 //                   caller becomes (pid 1 there, its children 2, 3 ...;
 //                   orphans come to it, its own processes cannot kill

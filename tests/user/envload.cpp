@@ -23,6 +23,10 @@
 //                         makes /tmp/closed and waits for /tmp/go4
 //   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
 //                         "open PATH: FD-or-ERROR"
+//   envload shared KB     maps KB of shared anonymous memory, has a child
+//                         write every page of it and checks the writes:
+//                         prints "shared: N of M pages seen" or
+//                         "shared: mmap -ERR"
 //   envload ioprio        sets its own I/O priority (best effort 4), its
 //                         beancounter's (best effort 3) and reads its own:
 //                         prints "ioprio: SET UBC GET", errors negated
@@ -172,6 +176,33 @@ static void socks(unsigned long n)
 	handshake("/tmp/closed", "/tmp/go4");
 }
 
+static int write_pages(void *arg)
+{
+	auto *pages = (unsigned char *)arg;
+	for (unsigned long i = 0; pages[i * 4096] == 0xaa; i++)
+		pages[i * 4096] = (unsigned char)i;
+	return 0;
+}
+
+static void shared(unsigned long kb)
+{
+	unsigned long n = kb / 4, len = n * 4096;
+	long a = sc(__NR_mmap2, 0, len + 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (a < 0 && a > -4096) {
+		uprintf("shared: mmap %ld\n", a);
+		return;
+	}
+	// The child stops at the page past the end, which stays 0.
+	auto *pages = (unsigned char *)a;
+	for (unsigned long i = 0; i < n; i++)
+		pages[i * 4096] = 0xaa;
+	run_child(write_pages, pages);
+	unsigned long seen = 0;
+	for (unsigned long i = 0; i < n; i++)
+		seen += pages[i * 4096] == (unsigned char)i;
+	uprintf("shared: %lu of %lu pages seen\n", seen, n);
+}
+
 static void report(const char *where, const char *what, unsigned long ops, long long ns)
 {
 	unsigned long x10 = (unsigned long)((unsigned long long)ns * 10 / ops);
@@ -249,13 +280,15 @@ int test_main(int argc, char **argv)
 		uprintf("open %s: %ld\n", argv[2], fd);
 	} else if (argc == 2 && !umemcmp(argv[1], "texec", 6)) {
 		texec();
+	} else if (argc == 3 && !umemcmp(argv[1], "shared", 7)) {
+		shared(to_number(argv[2]));
 	} else if (argc == 2 && !umemcmp(argv[1], "ioprio", 7)) {
 		const long be = 2 << 13;
 		long set = sc(__NR_ioprio_set, 1, 0, be | 4), ubc = sc(__NR_ioprio_set, 1000, 101, be | 3);
 		uprintf("ioprio: %ld %ld %ld\n", set, ubc, sc(__NR_ioprio_get, 1, 0));
 	} else {
 		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
-			"ioprio | bench NAME | texec\n");
+			"shared KB | ioprio | bench NAME | texec\n");
 		uexit(2);
 	}
 	uexit(0);
