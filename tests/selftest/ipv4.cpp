@@ -3078,6 +3078,20 @@ struct net_device *up_unregister_dev(struct selftest_ctx *__kt, const char *name
 	return dev;
 }
 
+// Unregisters dev and returns the ticks the wait for its references took.
+// Timed from the end of the first phase, whose own work takes 90 ms of
+// guest time on a slow 1200 MB machine: the wait for the references, which
+// the poll slept out, comes with the lock's release.
+unsigned long unregister_ticks(struct net_device *dev)
+{
+	unregistered_freed = false;
+	rtnl_lock();
+	unregister_netdevice(dev);
+	const unsigned long t0 = jiffies;
+	rtnl_unlock();
+	return jiffies - t0;
+}
+
 void test_unregister_with_addrs(struct selftest_ctx *__kt)
 {
 	struct net_device *dev = up_unregister_dev(__kt, "ipd1");
@@ -3085,15 +3099,7 @@ void test_unregister_with_addrs(struct selftest_ctx *__kt)
 		return;
 	KT_EXPECT_EQ(add_addr(dev, "10.77.0.1", 24), 0);
 	KT_EXPECT_EQ(add_addr(dev, "10.78.0.1", 24), 0);
-	unregistered_freed = false;
-	rtnl_lock();
-	unregister_netdevice(dev);
-	// Timed from the end of the first phase, whose own work takes 90 ms
-	// of guest time on a slow 1200 MB machine: the wait for the
-	// references, which the poll slept out, comes with the lock's release.
-	const unsigned long t0 = jiffies;
-	rtnl_unlock();
-	const unsigned long took = jiffies - t0;
+	const unsigned long took = unregister_ticks(dev);
 	KT_EXPECT(unregistered_freed);
 	KT_EXPECT(took < HZ / 20);
 }
@@ -3217,13 +3223,7 @@ void test_unregister_after_traffic(struct selftest_ctx *__kt)
 		KT_EXPECT(held);
 		if (!held)
 			printk(KERN_ERR "unregister after traffic: no %s made\n", row.what);
-		unregistered_freed = false;
-		rtnl_lock();
-		unregister_netdevice(dev);
-		// Timed as above, from the end of the first phase.
-		const unsigned long t0 = jiffies;
-		rtnl_unlock();
-		const unsigned long took = jiffies - t0;
+		const unsigned long took = unregister_ticks(dev);
 		if (!unregistered_freed || took >= HZ / 20)
 			printk(KERN_ERR "unregister after traffic: %s held the device %lu ticks\n", row.what, took);
 		KT_EXPECT(unregistered_freed);
