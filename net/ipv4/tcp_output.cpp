@@ -881,15 +881,21 @@ static void __pskb_trim_head(struct sk_buff *skb, u32 len)
 	skb->len = skb->paged_len;
 }
 
+// Drops the first len bytes: linear ones, then those of the pages.
+static void trim_front(struct sk_buff *skb, u32 len)
+{
+	if (len <= skb_headlen(skb))
+		__skb_pull(skb, len);
+	else
+		__pskb_trim_head(skb, len - skb_headlen(skb));
+}
+
 extern "C" int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
 	if (unlikely(skb_is_nonlinear(skb)) && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
-	if (len <= skb_headlen(skb))
-		__skb_pull(skb, len);
-	else
-		__pskb_trim_head(skb, len - skb_headlen(skb));
+	trim_front(skb, len);
 	TCP_SKB_CB(skb)->seg_start += len;
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	skb->truesize -= len;
@@ -1106,10 +1112,7 @@ static int tcp_send_mtu_probe(struct sock *sk)
 		} else {
 			ncb->tcp_flags |= tcb->tcp_flags & (u8)~(TCPH_FIN | TCPH_PSH);
 			// Unsent, so never cloned: its pages are its own.
-			if (copy <= skb_headlen(skb))
-				__skb_pull(skb, copy);
-			else
-				__pskb_trim_head(skb, copy - skb_headlen(skb));
+			trim_front(skb, copy);
 			tcb->seg_start += copy;
 			skb->checksum_state = CHECKSUM_PARTIAL;
 		}
