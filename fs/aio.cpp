@@ -801,7 +801,7 @@ static bool aio_ring_empty(struct kioctx *ctx)
 // before the call's start has passed. The tick conversion only knows
 // normalised values, so the sum is normalised first (seconds beyond the
 // conversion's cap stay as they are, it caps them).
-static unsigned long aio_timeout_ticks(const struct timespec *ts)
+static unsigned long aio_timeout_ticks(const struct timespec *ts, unsigned long behind)
 {
 	if (ts->tv_sec >= MAX_SEC_IN_JIFFIES)
 		return timespec_to_jiffies(ts);
@@ -809,11 +809,16 @@ static unsigned long aio_timeout_ticks(const struct timespec *ts)
 	if (ns <= 0)
 		return 0;
 	const struct timespec norm = ns_to_timespec(ns);
-	return wait_ticks(timespec_to_jiffies(&norm));
+	return wait_ticks(timespec_to_jiffies(&norm), behind);
 }
 
 static long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *event, struct timespec *timeout)
 {
+	// The time-out counts from here, though it is read only once no event
+	// is ready: the lag of jiffies behind the clock is read with the start,
+	// and before it, so that jiffies moving on in between lengthens the
+	// wait rather than shortening it.
+	const unsigned long behind = tick_jiffies_behind();
 	unsigned long start = jiffies;
 	long i = 0;
 	int ret = 0;
@@ -845,7 +850,7 @@ static long read_events(struct kioctx *ctx, long min_nr, long nr, struct io_even
 		struct timespec ts;
 		if (copy_from_user(&ts, timeout, sizeof(ts)))
 			return i ? i : -EFAULT;
-		unsigned long until = start + aio_timeout_ticks(&ts);
+		unsigned long until = start + aio_timeout_ticks(&ts, behind);
 		left = time_after_eq(jiffies, until) ? 0 : (long)(until - jiffies);
 	}
 	while (i < nr) {

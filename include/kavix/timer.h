@@ -108,10 +108,12 @@ KAPI unsigned long tick_jiffies_behind(void);
 // none, and jiffies may not yet count every boundary the clock has passed
 // (another CPU's staggered tick holds the jiffies job, or an idle one will
 // catch up when it wakes). No wait (0) and no limit stay as they are.
-template <typename T> T wait_ticks(T ticks)
+// A wait measured from a jiffies value read earlier passes the lag read
+// just before that value: jiffies may have caught up since.
+template <typename T> T wait_ticks(T ticks, unsigned long behind = tick_jiffies_behind())
 {
 	if (ticks <= 0 || ticks >= (T)MAX_SCHEDULE_TIMEOUT - 1)
 		return ticks;
-	T more = (T)(1 + tick_jiffies_behind());
+	T more = (T)(1 + behind);
 	return ticks < (T)MAX_SCHEDULE_TIMEOUT - more ? ticks + more : (T)MAX_SCHEDULE_TIMEOUT - 1;
 }

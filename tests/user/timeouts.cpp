@@ -22,6 +22,10 @@ namespace {
 
 constexpr int O_RDWR = 2, O_CREAT = 0100, O_NONBLOCK = 04000;
 constexpr long REPEATS = 20;
+// Completed reads io_getevents collects before it waits: copying them takes
+// long enough that the tick boundary the clock had passed at the call is
+// counted in jiffies by the time the wait is armed.
+constexpr long AIO_MANY = 2000;
 // One tick of the conversion to ticks (just under a millisecond), then whole
 // milliseconds; calls that take a coarser unit get the time rounded up.
 constexpr long TIMEOUTS_NS[] = {999848, 1000000, 3000000, 7000000, 20000000};
@@ -62,6 +66,8 @@ struct fixture {
 	int rcv_pair[2];
 	int snd_pair[2];
 	unsigned long aio;
+	unsigned long aio_many; // a ring with room for many completed reads
+	long file;
 };
 fixture fx;
 
@@ -95,6 +101,9 @@ bool make_fixture(void)
 		sent += sizeof(chunk);
 	ok &= sent > 0;
 	ok &= !sc(__NR_io_setup, 4, (long)&fx.aio);
+	ok &= !sc(__NR_io_setup, AIO_MANY + 1, (long)&fx.aio_many);
+	fx.file = sc(__NR_open, (long)"/tmp/timeouts_file", O_RDWR | O_CREAT, 0600);
+	ok &= fx.file >= 0 && sc(__NR_write, fx.file, (long)one, 1) == 1;
 	if (!ok)
 		uprintf("  fixture incomplete\n");
 	return ok;
@@ -199,6 +208,30 @@ long wait_io_getevents(long ns)
 	struct timespec ts = ts_of(ns);
 	return sc(__NR_io_getevents, (long)fx.aio, 1, 1, (long)&ev, (long)&ts);
 }
+// Reads that complete at once, so that the wait's first pass has them all
+// to copy out; one event more is asked for than there are.
+void queue_many_reads(void)
+{
+	static char byte;
+	static iocb reads[AIO_MANY];
+	static iocb *list[AIO_MANY];
+	for (long i = 0; i < AIO_MANY; i++) {
+		reads[i] = iocb{};
+		reads[i].aio_fildes = (u32)fx.file;
+		reads[i].aio_buf = (unsigned long)&byte;
+		reads[i].aio_nbytes = 1;
+		list[i] = &reads[i];
+	}
+	if (sc(__NR_io_submit, (long)fx.aio_many, AIO_MANY, (long)list) != AIO_MANY)
+		uprintf("  reads not queued\n");
+}
+long wait_io_getevents_many(long ns)
+{
+	static struct io_event ev[AIO_MANY + 1];
+	struct timespec ts = ts_of(ns);
+	long r = sc(__NR_io_getevents, (long)fx.aio_many, AIO_MANY + 1, AIO_MANY + 1, (long)ev, (long)&ts);
+	return r == AIO_MANY ? 0 : r;
+}
 long wait_nanosleep(long ns)
 {
 	struct timespec ts = ts_of(ns);
@@ -214,6 +247,7 @@ struct wait_row {
 	const char *call;
 	long (*wait)(long ns);
 	long timed_out; // the call's result when the time ran out
+	void (*prepare)(void) = nullptr; // before the clock starts
 };
 const wait_row WAITS[] = {
 	{"poll", wait_poll, 0},
@@ -231,6 +265,7 @@ const wait_row WAITS[] = {
 	{"recv with SO_RCVTIMEO", wait_recv, -EAGAIN},
 	{"send with SO_SNDTIMEO", wait_send, -EAGAIN},
 	{"io_getevents", wait_io_getevents, 0},
+	{"io_getevents with events to collect first", wait_io_getevents_many, 0, queue_many_reads},
 	{"nanosleep", wait_nanosleep, 0},
 	{"clock_nanosleep", wait_clock_nanosleep, 0},
 };
@@ -247,6 +282,8 @@ void waits_last_their_time(const char *name)
 			long long shortest = -1;
 			for (long rep = 0; rep < REPEATS; rep++) {
 				spin = spin * 1103515245UL + 12345UL;
+				if (row.prepare)
+					row.prepare();
 				uspin((spin >> 16) % 2000);
 				long long start = mono_ns();
 				long r = row.wait(ns);
@@ -372,5 +409,6 @@ int test_main(int, char **)
 	}
 	sc(__NR_mq_unlink, (long)"timeouts_full");
 	sc(__NR_mq_unlink, (long)"timeouts_empty");
+	sc(__NR_unlink, (long)"/tmp/timeouts_file");
 	return 0;
 }
