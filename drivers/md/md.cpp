@@ -1126,7 +1126,9 @@ int do_md_run(mddev_t *mddev)
 		bitmap_destroy(mddev);
 		return err;
 	}
-	if (!pers->sync_request && mddev->readonly_mode == 2)
+	if (pers->sync_request)
+		md_sysfs_add_redundancy(mddev);
+	else if (mddev->readonly_mode == 2)
 		mddev->readonly_mode = 0;
 	atomic_set(&mddev->writes_pending, 0);
 	mddev->safe_mode = 0;
@@ -1233,6 +1235,8 @@ int do_md_stop(mddev_t *mddev, int mode)
 				set_disk_ro(disk, 0);
 			blk_queue_make_request(mddev->queue, md_fail_request);
 			mddev->personality->stop(mddev);
+			if (mddev->personality->sync_request)
+				md_sysfs_remove_redundancy(mddev);
 			module_put(mddev->personality->owner);
 			mddev->personality = nullptr;
 			if (disk)

@@ -76,6 +76,9 @@ void md_exit(void);
 int md_sync_action_store(mddev_t *mddev, const char *buf, size_t len);
 const char *md_sync_action_show(mddev_t *mddev);
 void md_sysfs_register(mddev_t *mddev);
+// The resync files of a running personality with sync_request.
+void md_sysfs_add_redundancy(mddev_t *mddev);
+void md_sysfs_remove_redundancy(mddev_t *mddev);
 // A member's kobject, whose release frees the member.
 void md_rdev_kobject_init(mdk_rdev_t *rdev);
 // The "rd%d" links of the members holding slots.

@@ -568,13 +568,31 @@ MD_ATTR(suspend_lo, "suspend_lo", 0644, suspend_lo_show, suspend_lo_store);
 MD_ATTR(suspend_hi, "suspend_hi", 0644, suspend_hi_show, suspend_hi_store);
 
 static struct attribute *md_default_attrs[] = {
-	&md_level.attr,		&md_raid_disks.attr, &md_chunk_size.attr,   &md_layout.attr,
-	&md_component_size.attr, &md_resync_start.attr, &md_metadata.attr,   &md_array_state.attr,
-	&md_safe_delay.attr,	&md_new_dev.attr,    &md_reshape_position.attr, &md_sync_action.attr,
-	&md_mismatch_cnt.attr,	&md_degraded.attr,   &md_sync_completed.attr, &md_bitmap_set_bits.attr,
-	&md_sync_speed_min.attr, &md_sync_speed_max.attr, &md_sync_speed.attr, &md_suspend_lo.attr,
-	&md_suspend_hi.attr, nullptr,
+	&md_level.attr,		 &md_raid_disks.attr,	 &md_chunk_size.attr, &md_layout.attr,
+	&md_component_size.attr, &md_resync_start.attr,	 &md_metadata.attr,   &md_array_state.attr,
+	&md_safe_delay.attr,	 &md_new_dev.attr,	 &md_reshape_position.attr, nullptr,
 };
+
+// Only an array whose personality keeps redundancy has a resync to drive
+// and watch: these files come and go with such a personality's run.
+static struct attribute *md_redundancy_attrs[] = {
+	&md_sync_action.attr,	 &md_mismatch_cnt.attr, &md_sync_speed_min.attr, &md_sync_speed_max.attr,
+	&md_sync_speed.attr,	 &md_sync_completed.attr, &md_suspend_lo.attr,   &md_suspend_hi.attr,
+	&md_bitmap_set_bits.attr, &md_degraded.attr,	nullptr,
+};
+static const struct attribute_group md_redundancy_group = {nullptr, md_redundancy_attrs};
+
+void md_sysfs_add_redundancy(mddev_t *mddev)
+{
+	if (!mddev->kobj.sd || sysfs_create_group(&mddev->kobj, &md_redundancy_group))
+		printk(KERN_WARNING "md: cannot register extra attributes for %s\n", md_name(mddev));
+}
+
+void md_sysfs_remove_redundancy(mddev_t *mddev)
+{
+	if (mddev->kobj.sd)
+		sysfs_remove_group(&mddev->kobj, &md_redundancy_group);
+}
 
 static ssize_t md_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
 {

@@ -162,6 +162,28 @@ bool mdstat_has(const char *text)
 // Descriptor number of a member in the running array, -1 if unbound.
 mdk_rdev_t *member(mddev_t *m, dev_t dev) { return find_rdev(m, dev); }
 
+// The files an array has only while a personality with resync runs.
+constexpr const char *REDUNDANCY_ATTRS[] = {
+	"sync_action",	"mismatch_cnt", "sync_speed_min", "sync_speed_max",  "sync_speed",
+	"sync_completed", "suspend_lo",	"suspend_hi",	  "bitmap_set_bits", "degraded",
+};
+
+// How many of them can be read (bitmap_set_bits is write-only: opened).
+int redundancy_attrs_present(void)
+{
+	int n = 0;
+	for (const char *name : REDUNDANCY_ATTRS) {
+		char path[64];
+		snprintf(path, sizeof(path), "/ktmdsys/block/md0/md/%s", name);
+		long fd = sys_open(path, strcmp(name, "bitmap_set_bits") ? O_RDONLY : O_WRONLY, 0);
+		if (fd >= 0) {
+			n++;
+			sys_close(fd);
+		}
+	}
+	return n;
+}
+
 bool attr_is(const char *name, const char *want)
 {
 	char path[64], out[64];
@@ -626,7 +648,10 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 0), 0);
 	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(2), 0, 0), 0);
 	KT_EXPECT(mdstat_has("md0 : inactive ram2[1](S) ram0[0](S)\n"));
+	KT_EXPECT(attr_is("array_state", "inactive\n"));
+	KT_EXPECT_EQ(redundancy_attrs_present(), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	KT_EXPECT_EQ(redundancy_attrs_present(), (int)ARRAY_SIZE(REDUNDANCY_ATTRS));
 	KT_EXPECT(memcmp(uuid, m->uuid, 16) == 0);
 	KT_EXPECT(m->resync_start == MaxSector && m->degraded == 0);
 	KT_EXPECT_EQ(pio("/ktmd0", f.cmp, 65536, OFF_B, false), 65536);
@@ -649,6 +674,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
 	KT_EXPECT(mdstat_has("md0 : active (read-only) raid1"));
+	KT_EXPECT_EQ(redundancy_attrs_present(), (int)ARRAY_SIZE(REDUNDANCY_ATTRS));
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(0))), -EROFS);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), -EBUSY);
@@ -657,6 +683,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), -EBUSY);
 	sys_close(fd2);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT_EQ(redundancy_attrs_present(), 0);
+	KT_EXPECT(attr_is("array_state", "clear\n"));
 	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/md0/md/dev-ram0/state", f.cmp, 64), -ENOENT);
 	KT_EXPECT_EQ(kt_read_file("/ktmdsys/block/ram2/holders/md0/dev", f.cmp, 64), -ENOENT);
 
