@@ -79,6 +79,27 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 	return 0;
 }
 
+// The array's entry while a personality runs. A switch to read-only sets
+// the mode before the disk's read-only flag and "read-auto" passes through
+// it, so a writer already past the flag's check, or one holding an open
+// descriptor across the switch, can still send a write here: it fails
+// with -EROFS rather than reaching the personality (md_write_start may not
+// see a write in that mode).
+static int md_make_request(struct request_queue *q, struct bio *bio)
+{
+	mddev_t *mddev = (mddev_t *)q->queuedata;
+	struct mdk_personality *pers = ACCESS_ONCE(mddev->personality);
+	if (unlikely(!pers)) {
+		bio_endio(bio, -EIO);
+		return 0;
+	}
+	if (unlikely(bio_data_dir(bio) == WRITE && ACCESS_ONCE(mddev->readonly_mode) == 1)) {
+		bio_endio(bio, -EROFS);
+		return 0;
+	}
+	return pers->make_request(q, bio);
+}
+
 static void md_safemode_timeout(unsigned long data)
 {
 	mddev_t *mddev = (mddev_t *)data;
@@ -1140,7 +1161,7 @@ int do_md_run(mddev_t *mddev)
 	set_capacity(mddev->disk, mddev->array_size << 1);
 	md_set_device_size(mddev);
 	mddev->queue->queuedata = mddev;
-	mddev->queue->make_request_fn = pers->make_request;
+	mddev->queue->make_request_fn = md_make_request;
 
 	if (mddev->degraded && !mddev->sync_thread && pers->sync_request) {
 		int spares = 0;

@@ -184,6 +184,47 @@ int redundancy_attrs_present(void)
 	return n;
 }
 
+struct bio_wait {
+	struct completion done;
+	int error;
+};
+
+void bio_wait_end(struct bio *bio, int error)
+{
+	auto *w = (bio_wait *)bio->bi_private;
+	w->error = error;
+	complete(&w->done);
+}
+
+// A one-page write bio sent straight to the array, as a writer admitted
+// before the array's switch to read-only sends it: its result.
+int direct_array_write(mddev_t *m)
+{
+	struct block_device *bdev = open_by_devnum(m->unit, FMODE_READ | FMODE_WRITE);
+	if (IS_ERR(bdev))
+		return (int)PTR_ERR(bdev);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	bio_wait w = {{}, 1};
+	if (bio && page) {
+		init_completion(&w.done);
+		bio->bi_bdev = bdev;
+		bio->bi_sector = 0;
+		bio->bi_private = &w;
+		bio->bi_end_io = bio_wait_end;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		submit_bio(WRITE | (1 << BIO_RW_SYNC), bio);
+		wait_for_completion(&w.done);
+	} else
+		w.error = -ENOMEM;
+	if (bio)
+		bio_put(bio);
+	if (page)
+		__free_page(page);
+	blkdev_put(bdev);
+	return w.error;
+}
+
 bool attr_is(const char *name, const char *want)
 {
 	char path[64], out[64];
@@ -675,6 +716,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
 	KT_EXPECT(mdstat_has("md0 : active (read-only) raid1"));
 	KT_EXPECT_EQ(redundancy_attrs_present(), (int)ARRAY_SIZE(REDUNDANCY_ATTRS));
+	KT_EXPECT_EQ(direct_array_write(m), -EROFS);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, HOT_REMOVE_DISK, new_encode_dev(RAM(0))), -EROFS);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), -EBUSY);
