@@ -380,7 +380,9 @@ KAPI int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t
 			// urgent mark and MSG_MORE applied.
 			if (!left)
 				break;
-			if (skb->len < goal)
+			// An urgent call pushes only at its end, once the mark is
+			// set, so that every segment before it points at it.
+			if (skb->len < goal || (flags & MSG_OOB))
 				continue;
 			push_full_buffer(sk, skb, mss_now);
 			continue;
@@ -501,7 +503,7 @@ KAPI ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset,
 			}
 			if (!psize)
 				break;
-			if (skb->len < goal)
+			if (skb->len < goal || (flags & MSG_OOB))
 				continue;
 			push_full_buffer(sk, skb, mss_now);
 			continue;

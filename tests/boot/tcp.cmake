@@ -60,3 +60,25 @@ add_test(NAME boot.tcp_synflood COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SO
   --expect "syn: still listening\n" --expect "syn: done\n"
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion")
 set_tests_properties(boot.tcp_synflood PROPERTIES TIMEOUT 260 LABELS boot)
+
+# python3 over the NE2000 card against QEMU's own TCP stack, which
+# tcp_wire_host.py serves: a reader stopped until the window closes, a
+# host reader stopped under a send time-out, half-closes each way, urgent
+# data each way, a refused port, keepalive probes, wait-all and peek,
+# closes with linger 0, with unread data and with a linger time, corked
+# and undelayed small writes, and 64 connections at once each way, every
+# byte checked. Needs IPV4_ENTRIES
+# of sockets_ipv4.cmake.
+debian_initrd(tcp_wire PROGRAMS /bin/kmod /bin/ip /usr/bin/python3.11 TREES /usr/lib/python3.11
+  APPLETS sh mount echo
+  ENTRIES ${IPV4_ENTRIES} "nod /dev/urandom 0444 0 0 c 1 9" "file /tcp_wire.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_wire.py"
+  "file /checks.py 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_checks.py"
+  "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_wire.sh"
+  DEPENDS ${MODTREE_DEP} ${PRELOAD})
+add_test(NAME boot.tcp_wire COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tcp_wire_host.py
+  --kernel ${ORVANE_IMAGE} --append "${EARLY} console=ttyS0" --initrd ${IRD}/tcp_wire.cpio.gz
+  --until-panic --timeout 150 --memory 256
+  --expect "tw: up\n" --expect "tw: failed 0\n" --expect "tw: done\n"
+  --reject "FAILED" --reject "python failed" --reject "Traceback"
+  --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "assertion")
+set_tests_properties(boot.tcp_wire PROPERTIES TIMEOUT 200 LABELS boot)

@@ -154,10 +154,3 @@ void sk_reset_timer(struct sock *, struct timer_list *, unsigned long expires)
 	tcpfake::timer_expiry = expires;
 }
 void sk_stop_timer(struct sock *, struct timer_list *) {}
-// A connection the engine or the state machine finishes simply becomes
-// CLOSED: there are no tables to leave.
-void tcp_done(struct sock *sk)
-{
-	sk->sk_state = TCP_CLOSE;
-	sk->sk_shutdown_bits = SHUTDOWN_MASK;
-}

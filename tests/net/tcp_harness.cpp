@@ -190,7 +190,10 @@ int Link::wire_one(struct sk_buff *skb, struct tcp_sock *from_tp)
 		w.doff = (u8)(tcp_hdr_len(th) / 4);
 		const u8 *p = reinterpret_cast<const u8 *>(th);
 		w.options.assign(p + sizeof(*th), p + tcp_hdr_len(th));
-		w.data.assign(p + tcp_hdr_len(th), p + skb->len);
+		// Data the page road attached lies in fragments.
+		w.data.resize(s.len);
+		if (s.len && skb_copy_bits(skb, (int)tcp_hdr_len(th), w.data.data(), (int)s.len))
+			failures += "a segment's data could not be read\n";
 		w.segs = tcp_skb_pcount(skb);
 		out[from].push_back(w);
 		kfree_skb(skb);
