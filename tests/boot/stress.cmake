@@ -19,8 +19,9 @@ set(STRESS_QUIET madvise procfs eventfd splice)
 # Where the stressors' programs look: /etc/mtab for the mounted file
 # systems (without it the tmpfs stressor finds none and quietly gives up), a
 # user to run the exec stressor as (it refuses root), the devices the
-# dev stressor walks, and the preload library of sockets.cmake.
-debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat tr sleep reboot su
+# dev stressor walks, the preload library of sockets.cmake, and ip to
+# bring the loopback device up.
+debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat tr sleep reboot su ip
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /etc 0755 0 0"
   "nod /dev/console 0600 0 0 c 5 1" "nod /dev/tty 0666 0 0 c 5 0" "nod /dev/ttyS0 0600 0 0 c 4 64"
   "nod /dev/null 0666 0 0 c 1 3" "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/full 0666 0 0 c 1 7"
@@ -47,6 +48,47 @@ boot_test(stress_ng
 # About 150 s; the hang guard allows for a loaded host that stalls the
 # guest (one run under a full parallel make test took 420 s).
 set_tests_properties(boot.stress_ng PROPERTIES TIMEOUT 660)
+
+# More of the system under the same verdict: the sockets over the loopback
+# device, the calls on files and descriptors, the mappings and the
+# process and signal calls, two seconds each so that the run stays near
+# a minute and a half. Judged apart from the list above, which stays as
+# it was judged.
+set(STRESS2_JUDGED
+  sock sockpair sockfd udp udp-flood icmp-flood rawudp netlink-proc
+  chdir chown close dup fstat getdent lease dnotify filename sync-file readahead utime mknod
+  malloc stackmmap mincore msync mmapfork mmapaddr vm-addr
+  vfork wait sigchld sigq sigsuspend sigtrap ptrace itimer alarm nanosleep rlimit prctl key)
+# Refused or skipped by what the calls here give, or unreliable in the
+# stressor itself; none of these is judged:
+#   epoll:        expects two instances watching each other to be refused
+#                 (ELOOP); here the pair is allowed and only the wake-up
+#                 stops at the nesting limit
+#   sockdiag:     asks for the socket-diagnostics netlink family, absent
+#   remap:        remap_file_pages on a shared anonymous area, which cannot
+#                 map nonlinearly (EINVAL)
+#   handle:       parses /proc/self/mountinfo, which is later
+#   io, ioprio:   syncfs, pwritev (ENOSYS)
+#   get:          RUSAGE_THREAD, RLIMIT_RTTIME and adjtimex through
+#                 clock_adjtime, all later
+#   xattr, iomix, aiol, sendfile: tmpfs has no user attributes, no
+#                 fallocate and no asynchronous writes, and sendfile wants
+#                 an output with sendpage (/dev/null has none)
+#   loop, fiemap: /dev/loop-control and FS_IOC_FIEMAP are later
+#   munmap:       its child unmaps pages under the stressor's own shared
+#                 counters and may die halfway through an update
+#   fsize:        now and then both instances miss the signal at the same
+#                 moment, at the end of the run
+set(stress2_expects)
+foreach(s ${STRESS2_JUDGED})
+  list(APPEND stress2_expects --expect "stress: ${s} rc=0\n")
+endforeach()
+string(REPLACE ";" "," judged2 "${STRESS2_JUDGED}")
+boot_test(stress_ng2
+  --append "${EARLY} console=ttyS0 stress=${judged2} stress_time=2"
+  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
+  --expect "stress: start\n" ${stress2_expects} ${STRESS_VERDICT})
+set_tests_properties(boot.stress_ng2 PROPERTIES TIMEOUT 460)
 
 # Memory runs out over and over: four processes apiece of the clone and
 # brk stressors on four CPUs, four rounds, each ending with the

@@ -4,13 +4,17 @@
 # results where the stressor has them. The command line names the
 # stressors: "stress=a,b" are judged by the boot test (each ends with
 # "stress: NAME rc=N"), "stress_quiet=c,d" run with their own output thrown
-# away, so that only what the kernel says of them counts, and
-# "stress_instances=N" sets the processes per stressor (2).
+# away, so that only what the kernel says of them counts,
+# "stress_instances=N" sets the processes per stressor (2) and
+# "stress_time=N" the seconds each runs for (3).
 mkdir -p /proc /sys /tmp /dev/shm
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev/shm
+# The socket stressors talk over the loopback device: down, their
+# connections fail and the stressors give up quietly with no work done.
+ip link set lo up
 # stress-ng asks after its children's capabilities with a header version
 # newer than this kernel's, which refuses it: the preload library asks
 # with the kernel's own.
@@ -23,19 +27,21 @@ cd /tmp
 judged=""
 quiet=""
 n=2
+t=3
 for a in $(cat /proc/cmdline); do
 	case $a in
 	stress=*) judged=$(echo ${a#stress=} | tr , ' ') ;;
 	stress_quiet=*) quiet=$(echo ${a#stress_quiet=} | tr , ' ') ;;
 	stress_instances=*) n=${a#stress_instances=} ;;
+	stress_time=*) t=${a#stress_time=} ;;
 	esac
 done
 run() {
 	# The exec stressor refuses to run as root.
 	if [ $1 = exec ]; then
-		su -s /bin/sh nobody -c "stress-ng --$1 $n --timeout 3 $2"
+		su -s /bin/sh nobody -c "stress-ng --$1 $n --timeout $t $2"
 	else
-		stress-ng --$1 $n --timeout 3 $2
+		stress-ng --$1 $n --timeout $t $2
 	fi
 }
 echo "stress: start"
