@@ -2,10 +2,12 @@
 # two NE2000 cards of one hub (tests/boot/sockets_progs.sh): link
 # settings read back from the dump; addresses with labels, secondaries
 # and promotion; routes of every type, metrics, append and prepend
-# order, their errors and ip route get; rules with chosen priorities; neighbour
-# states; ss naming a listener's process; ip monitor's events for all of
-# it. Needs the preload library of sockets.cmake, the module tree of
-# modules.cmake and the cards of sockets_links.cmake.
+# order, /proc/net/route's flags for them (busybox's route marks the
+# rejecting ones), their errors and ip route get; rules with chosen
+# priorities; neighbour states; ss naming a listener's process; ip
+# monitor's events for all of it. Needs the preload library of
+# sockets.cmake, the module tree of modules.cmake and the cards of
+# sockets_links.cmake.
 debian_initrd(sockets_progs PROGRAMS /bin/kmod /bin/ip /bin/ss /usr/bin/nstat
   APPLETS sh mount echo cat grep sed sleep kill route netstat nc ping tr cut
   ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
@@ -53,7 +55,11 @@ boot_test(sockets_progs
   --expect-re "^pg: route 10[.]4[.]0[.]0/16 via 10[.]9[.]9[.]9 dev eth0 *$"
   --expect-re "^pg: table 10[.]10[.]0[.]0/16 via 10[.]0[.]5[.]254 dev eth0 *$"
   --expect "pg: rt eth0\t0000020A\t00000000\t0001\t0\t0\t0\t0000FFFF\t1240\t8000\t3\n"
+  --expect "pg: rt *\t0000060A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+  --expect "pg: rt *\t0000070A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
   --expect "pg: rt *\t0000080A\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+  --expect-re "^pg: route-n 10[.]6[.]0[.]0 +0[.]0[.]0[.]0 +255[.]255[.]0[.]0 +! +0 +0 +0 [*]$"
+  --expect-re "^pg: route-n 10[.]7[.]0[.]0 +0[.]0[.]0[.]0 +255[.]255[.]0[.]0 +! +0 +0 +0 [*]$"
   --expect-re "^pg: route-n 10[.]8[.]0[.]0 +0[.]0[.]0[.]0 +255[.]255[.]0[.]0 +U +0 +0 +0 [*]$"
   --expect-re "^pg: netstat 10[.]2[.]0[.]0 +0[.]0[.]0[.]0 +255[.]255[.]0[.]0 +U +1240 8000 +3 eth0$"
   --expect-re "^pg: get 10[.]2[.]3[.]4 dev eth0 src 10[.]0[.]5[.]1 *$"
