@@ -218,7 +218,7 @@ static void inetdev_destroy(struct in_device *idev)
 
 static size_t inet_nlmsg_size(void)
 {
-	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(4) * 3 + nla_total_size(IFNAMSIZ);
+	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(4) * 4 + nla_total_size(IFNAMSIZ);
 }
 
 static int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, u32 pid, u32 seq, int event,
@@ -232,6 +232,7 @@ static int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, u3
 	if ((ifa->ifa_address && nla_put(skb, IFA_ADDRESS, 4, &ifa->ifa_address) < 0) ||
 	    (ifa->ifa_local && nla_put(skb, IFA_LOCAL, 4, &ifa->ifa_local) < 0) ||
 	    (ifa->ifa_broadcast && nla_put(skb, IFA_BROADCAST, 4, &ifa->ifa_broadcast) < 0) ||
+	    (ifa->ifa_anycast && nla_put(skb, IFA_ANYCAST, 4, &ifa->ifa_anycast) < 0) ||
 	    (ifa->ifa_label[0] && nla_put(skb, IFA_LABEL, (int)strlen(ifa->ifa_label) + 1, ifa->ifa_label) < 0)) {
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
@@ -533,6 +534,8 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	ifa->ifa_address = nla_be32(tb[IFA_ADDRESS]);
 	if (tb[IFA_BROADCAST])
 		ifa->ifa_broadcast = nla_be32(tb[IFA_BROADCAST]);
+	if (tb[IFA_ANYCAST])
+		ifa->ifa_anycast = nla_be32(tb[IFA_ANYCAST]);
 	if (tb[IFA_LABEL])
 		nla_strlcpy(ifa->ifa_label, tb[IFA_LABEL], IFNAMSIZ);
 	else
@@ -678,6 +681,7 @@ static int devinet_ifa_ioctl(struct net_device *dev, unsigned int cmd, struct if
 				return 0;
 			inet_del_ifa(idev, ifap, 0);
 			ifa->ifa_broadcast = 0;
+			ifa->ifa_anycast = 0;
 		}
 		ifa->ifa_address = ifa->ifa_local = sin->sin_addr.s_addr;
 		if (dev->flags & IFF_POINTOPOINT) {

@@ -1,12 +1,12 @@
 # Debian's iproute2, ss and nstat and busybox's route and netstat on the
 # two NE2000 cards of one hub (tests/boot/sockets_progs.sh): link
-# settings read back from the dump; addresses with labels, secondaries
-# and promotion; routes of every type, metrics, append and prepend
-# order, /proc/net/route's flags for them (busybox's route marks the
-# rejecting ones), their errors and ip route get; rules with chosen
-# priorities; neighbour states; ss naming a listener's process; ip
-# monitor's events for all of it. Needs the preload library of
-# sockets.cmake, the module tree of modules.cmake and the cards of
+# settings read back from the dump; addresses with labels, secondaries,
+# an anycast address and promotion; routes of every type, metrics,
+# append and prepend order, /proc/net/route's flags for them (busybox's
+# route marks the rejecting ones), their errors and ip route get; rules
+# with chosen priorities; neighbour states; ss naming a listener's
+# process; ip monitor's events for all of it. Needs the preload library
+# of sockets.cmake, the module tree of modules.cmake and the cards of
 # sockets_links.cmake.
 debian_initrd(sockets_progs PROGRAMS /bin/kmod /bin/ip /bin/ss /usr/bin/nstat
   APPLETS sh mount echo cat grep sed sleep kill route netstat nc ping tr cut
@@ -27,6 +27,7 @@ boot_test(sockets_progs
   --expect "pg: mtu 67 RTNETLINK answers: Invalid argument\n"
   --expect "pg: anycast added\n" --expect "pg: scope RTNETLINK answers: Invalid argument\n"
   --expect "pg: again RTNETLINK answers: File exists\n"
+  --expect-re "^pg: addr 2: eth0 +inet 10[.]0[.]5[.]1/24 brd 10[.]0[.]5[.]255 any 10[.]0[.]5[.]100 scope global eth0:a$"
   --expect-re "^pg: addr 2: eth0 +inet 10[.]0[.]4[.]1/24 scope global eth0$"
   --expect-re "^pg: addr 2: eth0 +inet 10[.]0[.]7[.]1/24 scope global eth0$"
   --expect-re "^pg: addr 2: eth0 +inet 10[.]0[.]7[.]2/24 scope global secondary eth0:b$"
@@ -89,6 +90,8 @@ boot_test(sockets_progs
   --expect-re "^pg: mon Deleted 2: eth0 +inet 10[.]0[.]7[.]1/24 scope global eth0$"
   --expect-re "^pg: mon Deleted 2: eth0 +inet 10[.]0[.]7[.]3/24 scope global secondary eth0$"
   --expect-re "^pg: mon Deleted 2: eth0 +inet 10[.]0[.]7[.]2/24 scope global eth0:b$"
+  --expect-re "^pg: mon 2: eth0 +inet 10[.]0[.]5[.]1/24 brd 10[.]0[.]5[.]255 any 10[.]0[.]5[.]100 scope global eth0:a$"
+  --expect-re "^pg: mon Deleted 2: eth0 +inet 10[.]0[.]5[.]1/24 brd 10[.]0[.]5[.]255 any 10[.]0[.]5[.]100 "
   --expect-re "^pg: mon unreachable 10[.]6[.]0[.]0/16 *$" --expect-re "^pg: mon prohibit 10[.]7[.]0[.]0/16 *$"
   --expect-re "^pg: mon blackhole 10[.]8[.]0[.]0/16 *$"
   --expect "pg: done\n"
