@@ -303,8 +303,8 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 			   u32 pid)
 {
 	ASSERT_RTNL();
-	struct in_ifaddr *ifa1 = *ifap, *promote = nullptr;
-	struct in_ifaddr **last_prim = &idev->ifa_list;
+	struct in_ifaddr *ifa1 = *ifap, *promote = nullptr, *prev_prom = nullptr;
+	struct in_ifaddr *last_prim = idev->ifa_list;
 	// A primary takes its subnet's secondaries with it, unless the
 	// first of them is promoted in its place.
 	if (!(ifa1->ifa_flags & IFA_F_SECONDARY)) {
@@ -312,10 +312,11 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 		struct in_ifaddr **ifap1 = &ifa1->ifa_next, *ifa;
 		while ((ifa = *ifap1) != nullptr) {
 			if (!(ifa->ifa_flags & IFA_F_SECONDARY) && ifa1->ifa_scope <= ifa->ifa_scope)
-				last_prim = &ifa->ifa_next;
+				last_prim = ifa;
 			if (!(ifa->ifa_flags & IFA_F_SECONDARY) || ifa1->ifa_mask != ifa->ifa_mask ||
 			    !inet_ifa_match(ifa1->ifa_address, ifa)) {
 				ifap1 = &ifa->ifa_next;
+				prev_prom = ifa;
 				continue;
 			}
 			if (!do_promote) {
@@ -333,15 +334,15 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 	rtmsg_ifa(RTM_DELADDR, ifa1, nlh, pid);
 	blocking_notifier_call_chain(&inetaddr_chain, NETDEV_DOWN, ifa1);
 	if (promote) {
-		// Unlink it and put it after the last primary of its scope.
-		struct in_ifaddr **pp = &idev->ifa_list;
-		while (*pp != promote)
-			pp = &(*pp)->ifa_next;
-		*pp = promote->ifa_next;
-		if (last_prim == &ifa1->ifa_next)
-			last_prim = ifap;
-		promote->ifa_next = *last_prim;
-		*last_prim = promote;
+		// Directly behind the old primary it takes that place as it
+		// stands; otherwise it goes behind the last primary of the
+		// old one's scope, the primaries before it keeping theirs.
+		if (prev_prom) {
+			prev_prom->ifa_next = promote->ifa_next;
+			struct in_ifaddr **at = last_prim == ifa1 ? &idev->ifa_list : &last_prim->ifa_next;
+			promote->ifa_next = *at;
+			*at = promote;
+		}
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, pid);
 		blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, promote);

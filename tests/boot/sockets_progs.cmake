@@ -1,13 +1,13 @@
 # Debian's iproute2, ss and nstat and busybox's route and netstat on the
 # two NE2000 cards of one hub (tests/boot/sockets_progs.sh): link
 # settings read back from the dump; addresses with labels, secondaries,
-# an anycast address and promotion; routes of every type, metrics,
-# append and prepend order, /proc/net/route's flags for them (busybox's
-# route marks the rejecting ones), their errors and ip route get; rules
-# with chosen priorities; neighbour states; ss naming a listener's
-# process; ip monitor's events for all of it. Needs the preload library
-# of sockets.cmake, the module tree of modules.cmake and the cards of
-# sockets_links.cmake.
+# an anycast address and promotion in place; routes of every type,
+# metrics, append and prepend order, /proc/net/route's flags for them
+# (busybox's route marks the rejecting ones), their errors and ip route
+# get; rules with chosen priorities; neighbour states; ss naming a
+# listener's process; ip monitor's events for all of it. Needs the
+# preload library of sockets.cmake, the module tree of modules.cmake
+# and the cards of sockets_links.cmake.
 debian_initrd(sockets_progs PROGRAMS /bin/kmod /bin/ip /bin/ss /usr/bin/nstat
   APPLETS sh mount echo cat grep sed sleep kill route netstat nc ping tr cut
   ENTRIES ${MOD_ENTRIES} "dir /sbin 0755 0 0" "slink /sbin/insmod /bin/kmod 0777 0 0"
@@ -38,6 +38,7 @@ boot_test(sockets_progs
   --expect-re "^pg: promoted 2: eth0 +inet 10[.]0[.]4[.]1/24 scope global eth0$"
   --expect-re "^pg: promoted 2: eth0 +inet 10[.]0[.]7[.]2/24 scope global eth0:b$"
   --expect-re "^pg: promoted 2: eth0 +inet 10[.]0[.]7[.]3/24 scope global secondary eth0$"
+  --expect "pg: order [10.0.5.1/24 10.0.4.1/24 10.0.7.2/24 10.0.7.3/24 ]\n"
   --expect "pg: second primary deleted\n"
   --expect-re "^pg: left 2: eth0 +inet 10[.]0[.]5[.]1/24 .*eth0:a$"
   --expect-re "^pg: left 2: eth0 +inet 10[.]0[.]4[.]1/24 scope global eth0$"
