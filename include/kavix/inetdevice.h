@@ -92,6 +92,7 @@ struct in_ifaddr {
 	__be32 ifa_address; // the peer on point-to-point links, else ifa_local
 	__be32 ifa_mask;
 	__be32 ifa_broadcast;
+	__be32 ifa_anycast;
 	u8 ifa_scope;
 	u8 ifa_flags;
 	u8 ifa_prefixlen;

@@ -218,7 +218,7 @@ static void inetdev_destroy(struct in_device *idev)
 
 static size_t inet_nlmsg_size(void)
 {
-	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(4) * 3 + nla_total_size(IFNAMSIZ);
+	return NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + nla_total_size(4) * 4 + nla_total_size(IFNAMSIZ);
 }
 
 static int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, u32 pid, u32 seq, int event,
@@ -232,6 +232,7 @@ static int inet_fill_ifaddr(struct sk_buff *skb, const struct in_ifaddr *ifa, u3
 	if ((ifa->ifa_address && nla_put(skb, IFA_ADDRESS, 4, &ifa->ifa_address) < 0) ||
 	    (ifa->ifa_local && nla_put(skb, IFA_LOCAL, 4, &ifa->ifa_local) < 0) ||
 	    (ifa->ifa_broadcast && nla_put(skb, IFA_BROADCAST, 4, &ifa->ifa_broadcast) < 0) ||
+	    (ifa->ifa_anycast && nla_put(skb, IFA_ANYCAST, 4, &ifa->ifa_anycast) < 0) ||
 	    (ifa->ifa_label[0] && nla_put(skb, IFA_LABEL, (int)strlen(ifa->ifa_label) + 1, ifa->ifa_label) < 0)) {
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
@@ -302,8 +303,8 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 			   u32 pid)
 {
 	ASSERT_RTNL();
-	struct in_ifaddr *ifa1 = *ifap, *promote = nullptr;
-	struct in_ifaddr **last_prim = &idev->ifa_list;
+	struct in_ifaddr *ifa1 = *ifap, *promote = nullptr, *prev_prom = nullptr;
+	struct in_ifaddr *last_prim = idev->ifa_list;
 	// A primary takes its subnet's secondaries with it, unless the
 	// first of them is promoted in its place.
 	if (!(ifa1->ifa_flags & IFA_F_SECONDARY)) {
@@ -311,10 +312,11 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 		struct in_ifaddr **ifap1 = &ifa1->ifa_next, *ifa;
 		while ((ifa = *ifap1) != nullptr) {
 			if (!(ifa->ifa_flags & IFA_F_SECONDARY) && ifa1->ifa_scope <= ifa->ifa_scope)
-				last_prim = &ifa->ifa_next;
+				last_prim = ifa;
 			if (!(ifa->ifa_flags & IFA_F_SECONDARY) || ifa1->ifa_mask != ifa->ifa_mask ||
 			    !inet_ifa_match(ifa1->ifa_address, ifa)) {
 				ifap1 = &ifa->ifa_next;
+				prev_prom = ifa;
 				continue;
 			}
 			if (!do_promote) {
@@ -332,15 +334,15 @@ static void __inet_del_ifa(struct in_device *idev, struct in_ifaddr **ifap, int 
 	rtmsg_ifa(RTM_DELADDR, ifa1, nlh, pid);
 	blocking_notifier_call_chain(&inetaddr_chain, NETDEV_DOWN, ifa1);
 	if (promote) {
-		// Unlink it and put it after the last primary of its scope.
-		struct in_ifaddr **pp = &idev->ifa_list;
-		while (*pp != promote)
-			pp = &(*pp)->ifa_next;
-		*pp = promote->ifa_next;
-		if (last_prim == &ifa1->ifa_next)
-			last_prim = ifap;
-		promote->ifa_next = *last_prim;
-		*last_prim = promote;
+		// Directly behind the old primary it takes that place as it
+		// stands; otherwise it goes behind the last primary of the
+		// old one's scope, the primaries before it keeping theirs.
+		if (prev_prom) {
+			prev_prom->ifa_next = promote->ifa_next;
+			struct in_ifaddr **at = last_prim == ifa1 ? &idev->ifa_list : &last_prim->ifa_next;
+			promote->ifa_next = *at;
+			*at = promote;
+		}
 		promote->ifa_flags &= ~IFA_F_SECONDARY;
 		rtmsg_ifa(RTM_NEWADDR, promote, nlh, pid);
 		blocking_notifier_call_chain(&inetaddr_chain, NETDEV_UP, promote);
@@ -533,6 +535,8 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	ifa->ifa_address = nla_be32(tb[IFA_ADDRESS]);
 	if (tb[IFA_BROADCAST])
 		ifa->ifa_broadcast = nla_be32(tb[IFA_BROADCAST]);
+	if (tb[IFA_ANYCAST])
+		ifa->ifa_anycast = nla_be32(tb[IFA_ANYCAST]);
 	if (tb[IFA_LABEL])
 		nla_strlcpy(ifa->ifa_label, tb[IFA_LABEL], IFNAMSIZ);
 	else
@@ -678,6 +682,7 @@ static int devinet_ifa_ioctl(struct net_device *dev, unsigned int cmd, struct if
 				return 0;
 			inet_del_ifa(idev, ifap, 0);
 			ifa->ifa_broadcast = 0;
+			ifa->ifa_anycast = 0;
 		}
 		ifa->ifa_address = ifa->ifa_local = sin->sin_addr.s_addr;
 		if (dev->flags & IFF_POINTOPOINT) {

@@ -667,7 +667,7 @@ unsigned fib_flag_trans(int type, __be32 mask, const struct fib_info *fi)
 {
 	unsigned flags = RTF_UP;
 	if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
-		flags = RTF_REJECT;
+		flags |= RTF_REJECT;
 	if (fi && fi->fib_nh[0].nh_gw)
 		flags |= RTF_GATEWAY;
 	if (mask == htonl(0xFFFFFFFF))

@@ -4,16 +4,20 @@
 // between user sockets and group delivery that skips the sender, the
 // 36-byte acknowledgement of a refused request, link get, dump and set
 // with their errors, a second dump while one runs, capability checks
-// in a child, and the link event a listener of group 1 receives.
+// in a child, the link event a listener of group 1 receives, and the
+// errors of refused address, route, neighbour and rule requests.
 #include "runtime/ulib.h"
 #include <kavix/socket.h>
 #include <kavix/netlink_abi.h>
 #include <kavix/if_link.h>
+#include <kavix/rtmsg.h>
+#include <kavix/neighbour.h>
 
 namespace {
 
 constexpr long PF_NL = 16;
 constexpr int CAP_NET_ADMIN_ = 12, CAP_VE_ADMIN_ = 30;
+constexpr u16 RTM_NEWRULE_ = 32, RTM_DELRULE_ = 33; // the rule engine's header is the kernel's
 
 long ssocket(long type, long unit) { return usock(SYS_SOCKET, PF_NL, type, unit); }
 long sbind(long fd, const struct sockaddr_nl *a) { return usock(SYS_BIND, fd, (long)a, sizeof(*a)); }
@@ -360,6 +364,99 @@ void test_dump()
 	sclose(s);
 }
 
+// A request of another object group: its fixed header as bytes, then
+// attributes of up to four value bytes each (a shorter length makes a
+// short attribute).
+struct raw_attr {
+	u16 type, len;
+	u32 value;
+};
+
+long raw_request_error(long s, u32 seq, u16 type, u16 flags, const u8 *fixed, int flen, const raw_attr *attrs,
+		       int nattrs)
+{
+	static u8 m[256];
+	umemset(m, 0, sizeof(m));
+	umemcpy(m + NLMSG_HDRLEN, fixed, (unsigned long)flen);
+	int off = NLMSG_HDRLEN + ((flen + 3) & ~3);
+	for (int i = 0; i < nattrs; i++) {
+		*(u16 *)(m + off) = (u16)(4 + attrs[i].len);
+		*(u16 *)(m + off + 2) = attrs[i].type;
+		umemcpy(m + off + 4, &attrs[i].value, attrs[i].len);
+		off += (4 + attrs[i].len + 3) & ~3;
+	}
+	if (!nattrs)
+		off = NLMSG_HDRLEN + flen;
+	auto *nlh = (struct nlmsghdr *)m;
+	nlh->nlmsg_len = (u32)off;
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+	nlh->nlmsg_seq = seq;
+	if (ssendto(s, m, off, &kernel) != off)
+		return 1;
+	return ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), seq);
+}
+
+// Malformed and impossible requests for addresses, routes, neighbours
+// and rules: each gets its own error.
+void test_refused_objects()
+{
+	group("routing netlink refused object requests");
+	long s = bound(0);
+	constexpr u32 ip_10_9_9_9 = 0x0909090a, ip_127_0_0_99 = 0x6300007f;
+	// Address header: family, prefix length, flags, scope, index.
+	static const u8 addr_lo8[8] = {2, 8, 0, 0, 1, 0, 0, 0}, addr_lo33[8] = {2, 33, 0, 0, 1, 0, 0, 0},
+			addr_none[8] = {2, 8, 0, 0, 0x0f, 0x27, 0, 0}, addr_fam99[8] = {99, 8, 0, 0, 1, 0, 0, 0},
+			addr_fam10[8] = {10, 8, 0, 0, 1, 0, 0, 0};
+	// Route header: family, lengths, TOS, table, protocol, scope, type.
+	static const u8 route_main[12] = {2, 16, 0, 0, 254, 3, 0, 1},
+			route_type12[12] = {2, 16, 0, 0, 254, 3, 0, 12};
+	// Neighbour header: family, pads, index, state, flags, type.
+	static const u8 neigh_lo[12] = {2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0}, neigh_none[12] = {2, 0, 0, 0, 0x0f, 0x27, 0, 0},
+			neigh_nodev[12] = {2}, neigh_fam7[12] = {7};
+	// Rule header: family, lengths, TOS, table, reserved, action.
+	static const u8 rule_src[12] = {2, 0, 24, 0, 254, 0, 0, 1}, rule_fam9[12] = {9, 0, 0, 0, 254, 0, 0, 1},
+			rule_plain[12] = {2, 0, 0, 0, 0, 0, 0, 1};
+	static const raw_attr local = {IFA_LOCAL, 4, ip_10_9_9_9}, short_local = {IFA_LOCAL, 2, 0},
+			      addr_flags = {8, 4, 0}, dst = {1, 4, 0x0000630a}, mark = {16, 4, 5},
+			      key = {1, 4, ip_127_0_0_99}, src2 = {2, 2, 0}, pref = {6, 4, 12345};
+	static const struct {
+		u16 type, flags;
+		const u8 *fixed;
+		int flen;
+		const raw_attr *attr;
+		long err;
+	} refused[] = {
+		{RTM_NEWADDR, 0, addr_lo33, 8, &local, -EINVAL},		 // prefix past 32
+		{RTM_NEWADDR, 0, addr_lo8, 8, nullptr, -EINVAL},		 // no local address
+		{RTM_NEWADDR, 0, addr_none, 8, &local, -ENODEV},		 // index 9999
+		{RTM_NEWADDR, 0, addr_lo8, 8, &addr_flags, -EINVAL},	 // type past the group's largest
+		{RTM_NEWADDR, 0, addr_lo8, 8, &short_local, -ERANGE},	 // two bytes for a u32
+		{RTM_NEWADDR, 0, addr_lo8, 4, nullptr, -EINVAL},		 // shorter than the group's minimum
+		{RTM_NEWADDR, 0, addr_fam99, 8, &local, -EAFNOSUPPORT},	 // family past the table
+		{RTM_NEWADDR, 0, addr_fam10, 8, &local, -EOPNOTSUPP},	 // family without handler
+		{RTM_DELADDR, 0, addr_lo8, 8, &local, -EADDRNOTAVAIL},	 // lo has no 10.9.9.9
+		{RTM_DELADDR, 0, addr_none, 8, &local, -ENODEV},
+		{RTM_NEWROUTE, NLM_F_CREATE, route_main, 12, &mark, -EINVAL}, // type past the group's largest
+		{RTM_NEWROUTE, NLM_F_CREATE, route_type12, 12, &dst, -EINVAL},
+		{RTM_DELROUTE, 0, route_main, 12, &dst, -ESRCH},		 // no 10.99.0.0/16
+		{RTM_NEWNEIGH, NLM_F_CREATE, neigh_lo, 4, nullptr, -EINVAL},	 // shorter than its header
+		{RTM_NEWNEIGH, NLM_F_CREATE, neigh_lo, 12, nullptr, -EINVAL}, // no key
+		{RTM_NEWNEIGH, NLM_F_CREATE, neigh_none, 12, &key, -ENODEV},
+		{RTM_NEWNEIGH, NLM_F_CREATE, neigh_fam7, 12, &key, -EAFNOSUPPORT}, // no table of that family
+		{RTM_NEWNEIGH, NLM_F_CREATE, neigh_nodev, 12, &key, -EINVAL},  // no device, not a proxy
+		{RTM_NEWNEIGH, 0, neigh_lo, 12, &key, -ENOENT},		 // missing, no create flag
+		{RTM_DELNEIGH, 0, neigh_lo, 12, &key, -ENOENT},
+		{RTM_NEWRULE_, NLM_F_CREATE, rule_src, 12, &src2, -EINVAL},	 // two-byte source
+		{RTM_NEWRULE_, NLM_F_CREATE, rule_fam9, 12, nullptr, -EAFNOSUPPORT},
+		{RTM_DELRULE_, 0, rule_plain, 12, &pref, -ENOENT},		 // no rule 12345
+	};
+	u32 seq = 900;
+	for (const auto &c : refused)
+		CHECK_EQ(raw_request_error(s, ++seq, c.type, c.flags, c.fixed, c.flen, c.attr, c.attr ? 1 : 0), c.err);
+	sclose(s);
+}
+
 // Without capabilities 12 and 30: gets pass, sets are refused, groups
 // of the routing unit may still be joined.
 int unprivileged(void *)
@@ -400,6 +497,7 @@ int test_main(int, char **)
 	test_delivery();
 	test_link_requests();
 	test_dump();
+	test_refused_objects();
 	test_rights();
 	return 0;
 }
