@@ -19,6 +19,9 @@
 #include <kavix/fdtable.h>
 #include <kavix/kthread.h>
 #include <kavix/slab.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
 #include "vmstat_fold.h"
 
 // Which programs run: "user_programs=a,b" (all by default). A list too
@@ -65,8 +68,25 @@ int run_one(struct selftest_ctx *__kt, const struct user_image *img)
 	return status;
 }
 
+// The neighbour cache keeps an entry nothing holds until its collector,
+// on a timer of its own, finds it stale: the loopback's, left by the last
+// suite that used the loopback, can go in the middle of a measured run
+// (one entry less in kmemsize). The counts drop those entries first, as
+// the collector would; entries routes or sockets hold stay.
+void drop_unheld_neighbours(void)
+{
+	struct neigh_table *tbl = init_net.ipv4 ? init_net.ipv4->arp : nullptr;
+	if (!tbl)
+		return;
+	WriteBhGuard guard(&tbl->lock);
+	__neigh_for_each_release(tbl, [](struct neighbour *n) {
+		return (int)(atomic_read(&n->refcnt) == 1 && !(n->state & NUD_PERMANENT));
+	});
+}
+
 long free_pages_now(void)
 {
+	drop_unheld_neighbours();
 	ut_wait_threads_settle();
 	drain_local_pages();
 	kt_fold_vm_stats();
