@@ -1198,7 +1198,14 @@ int entry_flags_case(void *arg)
 
 // ---- the run ----------------------------------------------------------------------------------
 
-long slab_bytes() { return uslab_bytes("/regfuzz_proc/slabinfo"); }
+// Settled first: CPU slabs count as full, so without it the count grows
+// with the caches each CPU merely touched during the run.
+long slab_bytes()
+{
+	if (!uslab_settle("/regfuzz_proc/sys/vm/drop_caches", "/regfuzz_sys/slab"))
+		return -1;
+	return uslab_bytes("/regfuzz_proc/slabinfo");
+}
 
 long free_kb()
 {
@@ -1269,6 +1276,9 @@ void test_fuzz()
 	long r = sc(__NR_mkdir, (long)"/regfuzz_proc", 0555);
 	CHECK(r == 0 || r == -EEXIST);
 	CHECK_EQ(sc(__NR_mount, (long)"proc", (long)"/regfuzz_proc", (long)"proc", 0, 0), 0);
+	r = sc(__NR_mkdir, (long)"/regfuzz_sys", 0555);
+	CHECK(r == 0 || r == -EEXIST);
+	CHECK_EQ(sc(__NR_mount, (long)"sysfs", (long)"/regfuzz_sys", (long)"sysfs", 0, 0), 0);
 	fp_page = page_before_hole();
 	CHECK(fp_page != nullptr);
 	capture_frames();
@@ -1299,6 +1309,7 @@ void test_fuzz()
 		free_after);
 	CHECK(slab_after - slab_before <= 64 * 1024);
 	CHECK(free_before - free_after <= 1024);
+	CHECK_EQ(sc(__NR_umount2, (long)"/regfuzz_sys", 0), 0);
 	CHECK_EQ(sc(__NR_umount2, (long)"/regfuzz_proc", 0), 0);
 }
 
