@@ -107,3 +107,22 @@ boot_test(stress_ng_oom
   ${oom_expects}
   --expect-re "Killed process [0-9]+ \\(stress-ng-" ${STRESS_VERDICT})
 set_tests_properties(boot.stress_ng_oom PROPERTIES TIMEOUT 360)
+
+# A mix of the stressors on a kernel that checks every object cache
+# (slub_debug: red zones, poison, tracks) on two CPUs, then validates every
+# cache: a use after free, a double free or an overrun anywhere the mix
+# reaches shows as the allocator's report ("BUG" and the cache's name), its
+# repair ("FIX"), or a slab found inconsistent.
+set(SLUB_DEBUG_MIX fork exec clone futex mmap brk pipe shm signal timer poll inotify dentry rename tmpfs
+  sem-sysv msg mq)
+string(REPLACE ";" "," mix "${SLUB_DEBUG_MIX}")
+set(expects)
+foreach(s ${SLUB_DEBUG_MIX})
+  list(APPEND expects --expect "stress: ${s} rc=0\n")
+endforeach()
+boot_test(stress_ng_slub_debug
+  --append "${EARLY} console=ttyS0 slub_debug stress=${mix} stress_time=2 stress_validate"
+  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 180
+  --expect "stress: start\n" ${expects} --expect "stress: validated\n" ${STRESS_VERDICT}
+  --reject "FIX " --reject "SLUB <none>" --reject "SlabDebug"
+  --reject "slabs counted but counter" --reject "refused")

@@ -6,7 +6,10 @@
 # "stress: NAME rc=N"), "stress_quiet=c,d" run with their own output thrown
 # away, so that only what the kernel says of them counts,
 # "stress_instances=N" sets the processes per stressor (2) and
-# "stress_time=N" the seconds each runs for (3).
+# "stress_time=N" the seconds each runs for (3). With "stress_validate"
+# every object cache is checked through its sysfs validate file
+# afterwards, which reports damage to the objects still in use (on a
+# kernel booted with slub_debug).
 mkdir -p /proc /sys /tmp /dev/shm
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -28,12 +31,14 @@ judged=""
 quiet=""
 n=2
 t=3
+validate=""
 for a in $(cat /proc/cmdline); do
 	case $a in
 	stress=*) judged=$(echo ${a#stress=} | tr , ' ') ;;
 	stress_quiet=*) quiet=$(echo ${a#stress_quiet=} | tr , ' ') ;;
 	stress_instances=*) n=${a#stress_instances=} ;;
 	stress_time=*) t=${a#stress_time=} ;;
+	stress_validate) validate=1 ;;
 	esac
 done
 run() {
@@ -54,6 +59,12 @@ for s in $quiet; do
 	echo "stress: $s (kernel only)"
 	run $s >/dev/null 2>&1
 done
+if [ -n "$validate" ]; then
+	for v in /sys/slab/*/validate; do
+		echo 1 > $v || echo "stress: $v refused"
+	done
+	echo "stress: validated"
+fi
 echo "stress: done"
 # Let the serial line drain before the machine goes.
 sleep 2
