@@ -78,7 +78,8 @@ static int devpts_remount(struct super_block *, int *, char *data)
 			config.mode = (umode_t)(option & S_IALLUGO);
 			break;
 		default:
-			printk(KERN_ERR "devpts: called with bogus options\n");
+			// The mounting environment's own mistake: its log, not the host's.
+			ve_printk(VE_LOG, KERN_ERR "devpts: called with bogus options\n");
 			return -EINVAL;
 		}
 	}
