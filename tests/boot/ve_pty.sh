@@ -34,6 +34,15 @@ wait
 echo "pty: host logged $(dmesg | grep -c "^devpts: called with bogus options$")"
 mount -o remount,bogus /dev/pts 2>/dev/null || echo "pty: host bogus option refused"
 echo "pty: host logged $(dmesg | grep -c "^devpts: called with bogus options$")"
+envtest 305 numpty=2 -- /bin/sh -c '
+	mount -t proc proc /proc
+	mount -t devpts devpts /dev/pts
+	exec 3<>/dev/ptmx 4<>/dev/ptmx
+	(exec 5<>/dev/ptmx) 2>/dev/null || echo "in: third master refused"
+	echo "in: numpty" $(awk "\$1 == \"numpty\" || \$2 == \"numpty\" { print \$(NF - 4), \$NF }" /proc/user_beancounters)
+	exec 4<&-
+	(exec 5<>/dev/ptmx; echo "in: again" $(ls /dev/pts))'
+echo "pty: numpty envtest $?"
 ptys hold 303
 echo "pty: hold $?"
 echo "pty: done"

@@ -713,8 +713,6 @@ void test_held_across_stop(u32 veid)
 	group("held across the stop");
 	static char stack[16384];
 	hold_veid = veid;
-	long before = envctl_refs();
-	CHECK(before >= 0);
 	long pid = uclone(0x400 /* CLONE_FILES */ | SIGCHLD, stack + sizeof(stack), hold_child, nullptr);
 	int status = -1;
 	CHECK_EQ(uwait(pid, &status), pid);
@@ -729,14 +727,15 @@ void test_held_across_stop(u32 veid)
 	unsigned int n = 99;
 	CHECK_EQ(ioctl(m, TIOCI_GPTN, (long)&n), 0);
 	CHECK_EQ(n, 0);
-	// Stopped, the environment keeps its record for the pair; the host's
-	// pairs are untouched.
-	CHECK(envctl_refs_become(before + 1));
+	// Stopped, the environment keeps its record for the pair (the one
+	// left once those before it have gone, which may still be going when
+	// it starts); the host's pairs are untouched.
+	CHECK(envctl_refs_become(1));
 	long hm, hs;
 	CHECK(open_pty(&hm, &hs));
 	close_pty(hm, hs);
 	sclose(m);
-	CHECK(envctl_refs_become(before));
+	CHECK(envctl_refs_become(0));
 }
 
 } // namespace
