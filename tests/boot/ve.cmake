@@ -155,7 +155,7 @@ boot_test(ve_ipc
   ${ENV_REJECT})
 # Pseudo-terminals in environments: each its own devpts instance and
 # pairs numbered from 0, the terminal program's pty groups (job control on
-# a pty) inside, mount options and the bogus-option message in the
+# a pty) inside, also under a pid namespace of its own, mount options and the bogus-option message in the
 # environment's own log, the pseudo-terminal beancounter limit, and a
 # master passed out to the host that outlives the environment's stop
 # (its node going with the environment's devpts) and keeps its record
@@ -165,7 +165,7 @@ env_initrd(ve_pty SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_pty.sh APPLETS dmesg awk
 boot_test(ve_pty
   --append "${EARLY}" --initrd ${IRD}/ve_pty.cpio.gz --until-panic --timeout 60
   --expect "pty: start\npty: host has 0 1 2\n" --expect-re "^/bin/ptys: [0-9]+ passed, 0 failed$" --expect "pty: envtest 0\n"
-  --expect-re "^CT: 301: stopped$"
+  --expect-re "^CT: 301: stopped$" --expect "pty: pidns envtest 0\n" --expect-re "^CT: 304: stopped$"
   --expect "in: bogus option refused\nin: logged 1\nin: has 0 1 2 3\nin: node 3 crw--w---- 7 5\nin: node 4 crw------- 0 0\n"
   --expect "pty: host has 0 1 2 while 302 holds 5\n" --expect-re "^CT: 302: stopped$"
   --expect "pty: host logged 0\n" --expect "pty: host bogus option refused\npty: host logged 1\n"

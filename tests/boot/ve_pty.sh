@@ -2,9 +2,12 @@
 # Run by busybox as the first program: pseudo-terminals in environments.
 # The host holds three pairs; an environment mounts its own devpts, numbers
 # its pairs from 0 and runs the terminal program's pty groups (job control
-# on a pty included) there; neither side lists the other's nodes; mount
-# options shape the environment's new nodes and a bogus option is told in
-# its own log; a master passed out to the host outlives its environment.
+# on a pty included) there, also with a pid namespace of its own (below its
+# init shell: the init does not get the SIGIO its own processes send);
+# neither side lists the other's nodes; mount options shape the
+# environment's new nodes and a bogus option is told in its own log; the
+# pseudo-terminal limit holds; a master passed out to the host outlives its
+# environment.
 mount -t proc proc /proc
 insmod /lib/qzdev.ko && insmod /lib/envctl.ko || echo "ve: no modules"
 echo "pty: start"
@@ -13,6 +16,8 @@ exec 3<>/dev/ptmx 4<>/dev/ptmx 5<>/dev/ptmx
 echo "pty: host has" $(ls /dev/pts)
 envtest 301 - -- /bin/ptys env
 echo "pty: envtest $?"
+envtest 304 pidns -- /bin/sh -c '/bin/ptys env; exit $?'
+echo "pty: pidns envtest $?"
 rm -f /tmp/held /tmp/listed
 envtest 302 - -- /bin/sh -c '
 	mount -t devpts devpts /dev/pts
