@@ -78,7 +78,8 @@ static int devpts_remount(struct super_block *, int *, char *data)
 			config.mode = (umode_t)(option & S_IALLUGO);
 			break;
 		default:
-			printk(KERN_ERR "devpts: called with bogus options\n");
+			// The mounting environment's own mistake: its log, not the host's.
+			ve_printk(VE_LOG, KERN_ERR "devpts: called with bogus options\n");
 			return -EINVAL;
 		}
 	}
@@ -254,10 +255,38 @@ KAPI int init_ve_devpts(struct ve_struct *ve)
 	return err;
 }
 
+// The nodes of pairs still open when the environment stops (a master its
+// tasks passed to the host): their pins would outlive the super block that
+// goes with the instance. The master's close later finds no instance and
+// removes nothing.
+static void kill_ve_nodes(struct ve_struct *ve)
+{
+	struct dentry *root = ve->devpts_root;
+	if (!root)
+		return;
+	ExecEnvGuard as(ve);
+	for (;;) {
+		long number = -1;
+		{
+			SpinGuard guard(&dcache_lock);
+			struct dentry *d;
+			list_for_each_entry(d, &root->d_subdirs, d_u.d_child)
+				if (d->d_inode && !d_unhashed(d)) {
+					number = (long)simple_strtoul((const char *)d->d_name.name, nullptr, 10);
+					break;
+				}
+		}
+		if (number < 0)
+			return;
+		devpts_pty_kill((int)number);
+	}
+}
+
 KAPI void fini_ve_devpts(struct ve_struct *ve)
 {
 	if (!ve->devpts_fstype)
 		return;
+	kill_ve_nodes(ve);
 	unregister_ve_fs_type(ve->devpts_fstype, ve->devpts_mnt);
 	kfree(ve->devpts_fstype);
 	kfree(ve->devpts_config);

@@ -153,3 +153,22 @@ boot_test(ve_ipc
   --expect "ipc: envtest 0\n" --expect-re "^CT: 205: stopped$" --expect "ipc: host 2 objects, 1 queue, 0 segments\n"
   --expect "ipc: host queue kept\n" --expect "ipc: beancounter released\n" --expect "ipc: done\n"
   ${ENV_REJECT})
+# Pseudo-terminals in environments: each its own devpts instance and
+# pairs numbered from 0, the terminal program's pty groups (job control on
+# a pty) inside, also under a pid namespace of its own, mount options and the bogus-option message in the
+# environment's own log, the pseudo-terminal beancounter limit, and a
+# master passed out to the host that outlives the environment's stop
+# (its node going with the environment's devpts) and keeps its record
+# until it is closed.
+env_initrd(ve_pty SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_pty.sh APPLETS dmesg awk
+  ENTRIES "dir /dev/pts 0755 0 0" "nod /dev/ptmx 0666 0 0 c 5 2" "file /bin/ptys 0755 0 0 ${ORVANE_KBUILD}/user/tty")
+boot_test(ve_pty
+  --append "${EARLY}" --initrd ${IRD}/ve_pty.cpio.gz --until-panic --timeout 60
+  --expect "pty: start\npty: host has 0 1 2\n" --expect-re "^/bin/ptys: [0-9]+ passed, 0 failed$" --expect "pty: envtest 0\n"
+  --expect-re "^CT: 301: stopped$" --expect "pty: pidns envtest 0\n" --expect-re "^CT: 304: stopped$"
+  --expect "in: bogus option refused\nin: logged 1\nin: has 0 1 2 3\nin: node 3 crw--w---- 7 5\nin: node 4 crw------- 0 0\n"
+  --expect "pty: host has 0 1 2 while 302 holds 5\n" --expect-re "^CT: 302: stopped$"
+  --expect "pty: host logged 0\n" --expect "pty: host bogus option refused\npty: host logged 1\n"
+  --expect "in: third master refused\nin: numpty 2 1\nin: again 0 1\npty: numpty envtest 0\n" --expect-re "^CT: 305: stopped$"
+  --expect-re "^CT: 303: stopped$" --expect-re "^ptys: [0-9]+ passed, 0 failed$" --expect "pty: hold 0\n" --expect "pty: done\n"
+  ${ENV_REJECT} --reject "Busy inodes" --reject "tty->count")

@@ -21,6 +21,8 @@
 #include <kavix/fs.h>
 #include <kavix/shmem_fs.h>
 #include <kavix/kthread.h>
+#include <kavix/pty.h>
+#include <kavix/devpts.h>
 #include <net/tcp_conn.h>
 #include <net/ip_fib.h>
 #include <kavix/ktime.h>
@@ -31,6 +33,7 @@
 #include <kavix/err.h>
 #include <kavix/errno.h>
 #include <asm/uaccess.h>
+#include <asm/bug.h>
 
 namespace {
 
@@ -53,6 +56,9 @@ constexpr u32 ENV_CAP_DROP = CAP_TO_MASK(CAP_SYS_MODULE) | CAP_TO_MASK(CAP_SETVE
 
 DEFINE_MUTEX(env_mutex); // creation against creation and entry
 struct task_struct *cleanup_task;
+// Records whose last reference went while their pty drivers were still live.
+LIST_HEAD(env_freeing);
+DEFINE_SPINLOCK(env_freeing_lock);
 
 // A running environment with this id, its task count raised for the
 // caller about to join it; null for none or one that is stopping.
@@ -112,8 +118,7 @@ void move_in(struct ve_struct *ve)
 	put_ve(old);
 }
 
-// What may go with the record's last reference, from any context.
-void env_free(struct ve_struct *ve)
+void env_release(struct ve_struct *ve)
 {
 	struct env *e = env_of(ve);
 	put_beancounter(e->ub);
@@ -121,6 +126,22 @@ void env_free(struct ve_struct *ve)
 	kfree(ve->cpu_stats);
 	kfree(e);
 	module_put(THIS_MODULE);
+}
+
+// What may go with the record's last reference, from any context. Pty
+// drivers kept by a pair open across the stop go in the clean-up thread:
+// taking them off the driver list sleeps.
+void env_free(struct ve_struct *ve)
+{
+	if (!ve->ptm_driver) {
+		env_release(ve);
+		return;
+	}
+	{
+		SpinIrqSaveGuard guard(&env_freeing_lock);
+		list_add_tail(&ve->cleanup_list, &env_freeing);
+	}
+	wake_up_process(cleanup_task);
 }
 
 // The stop, in the clean-up thread once the last task is released.
@@ -131,6 +152,10 @@ void env_stop(struct ve_struct *ve)
 	// orphans retransmitting for minutes: reset and finish them now.
 	tcp_v4_kill_ve_sockets(ve);
 	fini_ve_route(ve);
+	// A pair still open (a master passed to the host) keeps the drivers,
+	// and they the record, until it closes.
+	(void)fini_ve_pty(ve);
+	fini_ve_devpts(ve);
 	ve_hook_iterate_fini(VE_SS_CHAIN, ve);
 	clean_device_perms_ve(ve->veid);
 	// A task that left for another environment may still be on the
@@ -164,6 +189,19 @@ int cleanup_thread(void *)
 		if (ve) {
 			__set_current_state(TASK_RUNNING);
 			env_stop(ve);
+			continue;
+		}
+		{
+			SpinIrqSaveGuard guard(&env_freeing_lock);
+			if (!list_empty(&env_freeing)) {
+				ve = list_first_entry(&env_freeing, struct ve_struct, cleanup_list);
+				list_del_init(&ve->cleanup_list);
+			}
+		}
+		if (ve) {
+			__set_current_state(TASK_RUNNING);
+			WARN_ON(fini_ve_pty(ve));
+			env_release(ve);
 			continue;
 		}
 		if (kthread_should_stop())
@@ -248,6 +286,13 @@ long env_create(const struct envctl_create *req)
 		err = init_ve_route(ve);
 		if (err)
 			goto out_hooks;
+		// Pseudo-terminals numbered from 0 in a devpts instance of its own.
+		err = init_ve_pty(ve);
+		if (err)
+			goto out_hooks;
+		err = init_ve_devpts(ve);
+		if (err)
+			goto out_hooks;
 		// The node is the environment's own, so its tasks see it listed.
 		if (req->weight) {
 			struct ve_struct *host = set_exec_env(ve);
@@ -279,6 +324,9 @@ long env_create(const struct envctl_create *req)
 		return 0;
 	}
 out_hooks:
+	fini_ve_devpts(&e->ve);
+	if (e->ve.ptm_driver)
+		(void)fini_ve_pty(&e->ve);
 	fini_ve_route(&e->ve);
 	(void)sys_fairsched_rmnod(e->ve.veid);
 	ve_hook_iterate_fini(VE_SS_CHAIN, &e->ve);

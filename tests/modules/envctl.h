@@ -5,7 +5,9 @@
 //
 //   ENVCTL_CREATE   makes environment veid (its /proc root and proc file
 //                   system type, its tmpfs type with the internal mount
-//                   behind its shared memory, CPU statistics, log,
+//                   behind its shared memory, its Unix98 pty drivers
+//                   with pairs numbered from 0 in a devpts instance of
+//                   its own, CPU statistics, log,
 //                   capability set, the
 //                   features given, new UTS, mount and IPC namespaces and, with
 //                   ENVCTL_NEWPID, a pid namespace whose init the
@@ -27,7 +29,9 @@
 //
 // An environment stops when its last task is released: the stop hooks run,
 // its device permissions and fair-share node (id veid) go, "CT: ID:
-// stopped" is logged, and the record is freed with its last reference.
+// stopped" is logged, and the record is freed with its last reference. A
+// pty pair still open then (a master passed to the host) keeps the record
+// and the pty drivers until it closes; its devpts instance goes at the stop.
 #pragma once
 
 #include <kavix/types.h>

@@ -5,7 +5,13 @@
 // SIGTTIN, the hang-up a master close brings, a session leader's exit
 // telling its foreground group, and the console's open count while several
 // processes open and close it.
+//
+// "tty env" runs the pty groups inside a container environment, its own
+// Unix98 pairs numbered from 0 while the host holds three; "tty hold ID"
+// passes a master made in new environment ID out to the host, where it
+// outlives the environment's stop and keeps its record until closed.
 #include "runtime/ulib.h"
+#include "../modules/envctl.h"
 #include <asm/siginfo.h>
 #include <asm/termbits.h>
 
@@ -612,10 +618,149 @@ void test_console_count(void)
 	CHECK_EQ(sc(__NR_umount2, (long)"/proc", 0), 0);
 }
 
+// ---- environments ------------------------------------------------------------------
+
+long stat_path(const char *path)
+{
+	char st[128];
+	return sc(__NR_stat64, (long)path, (long)st);
+}
+
+// The caller's environment numbers its pairs from 0 and sees no node of the
+// host's three.
+void test_own_numbers(void)
+{
+	group("own numbers");
+	long m[2], s[2];
+	for (int i = 0; i < 2; i++) {
+		CHECK(open_pty(&m[i], &s[i]));
+		unsigned int n = 99;
+		CHECK_EQ(ioctl(m[i], TIOCI_GPTN, (long)&n), 0);
+		CHECK_EQ(n, i);
+	}
+	CHECK_EQ(stat_path("/dev/pts/1"), 0);
+	CHECK_EQ(stat_path("/dev/pts/2"), -ENOENT);
+	for (int i = 0; i < 2; i++)
+		close_pty(m[i], s[i]);
+	CHECK_EQ(stat_path("/dev/pts/0"), -ENOENT);
+}
+
+// The references envctl holds: one per environment record.
+long envctl_refs(void)
+{
+	static char buf[4096];
+	long n = uslurp("/proc/modules", buf, sizeof(buf) - 1);
+	if (n < 0)
+		return n;
+	buf[n] = 0;
+	for (char *line = buf; *line;) {
+		if (!umemcmp(line, "envctl ", 7)) {
+			char *p = line + 7;
+			while (*p && *p != ' ') // the size
+				p++;
+			long refs = 0;
+			for (p++; *p >= '0' && *p <= '9'; p++)
+				refs = refs * 10 + (*p - '0');
+			return refs;
+		}
+		while (*line && *line++ != '\n')
+			;
+	}
+	return -ENOENT;
+}
+
+// Polls for up to two seconds until envctl holds want references.
+bool envctl_refs_become(long want)
+{
+	for (int i = 0; i < 200; i++) {
+		if (envctl_refs() == want)
+			return true;
+		struct {
+			long sec, nsec;
+		} ts = {0, 10000000};
+		sc(__NR_nanosleep, (long)&ts, 0);
+	}
+	return false;
+}
+
+u32 hold_veid;
+
+// Shares its descriptor table with the test: makes the environment, leaves
+// a master and a line written on its slave behind, and exits, its last task,
+// with the master's descriptor (100 and up: a step that failed).
+int hold_child(void *)
+{
+	long ctl = sc(__NR_open, (long)"/dev/qzctl", O_RDWR, 0);
+	if (ctl < 0)
+		return 101;
+	struct envctl_create req = {hold_veid, 0, 4 /* default device permissions */, 0, 0};
+	if (ioctl(ctl, ENVCTL_CREATE, (long)&req))
+		return 102;
+	sclose(ctl);
+	if (sc(__NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0))
+		return 103;
+	long m, s;
+	if (!open_pty(&m, &s))
+		return 104;
+	if (wr(s, "held\n") != 5)
+		return 105;
+	sclose(s);
+	return (int)m;
+}
+
+void test_held_across_stop(u32 veid)
+{
+	group("held across the stop");
+	static char stack[16384];
+	hold_veid = veid;
+	long pid = uclone(0x400 /* CLONE_FILES */ | SIGCHLD, stack + sizeof(stack), hold_child, nullptr);
+	int status = -1;
+	CHECK_EQ(uwait(pid, &status), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) < 100);
+	long m = WEXITSTATUS(status);
+	// What the slave wrote before the environment went is still read,
+	// then the closed slave's end.
+	char buf[16];
+	long got = read_all(m, buf, 6);
+	CHECK(same(buf, got, "held\r\n"));
+	CHECK_EQ(read_wait(m, buf, sizeof(buf)), -EIO);
+	unsigned int n = 99;
+	CHECK_EQ(ioctl(m, TIOCI_GPTN, (long)&n), 0);
+	CHECK_EQ(n, 0);
+	// Stopped, the environment keeps its record for the pair (the one
+	// left once those before it have gone, which may still be going when
+	// it starts); the host's pairs are untouched.
+	CHECK(envctl_refs_become(1));
+	long hm, hs;
+	CHECK(open_pty(&hm, &hs));
+	close_pty(hm, hs);
+	sclose(m);
+	CHECK(envctl_refs_become(0));
+}
+
 } // namespace
 
-int test_main(int, char **)
+int test_main(int argc, char **argv)
 {
+	if (argc > 1 && !umemcmp(argv[1], "env", 4)) {
+		setup();
+		test_own_numbers();
+		test_canonical();
+		test_raw_and_echo();
+		test_sigio();
+		test_controlling_terminal();
+		test_job_control();
+		test_hangups();
+		CHECK_EQ(sc(__NR_umount2, (long)"/dev/pts", 0), 0);
+		return 0;
+	}
+	if (argc > 2 && !umemcmp(argv[1], "hold", 5)) {
+		u32 veid = 0;
+		for (const char *p = argv[2]; *p >= '0' && *p <= '9'; p++)
+			veid = veid * 10 + (u32)(*p - '0');
+		test_held_across_stop(veid);
+		return 0;
+	}
 	setup();
 	test_pty_limit();
 	test_canonical();
