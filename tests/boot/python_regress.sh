@@ -35,7 +35,11 @@ cd /tmp
 	test_signal test_faulthandler test_subprocess test_epoll test_file \
 	test_thread test_pathlib test_glob test_posixpath test_mailbox \
 	test_pwd test_grp test_httpservers \
-	test_asyncio.test_subprocess test_asyncio.test_unix_events
+	test_asyncio.test_subprocess test_asyncio.test_unix_events \
+	test_asyncio.test_sock_lowlevel test_asyncio.test_sendfile test_asyncio.test_streams \
+	test_asyncio.test_server test_asyncore test_asynchat test_smtplib test_timeout \
+	test_fileinput test_bufio test_univnewlines test_dbm_dumb test_shelve test_popen \
+	test_getpass test_genericpath test_filecmp
 rc=$?
 # test_socketserver asks for the network resource (its servers are local)
 # and test_ioctl for a controlling terminal: the console, in a session of
