@@ -31,15 +31,21 @@ debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat
   "file /etc/group 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_group"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress.sh")
 
+# The runner's options that every stressor of a list ended with 0.
+function(stress_expects out)
+  set(e)
+  foreach(s ${ARGN})
+    list(APPEND e --expect "stress: ${s} rc=0\n")
+  endforeach()
+  set(${out} ${e} PARENT_SCOPE)
+endfunction()
+
 set(STRESS_VERDICT
   --reject "Oops" --reject "BUG" --reject "WARNING" --reject "Warning:" --reject "soft lockup"
   --reject "hung task" --reject "panic" --reject "corrupted")
 string(REPLACE ";" "," judged "${STRESS_JUDGED}")
 string(REPLACE ";" "," quiet "${STRESS_QUIET}")
-set(expects)
-foreach(s ${STRESS_JUDGED})
-  list(APPEND expects --expect "stress: ${s} rc=0\n")
-endforeach()
+stress_expects(expects ${STRESS_JUDGED})
 boot_test(stress_ng
   --append "${EARLY} console=ttyS0 stress=${judged} stress_quiet=${quiet}"
   --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 600
@@ -79,10 +85,7 @@ set(STRESS2_JUDGED
 #                 counters and may die halfway through an update
 #   fsize:        now and then both instances miss the signal at the same
 #                 moment, at the end of the run
-set(stress2_expects)
-foreach(s ${STRESS2_JUDGED})
-  list(APPEND stress2_expects --expect "stress: ${s} rc=0\n")
-endforeach()
+stress_expects(stress2_expects ${STRESS2_JUDGED})
 string(REPLACE ";" "," judged2 "${STRESS2_JUDGED}")
 boot_test(stress_ng2
   --append "${EARLY} console=ttyS0 stress=${judged2} stress_time=2"
@@ -116,10 +119,7 @@ set_tests_properties(boot.stress_ng_oom PROPERTIES TIMEOUT 360)
 set(SLUB_DEBUG_MIX fork exec clone futex mmap brk pipe shm signal timer poll inotify dentry rename tmpfs
   sem-sysv msg mq)
 string(REPLACE ";" "," mix "${SLUB_DEBUG_MIX}")
-set(expects)
-foreach(s ${SLUB_DEBUG_MIX})
-  list(APPEND expects --expect "stress: ${s} rc=0\n")
-endforeach()
+stress_expects(expects ${SLUB_DEBUG_MIX})
 boot_test(stress_ng_slub_debug
   --append "${EARLY} console=ttyS0 slub_debug stress=${mix} stress_time=2 stress_validate"
   --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 180

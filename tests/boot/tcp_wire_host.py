@@ -35,24 +35,14 @@ import sys
 import threading
 import time
 
+from tcp_host import free_tcp_ports
+
 HERE = __file__.rsplit('/', 1)[0]
 MAC = '52:54:00:12:34:56'
 
 
 def data(seed, n):
     return random.Random(seed).randbytes(n)
-
-
-def free_tcp_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(('127.0.0.1', 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
 
 
 def read_all(c):

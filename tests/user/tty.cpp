@@ -738,6 +738,17 @@ void test_held_across_stop(u32 veid)
 	CHECK(envctl_refs_become(0));
 }
 
+// What a pair's user sees of it, on the host or inside an environment.
+void test_pty_groups(void)
+{
+	test_canonical();
+	test_raw_and_echo();
+	test_sigio();
+	test_controlling_terminal();
+	test_job_control();
+	test_hangups();
+}
+
 } // namespace
 
 int test_main(int argc, char **argv)
@@ -745,12 +756,7 @@ int test_main(int argc, char **argv)
 	if (argc > 1 && !umemcmp(argv[1], "env", 4)) {
 		setup();
 		test_own_numbers();
-		test_canonical();
-		test_raw_and_echo();
-		test_sigio();
-		test_controlling_terminal();
-		test_job_control();
-		test_hangups();
+		test_pty_groups();
 		CHECK_EQ(sc(__NR_umount2, (long)"/dev/pts", 0), 0);
 		return 0;
 	}
@@ -763,12 +769,7 @@ int test_main(int argc, char **argv)
 	}
 	setup();
 	test_pty_limit();
-	test_canonical();
-	test_raw_and_echo();
-	test_sigio();
-	test_controlling_terminal();
-	test_job_control();
-	test_hangups();
+	test_pty_groups();
 	test_console_count();
 	CHECK_EQ(sc(__NR_umount2, (long)"/dev/pts", 0), 0);
 	return 0;
