@@ -75,8 +75,14 @@ set(STRESS2_JUDGED
 #                 fallocate and no asynchronous writes, and sendfile wants
 #                 an output with sendpage (/dev/null has none)
 #   loop, fiemap: /dev/loop-control and FS_IOC_FIEMAP are later
-#   munmap:       its child unmaps pages under the stressor's own shared
-#                 counters and may die halfway through an update
+#   munmap:       its child unmaps pages of the readable file mappings
+#                 but the program's, libc's and those named /dev/zero,
+#                 taking a mapping's name to be the first word after the
+#                 inode; a shared anonymous area is listed here as
+#                 "(deleted) /dev/zero", so the child unmaps pages of the
+#                 stressor's own shared counters and may die halfway
+#                 through an update (with the name first and the mark
+#                 after it, 20 runs of 20 passed, against 14 of 20)
 #   fsize:        now and then both instances miss the signal at the same
 #                 moment, at the end of the run
 set(stress2_expects)
