@@ -81,10 +81,12 @@ set(STRESS2_JUDGED
 #                 inode; a shared anonymous area is listed here as
 #                 "(deleted) /dev/zero", so the child unmaps pages of the
 #                 stressor's own shared counters and may die halfway
-#                 through an update (with the name first and the mark
-#                 after it, 20 runs of 20 passed, against 14 of 20)
-#   fsize:        now and then both instances miss the signal at the same
-#                 moment, at the end of the run
+#                 through an update
+#   fsize:        tmpfs has no fallocate, and stress-ng's stand-in for it
+#                 (a seek, then writes of zeros) writes nothing once the
+#                 run is told to end; a check under way then finds the
+#                 call done with neither -EFBIG nor the signal, and the
+#                 end reaches both instances at the same moment
 set(stress2_expects)
 foreach(s ${STRESS2_JUDGED})
   list(APPEND stress2_expects --expect "stress: ${s} rc=0\n")
