@@ -81,10 +81,18 @@ set(STRESS2_JUDGED
 #                 fallocate and no asynchronous writes, and sendfile wants
 #                 an output with sendpage (/dev/null has none)
 #   loop, fiemap: /dev/loop-control and FS_IOC_FIEMAP are later
-#   munmap:       its child unmaps pages under the stressor's own shared
-#                 counters and may die halfway through an update
-#   fsize:        now and then both instances miss the signal at the same
-#                 moment, at the end of the run
+#   munmap:       its child unmaps pages of the readable file mappings
+#                 but the program's, libc's and those named /dev/zero,
+#                 taking a mapping's name to be the first word after the
+#                 inode; a shared anonymous area is listed here as
+#                 "(deleted) /dev/zero", so the child unmaps pages of the
+#                 stressor's own shared counters and may die halfway
+#                 through an update
+#   fsize:        tmpfs has no fallocate, and stress-ng's stand-in for it
+#                 (a seek, then writes of zeros) writes nothing once the
+#                 run is told to end; a check under way then finds the
+#                 call done with neither -EFBIG nor the signal, and the
+#                 end reaches both instances at the same moment
 stress_expects(stress2_expects ${STRESS2_JUDGED})
 string(REPLACE ";" "," judged2 "${STRESS2_JUDGED}")
 boot_test(stress_ng2

@@ -339,6 +339,109 @@ static void test_stack(void)
 	CHECK(killed_by(run_child(grow_by, (void *)(9 * 1024 * 1024L)), 11));
 }
 
+// Counters in a shared anonymous area kept by forked children that unmap
+// the area's other pages around them, as a load generator's workers do,
+// two workers at once. A child's unmapping is its own: what it stored
+// before unmapping stays in the shared pages, the parent keeps every page,
+// and the counters add up. A child that unmaps its counter's page and then
+// counts dies at the store there, so the flag on the next page stays as
+// the child left it: that is the worker's own doing, not a lost update.
+constexpr long SHARED_PAGES = 12, COUNTER_PAGE = 5, UPDATES = 2000;
+struct straddle {
+	volatile unsigned long long *counter; // the last 8 bytes of COUNTER_PAGE
+	volatile unsigned char *ready;	      // the first byte of the next page
+};
+static straddle straddle_at(long a)
+{
+	return {(volatile unsigned long long *)(a + (COUNTER_PAGE + 1) * PAGE - 8),
+		(volatile unsigned char *)(a + (COUNTER_PAGE + 1) * PAGE)};
+}
+static void count_once(straddle s)
+{
+	*s.ready = 0;
+	*s.counter = *s.counter + 1;
+	*s.ready = 1;
+}
+static bool keeps_counter(long page) { return page == COUNTER_PAGE || page == COUNTER_PAGE + 1; }
+static bool mapped(long addr)
+{
+	unsigned char vec;
+	return sc(__NR_mincore, addr, PAGE, (long)&vec) == 0;
+}
+
+// The child: marks and unmaps each page but the counter's two, counting
+// once per unmapping, then counts on; 1 when a page stays in its view.
+static int unmap_around(void *area)
+{
+	long a = (long)area;
+	straddle s = straddle_at(a);
+	for (long p = 0; p < SHARED_PAGES; p++) {
+		if (keeps_counter(p))
+			continue;
+		*(volatile long *)(a + p * PAGE + 64) = 0x1000 + p;
+		if (munmap_(a + p * PAGE, PAGE) != 0 || mapped(a + p * PAGE))
+			return 1;
+		count_once(s);
+	}
+	for (long i = SHARED_PAGES - 2; i < UPDATES; i++)
+		count_once(s);
+	return 0;
+}
+// Unmaps the counter's page, then counts: the store to the counter faults.
+static int unmap_own_counter(void *area)
+{
+	long a = (long)area;
+	munmap_(a + COUNTER_PAGE * PAGE, PAGE);
+	count_once(straddle_at(a));
+	return 0;
+}
+
+// A worker: its child does the unmapping; 0 when the parent's view of the
+// area holds what the child stored and counted.
+static int shared_worker(void *area)
+{
+	long a = (long)area;
+	straddle s = straddle_at(a);
+	*s.ready = 1;
+	int bad = 0;
+	if (run_child(unmap_around, area) != 0)
+		bad |= 1;
+	for (long p = 0; p < SHARED_PAGES; p++)
+		if (!keeps_counter(p) && *(volatile long *)(a + p * PAGE + 64) != 0x1000 + p)
+			bad |= 2;
+	if (*s.counter != UPDATES || *s.ready != 1)
+		bad |= 4;
+	return bad;
+}
+
+static void test_shared_counters(void)
+{
+	group("shared counters under unmapping children");
+	const long SHARED = MAP_SHARED | MAP_ANONYMOUS;
+	long area[2];
+	for (long &a : area) {
+		a = mmap_(0, SHARED_PAGES * PAGE, RW, SHARED);
+		CHECK(is_addr(a));
+	}
+	long pid[2];
+	for (int w = 0; w < 2; w++)
+		pid[w] = spawn_child(shared_worker, (void *)area[w]);
+	for (int w = 0; w < 2; w++) {
+		CHECK_EQ(child_exit_code(pid[w]), 0);
+		CHECK_EQ(*straddle_at(area[w]).counter, (unsigned long long)UPDATES);
+		CHECK(mapped(area[w]) && mapped(area[w] + (SHARED_PAGES - 1) * PAGE));
+	}
+
+	// The child that unmaps its own counter dies at the counter's store,
+	// after clearing the flag, and the counter is untouched.
+	straddle s = straddle_at(area[0]);
+	CHECK(killed_by(run_child(unmap_own_counter, (void *)area[0]), 11));
+	CHECK_EQ(*s.ready, 0);
+	CHECK_EQ(*s.counter, (unsigned long long)UPDATES);
+	for (long a : area)
+		munmap_(a, SHARED_PAGES * PAGE);
+}
+
 int test_main(int argc, char **argv)
 {
 	test_mmap();
@@ -349,5 +452,6 @@ int test_main(int argc, char **argv)
 	test_mlock();
 	test_brk();
 	test_stack();
+	test_shared_counters();
 	return 0;
 }

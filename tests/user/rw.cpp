@@ -914,6 +914,78 @@ void test_sync(void)
 
 } // namespace
 
+// The file size limit from two processes at once, each with its own limit
+// and file, as a load generator's workers do: a write that starts at the
+// limit fails with -EFBIG and has its SIGXFSZ handled before the call
+// returns; one that crosses it stops at the limit without the signal;
+// ignored, the signal goes and the write still fails; by default it kills.
+constexpr int SIG_XFSZ = 25;
+constexpr long RLIM_FSIZE = 1, FSIZE_ROUNDS = 300;
+volatile long xfsz_seen;
+void on_xfsz(int) { xfsz_seen = xfsz_seen + 1; }
+long set_fsize_limit(unsigned long limit)
+{
+	unsigned long rl[2] = {limit, ~0UL};
+	return sc(__NR_setrlimit, RLIM_FSIZE, (long)rl);
+}
+long set_xfsz_action(unsigned long handler)
+{
+	uaction sa = {handler, 0, 0, {0, 0}};
+	return sc(__NR_rt_sigaction, SIG_XFSZ, (long)&sa, 0, 8);
+}
+int fsize_writer(void *arg)
+{
+	const long id = (long)arg;
+	char path[] = "/rw_fsize0";
+	path[9] = (char)('0' + id);
+	long fd = sopen(path, O_RDWR | O_CREAT | O_TRUNC);
+	if (fd < 0 || set_xfsz_action((unsigned long)on_xfsz) != 0)
+		return 64;
+	int bad = 0;
+	unsigned long limit = 0;
+	for (long i = 0; i < FSIZE_ROUNDS; i++) {
+		limit = 2 + (unsigned long)(i * 7919 + id * 104729) % 300000;
+		if (set_fsize_limit(limit) != 0)
+			return 65;
+		const long before = xfsz_seen;
+		if (pwrite(fd, "a", 1, limit - 1) != 1 || xfsz_seen != before)
+			bad |= 1;
+		if (pwrite(fd, "b", 1, limit) != -EFBIG || xfsz_seen != before + 1)
+			bad |= 2;
+		if (pwrite(fd, "cdef", 4, limit - 2) != 2 || xfsz_seen != before + 1)
+			bad |= 4;
+		if (sc(__NR_ftruncate, fd, 0) != 0)
+			bad |= 8;
+	}
+	const long before = xfsz_seen;
+	if (set_xfsz_action(1) != 0 || pwrite(fd, "b", 1, limit) != -EFBIG || xfsz_seen != before)
+		bad |= 16;
+	sclose(fd);
+	sc(__NR_unlink, (long)path);
+	return bad;
+}
+int write_at_limit_default(void *)
+{
+	long fd = sopen("/rw_fsize_dfl", O_RDWR | O_CREAT | O_TRUNC);
+	if (fd < 0 || set_fsize_limit(4096) != 0)
+		return 64;
+	pwrite(fd, "x", 1, 4096);
+	return 0;
+}
+
+void test_fsize_limit(void)
+{
+	group("file size limit, two writers");
+	long pid[2];
+	for (long w = 0; w < 2; w++)
+		pid[w] = spawn_child(fsize_writer, (void *)w);
+	for (long w = 0; w < 2; w++)
+		CHECK_EQ(child_exit_code(pid[w]), 0);
+	int status = run_child(write_at_limit_default, nullptr);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIG_XFSZ);
+	sc(__NR_unlink, (long)"/rw_fsize_dfl");
+}
+
 int test_main(int, char **)
 {
 	test_positions();
@@ -926,6 +998,7 @@ int test_main(int, char **)
 	test_advice();
 	test_residency();
 	test_writes();
+	test_fsize_limit();
 	test_times();
 	test_attr_calls();
 	test_sync();
