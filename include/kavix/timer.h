@@ -110,10 +110,19 @@ KAPI unsigned long tick_jiffies_behind(void);
 // catch up when it wakes). No wait (0) and no limit stay as they are.
 // A wait measured from a jiffies value read earlier passes the lag read
 // just before that value: jiffies may have caught up since.
-template <typename T> T wait_ticks(T ticks, unsigned long behind = tick_jiffies_behind())
+template <typename T> T wait_ticks(T ticks, unsigned long behind)
 {
 	if (ticks <= 0 || ticks >= (T)MAX_SCHEDULE_TIMEOUT - 1)
 		return ticks;
 	T more = (T)(1 + behind);
 	return ticks < (T)MAX_SCHEDULE_TIMEOUT - more ? ticks + more : (T)MAX_SCHEDULE_TIMEOUT - 1;
+}
+
+// The lag is read only for a wait that has one: the sockets' and polls'
+// default of no limit passes straight through.
+template <typename T> T wait_ticks(T ticks)
+{
+	if (ticks <= 0 || ticks >= (T)MAX_SCHEDULE_TIMEOUT - 1)
+		return ticks;
+	return wait_ticks(ticks, tick_jiffies_behind());
 }
