@@ -37,7 +37,7 @@ boot_test(busybox_proc
   --expect-re "^ +[0-9]+ +2 SW< +kswapd0$" --expect-re "^ +[0-9]+ +1 R +ps$"
   --expect "bbp: top\n" --expect-re "^Load average: [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] [0-9]+[.][0-9][0-9] 1/[0-9]+ [0-9]+$"
   --expect-re "^CPU: +[0-9]+% usr +[0-9]+% sys +0% nic +[0-9]+% idle +0% io +0% irq"
-  --expect-re "^ +[0-9]+ +1 0 +R +[0-9]+ +[0-9]+% +[0-9]+% top -b -n 1$"
+  --expect-re "^ +[0-9]+ +1 0 +R +[0-9]+ +[0-9]+% +[0-9]+% top -b -n 2 -d 1$"
   --expect "bbp: sysctl -a\n" --expect-re "^bbp: [0-9]+ entries$" --expect "kernel.pid_max = 30000\n"
   --expect "kernel.hostname = (none)\n" --expect-re "^fs.file-max = [1-9][0-9]*$"
   --expect "bbp: sysctl entries\n"

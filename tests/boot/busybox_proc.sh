@@ -21,7 +21,10 @@ cat /proc/self/stat
 echo "bbp: ps"
 ps -o pid,ppid,stat,comm
 echo "bbp: top"
-top -b -n 1
+# The shell that starts top stays runnable until it reaches its wait, and
+# a forked child runs first, so the first frame's running count may hold
+# the shell too; the second, a second later, is read with top alone.
+top -b -n 2 -d 1
 echo "bbp: sysctl -a"
 mkdir -p /tmp
 sysctl -a > /tmp/all

@@ -51,6 +51,19 @@ long sclose(long fd) { return sc(__NR_close, fd); }
 long sopen(const char *p, long flags, long mode = 0644) { return sc(__NR_open, (long)p, flags, mode); }
 long slstat(const char *p, stat64_rec *st) { return sc(__NR_lstat64, (long)p, (long)st); }
 long now() { return sc(__NR_time, 0); }
+// Sets the clock secs ahead and waits for the tick that carries the new
+// time to the seconds inode times come from; the new time.
+long clock_ahead(long secs)
+{
+	struct {
+		long sec, nsec;
+	} t = {now() + secs, 0};
+	if (sc(__NR_clock_settime, 0 /* CLOCK_REALTIME */, (long)&t))
+		mismatch("setting the clock");
+	for (int i = 0; i < 100 && now() < t.sec; i++)
+		usleep_ms(1);
+	return now();
+}
 long off_lo(long long v) { return (long)(unsigned long)(unsigned long long)v; }
 long off_hi(long long v) { return (long)(unsigned long)((unsigned long long)v >> 32); }
 long pread64(long fd, void *b, long n, long long off) { return call(__NR_pread64, fd, (long)b, n, off_lo(off), off_hi(off)); }
@@ -101,9 +114,13 @@ struct fs_kind {
 	// by a read (ramfs shows its page cache, which a read past the end
 	// adds a page to, as filemap's own test has it).
 	bool counts_blocks, bogo_dir_size;
+	// truncate(2) asks for no new times: only a file system whose own
+	// truncation sets them (tmpfs, when the size changes) touches the
+	// file; ftruncate and open's O_TRUNC always do.
+	bool named_truncate_touches;
 };
-constexpr fs_kind filesystems[] = {{"tmpfs", "/pf_tmp", "/pf_tmp/pf", 0x20080010000LL, true, true},
-				   {"ramfs", "/pf_ram", "/pf_ram/pf", 0x7FFFFFFFFFFLL, false, false}};
+constexpr fs_kind filesystems[] = {{"tmpfs", "/pf_tmp", "/pf_tmp/pf", 0x20080010000LL, true, true, true},
+				   {"ramfs", "/pf_ram", "/pf_ram/pf", 0x7FFFFFFFFFFLL, false, false, false}};
 
 // ---- the model ----
 
@@ -440,13 +457,14 @@ void write_model(int i, long long off, const u8 *p, long n)
 	if (m.nobody)
 		kill_suid(i);
 }
-void truncate_model(int i, long long size)
+void truncate_model(int i, long long size, bool times = true)
 {
 	mnode &x = m.n[i];
 	if (size < DATA)
 		umemset(x.data + size, 0, (unsigned long)(DATA - size));
 	x.size = size;
-	touch(i, step_time);
+	if (times)
+		touch(i, step_time);
 	kill_suid(i);
 }
 void expect(long got, long want, const char *what, int extra = 0)
@@ -996,6 +1014,7 @@ void step_truncate(urng &r)
 	int how = (int)r.below(3);
 	long want = size < 0 ? -EINVAL : size > maxbytes ? -EFBIG : 0;
 	long got;
+	bool times = true;
 	if (how == 0) {
 		got = call(__NR_ftruncate64, w.fd, off_lo(size), off_hi(size));
 	} else if (how == 1) {
@@ -1021,10 +1040,11 @@ void step_truncate(urng &r)
 			return;
 		}
 		got = call(__NR_truncate64, (long)p.s, off_lo(size), off_hi(size));
+		times = m.fs->named_truncate_touches && size != m.n[w.node].size;
 	}
 	expect(got, want, "truncate's result", how);
 	if (!got && !want)
-		truncate_model(w.node, size);
+		truncate_model(w.node, size, times);
 	done(w);
 }
 
@@ -1700,7 +1720,10 @@ void fuzz_tree(const fs_kind &f, u32 seed, int steps)
 	m.n[root].held++;
 	for (int s = 0; s < steps; s++) {
 		shared->steps++;
-		step_time = now();
+		// Every few steps the clock leaps two seconds (where it may be
+		// set), so a time the model says a step sets but the kernel
+		// left behind shows, however fast the run.
+		step_time = s % 4 || m.nobody ? now() : clock_ahead(2);
 		small_listing = r.one_in(8);
 		last_step = (int)r.below(22);
 		switch (last_step) {
@@ -2698,6 +2721,10 @@ int test_main(int, char **)
 		CHECK(r == 0 || r == -EEXIST);
 		CHECK_EQ(sc(__NR_mount, (long)"none", (long)f.mnt, (long)f.name, 0, 0), 0);
 	}
+	struct {
+		long sec, nsec;
+	} past_set = {3000000, 0};
+	CHECK_EQ(sc(__NR_clock_settime, 0 /* CLOCK_REALTIME */, (long)&past_set), 0);
 	int fds_before = open_fds();
 	in_child(seed_child, 0x1234567); // warm: caches the first use sets up stay
 	long slab_before = slab_bytes(), free_before = free_kb();

@@ -2048,7 +2048,7 @@ int queue_probe_child(void *arg)
 long slab_objects(const char *name, long *per_slab)
 {
 	static char text[65536];
-	if (uslurp(PROC "/slabinfo", text, sizeof(text)) <= 0)
+	if (uslurp_all(PROC "/slabinfo", text, sizeof(text)) <= 0)
 		return -1;
 	unsigned long n = ustrlen(name);
 	for (char *line = text; *line;) {

@@ -19,25 +19,33 @@ struct urng {
 	template <typename T, unsigned long N> T pick(const T (&a)[N]) { return a[below(N)]; }
 };
 
-// Bytes the object caches hold in use (active objects times object size,
-// summed over the caches) by the slabinfo file at path; -1 when unread.
-// The file comes a page a read: all of it is read unless first_page asks
-// for the caches of its first page only.
-inline long uslab_bytes(const char *path, bool first_page = false)
+// The file at path read to its end (or until buf is full), NUL-terminated;
+// its length or an error. A seq_file in /proc gives a page a read, so one
+// read (uslurp) sees only the first page's lines; first_page stops there.
+inline long uslurp_all(const char *path, char *buf, long size, bool first_page = false)
 {
-	static char text[65536];
 	long fd = sc(__NR_open, (long)path, 0, 0);
 	if (fd < 0)
-		return -1;
+		return fd;
 	long got = 0;
-	for (long n; got < (long)sizeof(text) - 1 && (n = sc(__NR_read, fd, (long)(text + got), (long)sizeof(text) - 1 - got)) > 0;) {
+	for (long n; got < size - 1 && (n = sc(__NR_read, fd, (long)(buf + got), size - 1 - got)) > 0;) {
 		got += n;
 		if (first_page)
 			break;
 	}
 	sc(__NR_close, fd);
-	text[got] = 0;
-	if (got <= 0)
+	buf[got] = 0;
+	return got;
+}
+
+// Bytes the object caches hold in use (active objects times object size,
+// summed over the caches) by the slabinfo file at path; -1 when unread.
+// All of the file is read unless first_page asks for the caches of its
+// first page only.
+inline long uslab_bytes(const char *path, bool first_page = false)
+{
+	static char text[65536];
+	if (uslurp_all(path, text, sizeof(text), first_page) <= 0)
 		return -1;
 	long total = 0;
 	for (char *line = text; *line;) {
@@ -70,15 +78,7 @@ inline long uslab_bytes(const char *path, bool first_page = false)
 inline long ucpu_lists_free_kb(const char *path)
 {
 	static char text[16384];
-	long fd = sc(__NR_open, (long)path, 0, 0);
-	if (fd < 0)
-		return -1;
-	long got = 0;
-	for (long n; got < (long)sizeof(text) - 1 && (n = sc(__NR_read, fd, (long)(text + got), (long)sizeof(text) - 1 - got)) > 0;)
-		got += n;
-	sc(__NR_close, fd);
-	text[got] = 0;
-	if (got <= 0)
+	if (uslurp_all(path, text, sizeof(text)) <= 0)
 		return -1;
 	long pages = 0;
 	for (const char *p = text; *p; p++)
