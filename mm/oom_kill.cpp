@@ -225,6 +225,12 @@ KAPI int oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, cons
 	list_for_each_entry(c, &p->children, sibling) {
 		if (c->mm == p->mm)
 			continue;
+		// A child killed before and still not gone is past the killer's
+		// wait (else the search would have stopped on it): killing it
+		// again frees nothing and restarts that wait, so that a slow exit
+		// is killed over and over while its siblings keep their memory.
+		if (test_tsk_thread_flag(c, TIF_MEMDIE))
+			continue;
 		if (!oom_kill_task(c))
 			return 0;
 	}

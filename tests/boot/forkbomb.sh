@@ -3,16 +3,13 @@
 # the bomb's orphans, as on any real system: an unreaped zombie keeps its
 # stack). The bomb runs in a session of its own (setsid, with no job
 # control, keeps the shell's pid: $! leads the session and names its
-# process group); the bystander prints once a second and after its 30th
-# line kills the bomb off and notes the uptime in /over, for the console
-# shell to tell how long it took to answer. The bystander runs only shell
-# builtins (read's timeout on a pipe nobody writes stands in for sleep), so
-# it needs no fork while memory is gone.
+# process group); the bystander starts it, prints once a second and after
+# its 30th line kills the bomb off and notes the uptime in /over, for the
+# console shell to tell how long it took to answer. The bystander runs only
+# shell builtins (read's timeout on a pipe nobody writes stands in for
+# sleep), so it needs no fork while memory is gone.
 mount -t proc proc /proc
 mkfifo /quiet
-setsid sh -c 'bomb() { bomb & bomb; }; bomb' 2>/dev/null &
-bomb=$!
-echo "forkbomb: started $bomb"
 
 # Killed members linger as zombies until reaped, and a kill of the group
 # still reaches those: the bomb is over once no member lives.
@@ -28,8 +25,15 @@ bomb_alive() {
 	# The bystander stands for the services an administrator exempts from
 	# the killer. Unexempt, it is a fair choice once the members with
 	# children are gone: of the size of a member with none yet and older
-	# than all but the bomb's first, it wins the tie.
+	# than all of them, it wins the tie.
 	echo -17 > /proc/self/oom_adj
+	# The bystander is there and exempt before the bomb's first fork: on
+	# a slow processor the bomb can take all memory before this script
+	# gets to fork again. The bomb drops the exemption it inherits before
+	# it forks.
+	setsid sh -c 'echo 0 > /proc/self/oom_adj; bomb() { bomb & bomb; }; bomb' 2>/dev/null &
+	bomb=$!
+	echo "forkbomb: started $bomb"
 	n=0
 	while :; do
 		n=$((n + 1))

@@ -6,13 +6,15 @@
 // sleep, which the kill signal does not end, is woken by the kill itself,
 // so that its memory comes back now, not when the sleep runs out. A victim
 // kept from exiting (by a lock a task waiting for memory holds) stops the
-// search for the killer's wait, and no longer after it.
+// search for the killer's wait, and no longer after it; nor is it killed
+// again as the child of a later victim, which would restart that wait.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
 #include <kavix/oom.h>
 #include <kavix/gfp.h>
 #include <kavix/syscalls.h>
+#include <kavix/compiler.h>
 #include "klog.h"
 
 namespace {
@@ -151,6 +153,73 @@ void check_stuck_victim(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(oom_kill_counter, 0);
 }
 
+long kid_pids[2];
+
+// A process with an address space of its own and two children waiting for
+// the lock, which it reaps once they end.
+int parent_of_two(void *)
+{
+	if (!ut_enter_new_mm())
+		return 1;
+	for (long &kid : kid_pids)
+		ACCESS_ONCE(kid) = ut_spawn(waits_for_lock, nullptr, SIGCHLD);
+	int left = 0;
+	for (long kid : kid_pids)
+		left += kid > 0;
+	while (left > 0 && sys_wait4(-1, nullptr, 0, nullptr) > 0)
+		left--;
+	return 0;
+}
+
+void check_overdue_child_not_killed_again(struct selftest_ctx *__kt)
+{
+	mutex_lock(&held_lock);
+	kid_pids[0] = kid_pids[1] = 0;
+	const long pid = ut_spawn(parent_of_two, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	struct task_struct *kids[2] = {};
+	for (int i = 0; i < 2 && pid > 0; i++) {
+		for (int n = 0; n < 2000 && !ACCESS_ONCE(kid_pids[i]); n++)
+			schedule_timeout_uninterruptible(1);
+		const long kid = ACCESS_ONCE(kid_pids[i]);
+		KT_EXPECT(kid > 0);
+		if (kid > 0)
+			kids[i] = child_when(kid, [](struct task_struct *t) {
+				return t->mm && t->state == TASK_UNINTERRUPTIBLE;
+			});
+		KT_EXPECT(kids[i] != nullptr);
+	}
+	if (kids[0] && kids[1]) {
+		read_lock(&tasklist_lock);
+		struct task_struct *parent = find_task_by_pid(pid);
+		KT_EXPECT(parent != nullptr);
+		if (parent) {
+			// The child the kill of the parent's family meets first, killed
+			// and overdue.
+			struct task_struct *first = list_first_entry(&parent->children, struct task_struct, sibling);
+			struct task_struct *other = first == kids[0] ? kids[1] : kids[0];
+			KT_EXPECT_EQ(oom_kill_task(first), 0);
+			first->oom_kill_jiffies = jiffies - (unsigned long)OOM_WAIT_JIFFIES - 1;
+			const unsigned long killed_at = first->oom_kill_jiffies;
+			KT_EXPECT_EQ(oom_kill_process(parent, GFP_KERNEL, 0, "Out of memory"), 0);
+			KT_EXPECT_EQ(first->oom_kill_jiffies, killed_at);
+			KT_EXPECT(test_tsk_thread_flag(other, TIF_MEMDIE));
+			KT_EXPECT(!test_tsk_thread_flag(parent, TIF_MEMDIE));
+		}
+		read_unlock(&tasklist_lock);
+	}
+	for (struct task_struct *kid : kids)
+		if (kid)
+			put_task_struct(kid);
+	mutex_unlock(&held_lock);
+	if (pid > 0) {
+		int status = -1;
+		KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+		KT_EXPECT_EQ(status, 0);
+	}
+	KT_EXPECT_EQ(oom_kill_counter, 0);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(oom)
@@ -158,4 +227,5 @@ KSELFTEST_THREADS(oom)
 	ut_run_in_thread(KT_CTX, check_exited_victim);
 	ut_run_in_thread(KT_CTX, check_sleeping_victim);
 	ut_run_in_thread(KT_CTX, check_stuck_victim);
+	ut_run_in_thread(KT_CTX, check_overdue_child_not_killed_again);
 }
