@@ -139,7 +139,9 @@ KAPI int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_att
 		newattrs.ia_file = filp;
 		newattrs.ia_valid |= ATTR_FILE;
 	}
-	newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
+	// The set-id bits a write would drop, and only those: not for a
+	// caller who may keep them.
+	newattrs.ia_valid |= should_remove_suid(dentry);
 	mutex_lock(&dentry->d_inode->i_mutex);
 	int err = notify_change(dentry, &newattrs);
 	mutex_unlock(&dentry->d_inode->i_mutex);

@@ -465,7 +465,9 @@ void truncate_model(int i, long long size, bool times = true)
 	x.size = size;
 	if (times)
 		touch(i, step_time);
-	kill_suid(i);
+	// As a write: the set-id bits go only without the capability.
+	if (m.nobody)
+		kill_suid(i);
 }
 void expect(long got, long want, const char *what, int extra = 0)
 {
@@ -1202,7 +1204,8 @@ void step_far(urng &r)
 	if (after.st_size != size || (m.fs->bogo_dir_size && (kept < 0 || kept > (indexed ? 4 : 0))))
 		mismatch("the blocks after cutting a far write", (long)kept, (long)size, (long)(at >> 12));
 	touch(w.node, step_time);
-	kill_suid(w.node);
+	if (m.nobody)
+		kill_suid(w.node);
 	done(w);
 }
 
