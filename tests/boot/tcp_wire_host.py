@@ -55,6 +55,15 @@ def read_all(c):
         total += len(b)
 
 
+def recv_to_end(c, chunk):
+    got = b''
+    while True:
+        b = c.recv(chunk)
+        if not b:
+            return got
+        got += b
+
+
 class Peer:
     def __init__(self, fwd):
         self.fwd = fwd
@@ -121,12 +130,7 @@ class Peer:
                 break
             except OSError:
                 time.sleep(0.05)
-        rest = b''
-        while True:
-            b = c.recv(100)
-            if not b:
-                break
-            rest += b
+        rest = recv_to_end(c, 100)
         c.sendall(b'oob %s inline %s\n' % (oob, head + rest))
 
     def do_oobout(self, c):
@@ -166,12 +170,7 @@ class Peer:
                     s = socket.create_connection(('127.0.0.1', self.fwd), timeout=60)
                     s.sendall(blob)
                     s.shutdown(socket.SHUT_WR)
-                    got = b''
-                    while True:
-                        b = s.recv(4096)
-                        if not b:
-                            break
-                        got += b
+                    got = recv_to_end(s, 4096)
                     s.close()
                     if got:
                         ok.append(got.decode().strip() == want)
