@@ -22,5 +22,8 @@ struct clock_event_device;
 KAPI spinlock_t i8253_lock;
 KAPI struct clock_event_device pit_clockevent;
 KAPI void setup_pit_timer(void);
+// Channel 0's count as it runs down to the next reload, latched (the
+// caller holds i8253_lock).
+KAPI int pit_latched_count(void);
 // The PIT as a clock source, registered once the tick no longer needs it alone.
 KAPI int init_pit_clocksource(void);

@@ -29,17 +29,19 @@ boot_test(clock_lpj_preset
   --reject "Calibrating delay using timer")
 
 # Without a TSC: the delay loop times itself and the HPET's counter is the
-# clock source, or without an HPET the PIT's, on a uniprocessor.
+# clock source, or without an HPET the PIT's, on a uniprocessor. The timer
+# check (tests/selftest/timer_check.cpp) then waits by the HPET's counter
+# or the PIT's count, not by the delay loop.
 boot_test(clock_without_tsc
-  --append "${EARLY} loglevel=8"
+  --append "${EARLY} loglevel=8 selftest=timer_check"
   --cpu qemu32,-tsc
-  --until-panic --timeout 60
+  --until-panic --timeout 60 --selftest timer_check
   --expect-re "^Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)$"
   --expect "Time: hpet clocksource has been installed."
   --reject "MHz processor" --reject "tsc clocksource")
 boot_test(clock_without_tsc_or_hpet
-  --append "${EARLY} loglevel=8 hpet=disable"
+  --append "${EARLY} loglevel=8 hpet=disable selftest=timer_check"
   --cpu qemu32,-tsc
-  --until-panic --timeout 60
+  --until-panic --timeout 60 --selftest timer_check
   --expect "Time: pit clocksource has been installed."
   --reject "MHz processor" --reject "tsc clocksource")

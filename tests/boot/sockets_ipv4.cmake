@@ -21,11 +21,18 @@ boot_test(ipv4_selftest
 # a listener flooded past its backlog, open requests, children, orphans
 # and time-wait sockets met by seeded segments while the clock is moved;
 # every answer checked, nothing left after each seed (counted in caches
-# of their own).
-boot_test(tcp_wire_fuzz_selftest
-  --append "${EARLY} slub_nomerge selftest=tcp_wire_fuzz" --until-panic --timeout 120 --selftest tcp_wire_fuzz
-  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
-  --reject "network namespace not free")
+# of their own). On four CPUs too, where the sockets' timers sit on
+# whichever one the test's thread ran on.
+foreach(cpus 1 4)
+  set(name tcp_wire_fuzz_selftest)
+  if(cpus GREATER 1)
+    set(name tcp_wire_fuzz_selftest_smp${cpus})
+  endif()
+  boot_test(${name} --smp ${cpus}
+    --append "${EARLY} slub_nomerge selftest=tcp_wire_fuzz" --until-panic --timeout 120 --selftest tcp_wire_fuzz
+    --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
+    --reject "network namespace not free")
+endforeach()
 
 # The death row of time-wait sockets on a row of the suite's own
 # (tests/selftest/tcp_timewait.cpp): calendar and wheel slots, the

@@ -39,7 +39,7 @@ MAC = '52:54:00:12:34:56'
 def free_tcp_ports(n):
     # Held open together, so the n differ from each other and from this
     # process's own listeners; another process can still take one before
-    # QEMU binds it, which main answers by trying again.
+    # QEMU binds it, which boot answers by trying again.
     socks = []
     for _ in range(n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -141,44 +141,53 @@ def http_server(data):
     return srv
 
 
-def run_once(size, args, i, base_append, server):
-    # One boot: QEMU forwards two host ports to the guest, and reports a
-    # port another process took first as a forwarding rule it could not
-    # set up.
-    fwd, web = free_tcp_ports(2)
-    peer = Peer(size, fwd, web)
-    www = http_server(peer.data)
-    args[i + 1] = base_append + ' tcphost=%d tcpsize=%d httphost=%d' % (server.getsockname()[1], size,
-                                                                      www.server_address[1])
-    netdev = 'user,id=n0,hostfwd=tcp:127.0.0.1:%d-10.0.2.15:8080,hostfwd=tcp:127.0.0.1:%d-10.0.2.15:80' % (fwd, web)
-    proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + args +
-                            ['--qemu-arg=-netdev', '--qemu-arg=' + netdev, '--qemu-arg=-device',
-                             '--qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=' + MAC],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
-    clash = []
+def boot(args, nports, server, start):
+    """Boots scripts/boottest.py with ARGS and an NE2000 card on QEMU's
+    user-mode network, each connection to SERVER served in a thread of
+    its own until the boot ends. start(ports) sets up one try with
+    nports host ports no process of ours holds, and returns its peer
+    (whose serve takes a connection), the words for the guest's command
+    line, the hostfwd rules and a call for after the boot (or None).
+    QEMU reports a port another process took first as a forwarding rule
+    it could not set up: the boot is tried again with new ports, three
+    times in all. Returns the last try's peer and boottest's status."""
+    i = args.index('--append')
+    base_append = args[i + 1]
+    for attempt in range(3):
+        peer, words, rules, done = start(free_tcp_ports(nports))
+        a = list(args)
+        a[i + 1] = base_append + ' ' + words
+        netdev = ','.join(['user,id=n0'] + ['hostfwd=' + r for r in rules])
+        proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + a +
+                                ['--qemu-arg=-netdev', '--qemu-arg=' + netdev, '--qemu-arg=-device',
+                                 '--qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=' + MAC],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
+        clash = []
 
-    def relay():
-        for line in proc.stdout:
-            sys.stdout.write(line)
-            sys.stdout.flush()
-            if 'Could not set up host forwarding rule' in line:
-                clash.append(line)
+        def relay():
+            for line in proc.stdout:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+                if 'Could not set up host forwarding rule' in line:
+                    clash.append(line)
 
-    out = threading.Thread(target=relay, daemon=True)
-    out.start()
-    try:
-        while proc.poll() is None:
-            try:
-                conn, _ = server.accept()
-            except OSError:
-                continue
-            threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
-    finally:
-        proc.wait()
-        out.join()
-        www.shutdown()
-        www.server_close()
-    return peer, proc, bool(clash)
+        out = threading.Thread(target=relay, daemon=True)
+        out.start()
+        try:
+            while proc.poll() is None:
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    continue
+                threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
+        finally:
+            proc.wait()
+            out.join()
+            if done:
+                done()
+        if not clash or attempt == 2:
+            return peer, proc.returncode
+        print('peer: a forwarded port was taken meanwhile, again with new ones', flush=True)
 
 
 def main():
@@ -188,16 +197,23 @@ def main():
     server.bind(('127.0.0.1', 0))
     server.listen(4)
     server.settimeout(0.5)
-    i = args.index('--append')
-    base_append = args[i + 1]
-    for attempt in range(3):
-        peer, proc, clash = run_once(size, args, i, base_append, server)
-        if not clash or attempt == 2:
-            break
-        print('peer: a forwarded port was taken meanwhile, again with new ones', flush=True)
+
+    def start(ports):
+        fwd, web = ports
+        peer = Peer(size, fwd, web)
+        www = http_server(peer.data)
+
+        def done():
+            www.shutdown()
+            www.server_close()
+
+        words = 'tcphost=%d tcpsize=%d httphost=%d' % (server.getsockname()[1], size, www.server_address[1])
+        return peer, words, ['tcp:127.0.0.1:%d-10.0.2.15:8080' % fwd, 'tcp:127.0.0.1:%d-10.0.2.15:80' % web], done
+
+    peer, status = boot(args, 2, server, start)
     peer.check('data pushed to the guest', peer.sent)
     print('peer: %d failed' % peer.fails)
-    return proc.returncode or (1 if peer.fails else 0)
+    return status or (1 if peer.fails else 0)
 
 
 if __name__ == '__main__':

@@ -30,15 +30,11 @@ failed on this side.
 import hashlib
 import random
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-from tcp_host import free_tcp_ports
-
-HERE = __file__.rsplit('/', 1)[0]
-MAC = '52:54:00:12:34:56'
+from tcp_host import boot
 
 
 def data(seed, n):
@@ -201,22 +197,15 @@ def main():
     server.bind(('127.0.0.1', 0))
     server.listen(128)
     server.settimeout(0.5)
-    fwd, refused = free_tcp_ports(2)
-    peer = Peer(fwd)
-    i = args.index('--append')
-    args[i + 1] += ' twctrl=%d twrefused=%d' % (server.getsockname()[1], refused)
-    netdev = 'user,id=n0,hostfwd=tcp:127.0.0.1:%d-10.0.2.15:8081' % fwd
-    proc = subprocess.Popen([sys.executable, HERE + '/../../scripts/boottest.py'] + args +
-                            ['--qemu-arg=-netdev', '--qemu-arg=' + netdev, '--qemu-arg=-device',
-                             '--qemu-arg=ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=' + MAC])
-    while proc.poll() is None:
-        try:
-            conn, _ = server.accept()
-        except OSError:
-            continue
-        threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
+
+    def start(ports):
+        fwd, refused = ports
+        words = 'twctrl=%d twrefused=%d' % (server.getsockname()[1], refused)
+        return Peer(fwd), words, ['tcp:127.0.0.1:%d-10.0.2.15:8081' % fwd], None
+
+    peer, status = boot(args, 2, server, start)
     print('peer: %d failed' % peer.fails, flush=True)
-    return proc.returncode or (1 if peer.fails else 0)
+    return status or (1 if peer.fails else 0)
 
 
 if __name__ == '__main__':

@@ -25,6 +25,8 @@
 #include <kavix/slab.h>
 #include <kavix/list.h>
 #include <kavix/delay.h>
+#include <kavix/interrupt.h>
+#include <kavix/workqueue.h>
 #include <kavix/jiffies.h>
 #include <kavix/seqlock.h>
 #include <kavix/time.h>
@@ -72,9 +74,20 @@ static inline int add_addr(struct net_device *dev, const char *addr, int plen, u
 	return inet_insert_ifa(ifa);
 }
 
+// A processor's timers due by now, run in its own process context.
+static inline void run_due_timers(struct work_struct *)
+{
+	local_bh_disable();
+	raise_softirq(TIMER_SOFTIRQ);
+	local_bh_enable();
+}
+
 // The clock moved on by ticks, a step at a time (a second unless said),
-// each step's timers run before the next. The wire fuzzers run in boots
-// of their own: every other deadline moves too.
+// each step's timers run on every processor before the next: an idle
+// processor sleeps until its next timer is due in real time, which a
+// moved clock does not bring nearer, and the socket timers a test's
+// segments arm sit on whichever processor its thread ran on then. The
+// wire fuzzers run in boots of their own: every other deadline moves too.
 static inline void clock_forward(unsigned long ticks, unsigned long step_len = HZ)
 {
 	while (ticks) {
@@ -83,6 +96,7 @@ static inline void clock_forward(unsigned long ticks, unsigned long step_len = H
 		write_seqlock_irqsave(&xtime_lock, flags);
 		jiffies_64 += step;
 		write_sequnlock_irqrestore(&xtime_lock, flags);
+		(void)schedule_on_each_cpu(run_due_timers);
 		msleep(1);
 		ticks -= step;
 	}

@@ -1232,34 +1232,18 @@ struct cache_use {
 constexpr int NCACHES = 160;
 int slab_caches(cache_use *out)
 {
-	static char text[32768];
-	if (uslurp(PROC "/slabinfo", text, sizeof(text)) <= 0)
+	static char text[65536];
+	if (uslurp_all(PROC "/slabinfo", text, sizeof(text)) <= 0)
 		return 0;
 	int n = 0;
-	for (char *line = text; *line && n < NCACHES;) {
-		char *end = line;
-		while (*end && *end != '\n')
-			end++;
-		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
-			// name, active objects, objects, object size
-			char *p = line;
-			int k = 0;
-			while (*p && *p != ' ' && k < 27)
-				out[n].name[k++] = *p++;
-			out[n].name[k] = 0;
-			while (*p && *p != ' ')
-				p++;
-			long v[3] = {};
-			for (int j = 0; j < 3; j++) {
-				while (*p == ' ')
-					p++;
-				while (*p >= '0' && *p <= '9')
-					v[j] = v[j] * 10 + (*p++ - '0');
-			}
-			out[n++].bytes = v[0] * v[2];
-		}
-		line = *end ? end + 1 : end;
-	}
+	uslab_each(text, [&](const char *name, long len, long bytes) {
+		if (n == NCACHES)
+			return;
+		long k = len < (long)sizeof(out[n].name) - 1 ? len : (long)sizeof(out[n].name) - 1;
+		umemcpy(out[n].name, name, k);
+		out[n].name[k] = 0;
+		out[n++].bytes = bytes;
+	});
 	return n;
 }
 cache_use caches_before[NCACHES], caches_after[NCACHES];
@@ -1377,6 +1361,12 @@ int test_main(int, char **)
 	run(0x1234567, 40);
 	usage before = usage_now();
 	int ncaches = slab_caches(caches_before);
+	// Every cache slabinfo lists is named, so a leak shows in the one
+	// that holds it: their bytes add up to the file's count taken next.
+	long named = 0, counted = uslab_bytes(PROC "/slabinfo");
+	for (int i = 0; i < ncaches; i++)
+		named += caches_before[i].bytes;
+	CHECK(counted > 0 && named > counted - 16384 && named < counted + 16384);
 	static const u32 seeds[] = {0x9e3779b9, 0x7f4a7c15, 0xbb67ae85, 0x3c6ef372, 11, 22, 33, 44, 55, 66, 77, 88, 99, 111};
 	for (u32 seed : seeds)
 		run(seed, 800);

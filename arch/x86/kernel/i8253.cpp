@@ -88,6 +88,13 @@ KAPI void __init setup_pit_timer(void)
 	global_clock_event = &pit_clockevent;
 }
 
+KAPI int pit_latched_count(void)
+{
+	outb_pit(0x00, PIT_MODE); // latch channel 0
+	int count = inb_pit(PIT_CH0);
+	return count | inb_pit(PIT_CH0) << 8;
+}
+
 // ---- Clock source ----------------------------------------------------------------
 
 // Counts since boot: jiffies times LATCH plus how far the counter has run
@@ -102,9 +109,7 @@ static cycle_t pit_read(void)
 	// jiffies first: a tick between the two reads makes the count look
 	// young, which the check below catches, rather than a jump forward.
 	u32 jifs = (u32)jiffies;
-	outb_pit(0x00, PIT_MODE); // latch channel 0
-	int count = inb_pit(PIT_CH0);
-	count |= inb_pit(PIT_CH0) << 8;
+	int count = pit_latched_count();
 
 	// Above LATCH the counter lost its programming (a BIOS call, a
 	// suspend): program it again and take the end of the tick.

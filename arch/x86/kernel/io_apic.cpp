@@ -5,6 +5,9 @@
 // return to virtual-wire mode at shutdown. ioapic_lock guards every register
 // pair and every pin-list walk; it nests outside i8259A_lock.
 #include <asm/tsc.h>
+#include <asm/div64.h>
+#include <asm/hpet.h>
+#include <asm/i8253.h>
 #include <asm/cpufeature.h>
 #include <asm/msr.h>
 #include <asm/io_apic.h>
@@ -1026,29 +1029,96 @@ static int __init parse_no_timer_check(char *arg)
 }
 __setup("no_timer_check", parse_no_timer_check);
 
+namespace {
+
+// The real time the timer check allows, read from a counter that runs
+// whether or not the timer's interrupt gets through: the time-stamp
+// counter (its rate measured against the timer itself), else the HPET's
+// main counter, else the PIT's own count with its reloads added up. Not
+// the delay loop: an emulator on a loaded host can hold the processor
+// back while the loop is calibrated (32 BogoMIPS instead of 500), and it
+// then runs far short of the time it stands for.
+class check_wait {
+public:
+	explicit check_wait(unsigned ms)
+	{
+		if (cpu_has_tsc && tsc_khz) {
+			src_ = by::tsc;
+			limit_ = (u64)ms * tsc_khz;
+			last_ = read_tsc();
+		} else if (is_hpet_enabled()) {
+			src_ = by::hpet;
+			limit_ = (u64)ms * 1000000000000ULL; // femtoseconds
+			do_div(limit_, (u32)hpet_readl(HPET_PERIOD));
+			last_ = hpet_readl(HPET_COUNTER);
+		} else {
+			src_ = by::pit;
+			limit_ = (u64)ms * CLOCK_TICK_RATE / 1000;
+			SpinIrqSaveGuard guard(&i8253_lock);
+			last_ = (u64)pit_latched_count();
+		}
+	}
+
+	bool over()
+	{
+		switch (src_) {
+		case by::tsc: {
+			u64 now = read_tsc();
+			passed_ += now - last_;
+			last_ = now;
+			break;
+		}
+		case by::hpet: {
+			u32 now = (u32)hpet_readl(HPET_COUNTER);
+			passed_ += (u32)(now - (u32)last_);
+			last_ = now;
+			break;
+		}
+		case by::pit: {
+			int now;
+			{
+				SpinIrqSaveGuard guard(&i8253_lock);
+				now = pit_latched_count();
+			}
+			// It runs down and reloads: a larger count is the next period.
+			int gone = (int)last_ - now;
+			if (gone < 0)
+				gone += LATCH;
+			passed_ += gone > 0 ? (u64)gone : 0;
+			// A counter that never moves ends the wait too.
+			still_ = now == (int)last_ ? still_ + 1 : 0;
+			last_ = (u64)now;
+			if (still_ > 100000)
+				return true;
+			break;
+		}
+		}
+		return passed_ >= limit_;
+	}
+
+private:
+	enum class by : u8 { tsc, hpet, pit } src_;
+	u64 limit_, last_, passed_ = 0;
+	unsigned still_ = 0;
+};
+
+} // namespace
+
 KAPI int timer_irq_works(void)
 {
 	if (no_timer_check)
 		return 1;
 	// More than four ticks: some glue logic locks up after the first one
 	// or two, and the local APIC may hold one cached ExtINT interrupt. A
-	// working timer gives them in about 5 ms. The wait allows 500 ms by the
-	// time-stamp counter, whose rate was measured against the timer itself,
-	// for an emulator on a loaded host can hold its timer back for a while
-	// and run the delay loop far off its calibration; without a counter,
-	// 100 ms of the delay loop.
+	// working timer gives them in about 5 ms; the wait allows 500 ms, for
+	// an emulator on a loaded host can hold its timer back for a while.
 	unsigned long t1 = jiffies;
 	unsigned long flags;
 	local_save_flags(flags);
 	local_irq_enable();
-	if (cpu_has_tsc && tsc_khz) {
-		u64 start = read_tsc(), limit = 500ULL * tsc_khz;
-		while (!time_after(jiffies, t1 + 4) && read_tsc() - start < limit)
-			cpu_relax();
-	} else {
-		for (int i = 0; i < 100 && !time_after(jiffies, t1 + 4); i++)
-			mdelay(1);
-	}
+	check_wait wait(500);
+	while (!time_after(jiffies, t1 + 4) && !wait.over())
+		cpu_relax();
 	local_irq_restore(flags);
 	return time_after(jiffies, t1 + 4);
 }

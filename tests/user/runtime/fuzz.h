@@ -38,36 +38,42 @@ inline long uslurp_all(const char *path, char *buf, long size, bool first_page =
 	return got;
 }
 
-// Bytes the object caches hold in use (active objects times object size,
-// summed over the caches) by the slabinfo file at path; -1 when unread.
-// All of the file is read unless first_page asks for the caches of its
-// first page only.
-inline long uslab_bytes(const char *path, bool first_page = false)
+// Each cache's line of a slabinfo text: fn(name, its length, bytes in
+// use, which are active objects times object size).
+template <typename Fn> inline void uslab_each(const char *text, Fn fn)
 {
-	static char text[65536];
-	if (uslurp_all(path, text, sizeof(text), first_page) <= 0)
-		return -1;
-	long total = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
+	for (const char *line = text; *line;) {
+		const char *end = line;
 		while (*end && *end != '\n')
 			end++;
 		if (*line != '#' && umemcmp(line, "slabinfo", 8)) {
 			// name, active objects, objects, object size
-			char *p = line;
+			const char *p = line;
 			while (*p && *p != ' ')
 				p++;
-			long v[3] = {};
+			long name_len = p - line, v[3] = {};
 			for (int k = 0; k < 3; k++) {
 				while (*p == ' ')
 					p++;
 				while (*p >= '0' && *p <= '9')
 					v[k] = v[k] * 10 + (*p++ - '0');
 			}
-			total += v[0] * v[2];
+			fn(line, name_len, v[0] * v[2]);
 		}
 		line = *end ? end + 1 : end;
 	}
+}
+
+// Bytes the object caches hold in use, summed over the caches of the
+// slabinfo file at path; -1 when unread. All of the file is read unless
+// first_page asks for the caches of its first page only.
+inline long uslab_bytes(const char *path, bool first_page = false)
+{
+	static char text[65536];
+	if (uslurp_all(path, text, sizeof(text), first_page) <= 0)
+		return -1;
+	long total = 0;
+	uslab_each(text, [&](const char *, long, long bytes) { total += bytes; });
 	return total;
 }
 
