@@ -7,7 +7,12 @@
 # its 30th line kills the bomb off and notes the uptime in /over, for the
 # console shell to tell how long it took to answer. The bystander runs only
 # shell builtins (read's timeout on a pipe nobody writes stands in for
-# sleep), so it needs no fork while memory is gone.
+# sleep), so it needs no fork while memory is gone, and it opens that pipe
+# once: an open each second wants fresh memory each time, and a task that
+# waits for memory has no precedence over the bomb's members, which take
+# the pages each kill frees before it looks again (on a slow guest it then
+# waited minutes for a single page). A line then needs nothing but
+# processor time, which a task waking from its sleep is given at once.
 mount -t proc proc /proc
 mkfifo /quiet
 
@@ -27,11 +32,12 @@ bomb_alive() {
 	# children are gone: of the size of a member with none yet and older
 	# than all of them, it wins the tie.
 	echo -17 > /proc/self/oom_adj
+	exec 3<> /quiet
 	# The bystander is there and exempt before the bomb's first fork: on
 	# a slow processor the bomb can take all memory before this script
 	# gets to fork again. The bomb drops the exemption it inherits before
 	# it forks.
-	setsid sh -c 'echo 0 > /proc/self/oom_adj; bomb() { bomb & bomb; }; bomb' 2>/dev/null &
+	setsid sh -c 'echo 0 > /proc/self/oom_adj; bomb() { bomb & bomb; }; bomb' 3<&- 2>/dev/null &
 	bomb=$!
 	echo "forkbomb: started $bomb"
 	n=0
@@ -44,6 +50,6 @@ bomb_alive() {
 			echo "${up%.*}" > /over
 			echo "forkbomb: over"
 		fi
-		read -t 1 x <> /quiet
+		read -t 1 x <&3
 	done
 ) &
