@@ -19,13 +19,13 @@ set(STRESS_QUIET madvise procfs eventfd splice)
 # Where the stressors' programs look: /etc/mtab for the mounted file
 # systems (without it the tmpfs stressor finds none and quietly gives up), a
 # user to run the exec stressor as (it refuses root), the devices the
-# dev stressor walks, the preload library of sockets.cmake, and ip to
-# bring the loopback device up.
+# dev stressor walks, the pseudo-terminals' master, the preload library of
+# sockets.cmake, and ip to bring the loopback device up.
 debian_initrd(stress PROGRAMS /usr/bin/stress-ng APPLETS sh echo mkdir mount cat tr sleep reboot su ip
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "dir /etc 0755 0 0"
   "nod /dev/console 0600 0 0 c 5 1" "nod /dev/tty 0666 0 0 c 5 0" "nod /dev/ttyS0 0600 0 0 c 4 64"
   "nod /dev/null 0666 0 0 c 1 3" "nod /dev/zero 0666 0 0 c 1 5" "nod /dev/full 0666 0 0 c 1 7"
-  "nod /dev/random 0666 0 0 c 1 8" "nod /dev/urandom 0666 0 0 c 1 9"
+  "nod /dev/random 0666 0 0 c 1 8" "nod /dev/urandom 0666 0 0 c 1 9" "nod /dev/ptmx 0666 0 0 c 5 2"
   "slink /etc/mtab /proc/self/mounts 0777 0 0" "dir /lib 0755 0 0" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
   "file /etc/passwd 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_passwd"
   "file /etc/group 0644 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/stress_group"
@@ -100,6 +100,58 @@ boot_test(stress_ng2
   --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
   --expect "stress: start\n" ${stress2_expects} ${STRESS_VERDICT})
 set_tests_properties(boot.stress_ng2 PROPERTIES TIMEOUT 460)
+
+# Still more of the system, new to these runs, under the same verdict and
+# two seconds each: the mappings and their faults, the file locks, the
+# signals, the sessions and pseudo-terminals, the raw sockets and the
+# calls made with bad addresses.
+set(STRESS3_JUDGED
+  bad-altstack context daemon dirmany exit-group fault fifo kcmp locka lockofd mcontend
+  mmapfixed mmapmany mprotect msyncmany nice personality pipeherd pty rawsock session set
+  sigabrt sigfpe sigio signest sigpending sigpipe sigrt sockabuse sysbadaddr sysfs tlb-shootdown
+  vforkmany vm-segv vm-splice yield hdd)
+# Left out of this list:
+#   mutex:        its threads go real-time at random priorities on every
+#                 CPU, and with no cap on real-time run time the workers'
+#                 own main threads, which end the run, may never run again
+#                 (the SysRq key that makes every task ordinary frees them)
+#   resources:    a two-second run takes one to two and a half minutes,
+#                 its many processes queued on the semaphore table's lock
+#                 in semctl
+#   rmap:         its children share their instance's counter of work
+#                 done and are ended with SIGKILL wherever they are: one
+#                 killed between the counter's two marks leaves it marked
+#                 mid-update, which stress-ng reports as untrustworthy
+#                 metrics (one run in six)
+#   syscall:      takes twenty seconds whatever its time, in accepts that
+#                 wait for the interval timer
+#   sockmany:     leaves some ten thousand connections in TIME_WAIT
+#   bigheap, mlockmany, oom-pipe, forkheavy, loadavg: run memory or the
+#                 task table out on purpose and take many times their time
+#                 over it (mlockmany and oom-pipe only with
+#                 --pathological); the out-of-memory runs below do that
+#   vm-rw, memfd, seal, copy-file, sigfd, timerfd, pidfd, getrandom,
+#   membarrier, fanotify, physpage: process_vm_readv, memfd_create,
+#                 copy_file_range, signalfd4, timerfd_create, pidfd_open,
+#                 getrandom, membarrier, fanotify and /proc/self/pagemap
+#                 are later (ENOSYS or absent)
+#   bind-mount:   clone with a new user namespace (EINVAL)
+#   spawn, bad-ioctl, cpu-online, swap, rawdev, uprobe, rtc, ping-sock:
+#                 refuse root, or find no CPU to take off line, no swap
+#                 file without holes on tmpfs, no raw block device, no
+#                 uprobe events, no /dev/rtc, no ICMP datagram sockets
+#   null, full, zero, urandom, access, touch, dirdeep, klog, clock, env,
+#   sleep:        ran clean, left out to keep the run near a minute and a
+#                 half
+#   umask, uname, tty, schedmix, sigbus, sigxcpu, sigxfsz: not in this
+#                 stress-ng
+stress_expects(stress3_expects ${STRESS3_JUDGED})
+string(REPLACE ";" "," judged3 "${STRESS3_JUDGED}")
+boot_test(stress_ng3
+  --append "${EARLY} console=ttyS0 stress=${judged3} stress_time=2"
+  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
+  --expect "stress: start\n" ${stress3_expects} ${STRESS_VERDICT})
+set_tests_properties(boot.stress_ng3 PROPERTIES TIMEOUT 460)
 
 # Memory runs out over and over: four processes apiece of the clone and
 # brk stressors on four CPUs, four rounds, each ending with the

@@ -10,11 +10,13 @@
 # every object cache is checked through its sysfs validate file
 # afterwards, which reports damage to the objects still in use (on a
 # kernel booted with slub_debug).
-mkdir -p /proc /sys /tmp /dev/shm
+mkdir -p /proc /sys /tmp /dev/shm /dev/pts
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /dev/shm
+# The pty stressor opens the slave sides of its pseudo-terminals here.
+mount -t devpts devpts /dev/pts
 # The socket stressors talk over the loopback device: down, their
 # connections fail and the stressors give up quietly with no work done.
 ip link set lo up
