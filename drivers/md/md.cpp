@@ -83,8 +83,9 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 // the mode before the disk's read-only flag and "read-auto" passes through
 // it, so a writer already past the flag's check, or one holding an open
 // descriptor across the switch, can still send a write here: it fails
-// with -EROFS rather than reaching the personality (md_write_start may not
-// see a write in that mode).
+// with -EROFS rather than reaching the personality. One let in just before
+// the switch is counted until the personality is done with it, and the
+// switch waits for it (md_drain_writes).
 static int md_make_request(struct request_queue *q, struct bio *bio)
 {
 	mddev_t *mddev = (mddev_t *)q->queuedata;
@@ -93,11 +94,20 @@ static int md_make_request(struct request_queue *q, struct bio *bio)
 		bio_endio(bio, -EIO);
 		return 0;
 	}
-	if (unlikely(bio_data_dir(bio) == WRITE && ACCESS_ONCE(mddev->readonly_mode) == 1)) {
+	if (bio_data_dir(bio) != WRITE)
+		return pers->make_request(q, bio);
+	// Counted before the mode is read, as the switch sets the mode before
+	// it reads the count: one of the two sees the other.
+	atomic_inc(&mddev->admitted_writes);
+	smp_mb__after_atomic_inc();
+	int ret = 0;
+	if (unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1))
 		bio_endio(bio, -EROFS);
-		return 0;
-	}
-	return pers->make_request(q, bio);
+	else
+		ret = pers->make_request(q, bio);
+	if (atomic_dec_and_test(&mddev->admitted_writes) && unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1))
+		wake_up(&mddev->superblock_wait);
+	return ret;
 }
 
 static void md_safemode_timeout(unsigned long data)
@@ -725,7 +735,9 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 {
 	if (bio_data_dir(bi) != WRITE)
 		return;
-	BUG_ON(mddev->readonly_mode == 1);
+	// In that mode only a write let in before the switch, which waits for
+	// it, may come here.
+	BUG_ON(mddev->readonly_mode == 1 && !atomic_read(&mddev->admitted_writes));
 	if (mddev->readonly_mode == 2) {
 		// A recovery started with the array gave up at once while it
 		// was read-only: its thread runs again only when woken.
@@ -742,6 +754,9 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 			mddev->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &mddev->change_flags);
 			md_wakeup_thread(mddev->main_thread);
+			// A switch to read-only waiting for this write writes
+			// the mark: the service thread does not while read-only.
+			wake_up(&mddev->superblock_wait);
 		}
 		spin_unlock_irqrestore(&mddev->write_lock, flags);
 	}
@@ -755,6 +770,8 @@ KAPI void md_write_end(mddev_t *mddev)
 			md_wakeup_thread(mddev->main_thread);
 		else if (mddev->safe_mode_delay)
 			mod_timer(&mddev->safe_mode_timer, jiffies + mddev->safe_mode_delay);
+		if (unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1))
+			wake_up(&mddev->superblock_wait);
 	}
 }
 
@@ -1222,6 +1239,35 @@ static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
 	sync_blockdev(bdev);
 }
 
+static bool writes_drained(mddev_t *mddev)
+{
+	return !atomic_read(&mddev->admitted_writes) && !atomic_read(&mddev->writes_pending);
+}
+
+// Turns a running array read-only once the writes let in before are done,
+// so that it is marked clean with none in flight. One may wait for the
+// array to be marked dirty, which the service thread leaves alone while
+// read-only, so the mark is written here; another for a suspended range
+// to move, which takes the array's lock, so the lock is let go while they
+// wait. Whoever takes it meanwhile may change the array: the switch then
+// gives way with -EBUSY.
+static int md_drain_writes(mddev_t *mddev)
+{
+	mddev->readonly_mode = 1;
+	smp_mb();
+	for (;;) {
+		if (mddev->change_flags)
+			md_update_sb(mddev, 0);
+		if (writes_drained(mddev))
+			return 0;
+		mutex_unlock(&mddev->reconfig_mutex);
+		wait_event(mddev->superblock_wait, writes_drained(mddev) || mddev->change_flags);
+		mutex_lock(&mddev->reconfig_mutex);
+		if (!mddev->personality || mddev->readonly_mode != 1)
+			return -EBUSY;
+	}
+}
+
 int do_md_stop(mddev_t *mddev, int mode)
 {
 	struct gendisk *disk = mddev->disk;
@@ -1240,15 +1286,18 @@ int do_md_stop(mddev_t *mddev, int mode)
 		// Before the timer goes: the last write out arms it again.
 		if (bdev)
 			flush_array_cache(mddev, bdev);
+		const bool was_readonly = mddev->readonly_mode == 1;
+		const int err = mode == 1 && !was_readonly ? md_drain_writes(mddev) : 0;
 		del_timer_sync(&mddev->safe_mode_timer);
 		if (bdev) {
 			invalidate_bdev(bdev);
 			bdput(bdev);
 		}
+		if (err)
+			return err;
 		if (mode == 1) {
-			if (mddev->readonly_mode == 1)
+			if (was_readonly)
 				return -ENXIO;
-			mddev->readonly_mode = 1;
 		} else {
 			bitmap_flush(mddev);
 			md_super_wait(mddev);

@@ -677,6 +677,121 @@ void check_dirty_first(struct selftest_ctx *__kt, md_fixture &f)
 	bio_put(w.bio);
 }
 
+// One page of I/O through the array from a thread of its own, so that a
+// write held by a member cannot hold the test.
+struct array_io {
+	struct block_device *bdev;
+	struct page *page;
+	sector_t sector;
+	int rw, ok;
+	bool ended; // seen to end
+	struct completion done;
+};
+
+int array_io_thread(void *arg)
+{
+	auto *io = (array_io *)arg;
+	io->ok = sync_page_io(io->bdev, io->sector, 4096, io->page, io->rw);
+	complete(&io->done);
+	return 0;
+}
+
+// A switch to read-only from a thread of its own, through array_state.
+struct state_switch {
+	const char *word;
+	long result;
+	struct completion done;
+};
+
+int switch_state_thread(void *arg)
+{
+	auto *s = (state_switch *)arg;
+	set_fs(KERNEL_DS);
+	s->result = attr_write("array_state", s->word);
+	complete(&s->done);
+	return 0;
+}
+
+// Writes let into the mirror just before a switch to read-only: one held
+// past the array's read-only test before md_write_start (on a clean
+// array, so it waits for the dirty mark the switch has to write), one
+// waiting on a suspended range after it (moving the range needs the lock
+// the switch holds). The switch waits for both to reach the members, then
+// the array is read-only and clean.
+void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	enum class where { before_write_start, suspended };
+	static const struct {
+		where at;
+		const char *word, *state;
+		char byte;
+	} rows[] = {
+		{where::before_write_start, "readonly", "readonly\n", 0x61},
+		{where::suspended, "read-auto", "read-auto\n", 0x62},
+	};
+	struct block_device *bdev = bdget(m->unit); // opened by f.fd
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_EXPECT(bdev && page);
+	for (const auto &row : rows) {
+		if (!bdev || !page)
+			break;
+		auto clean = [&] {
+			SpinIrqSaveGuard g(&m->write_lock);
+			return m->in_sync && !m->change_flags;
+		};
+		KT_EXPECT(wait_for(clean, 2000));
+		memset(page_address(page), row.byte, 4096);
+		if (row.at == where::before_write_start)
+			mirror_hold_writes(true);
+		else
+			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
+		init_completion(&io.done);
+		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdro"))) {
+			KT_EXPECT(false);
+			mirror_hold_writes(false);
+			break;
+		}
+		if (row.at == where::before_write_start)
+			KT_EXPECT(mirror_writes_held(1, 2000));
+		else
+			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
+		state_switch sw = {row.word, 0, {}};
+		init_completion(&sw.done);
+		KT_EXPECT(!IS_ERR(kthread_run(switch_state_thread, &sw, "ktmdsw")));
+		KT_EXPECT(wait_for([&] { return ACCESS_ONCE(m->readonly_mode) == 1; }, 2000));
+		KT_EXPECT(!wait_for_completion_timeout(&sw.done, msecs_to_jiffies(100)));
+		if (row.at == where::before_write_start)
+			mirror_hold_writes(false);
+		else
+			KT_EXPECT_EQ(attr_write("suspend_lo", "64"), 2);
+		wait_for_completion(&io.done);
+		KT_EXPECT_EQ(io.ok, 1);
+		wait_for_completion(&sw.done);
+		KT_EXPECT_EQ(sw.result, (long)strlen(row.word));
+		KT_EXPECT(attr_is("array_state", row.state));
+		KT_EXPECT_EQ(atomic_read(&m->writes_pending), 0);
+		for (int i : (const int[]){0, 2}) {
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
+			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
+			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
+			KT_EXPECT(sb->state & (1 << MD_SB_CLEAN));
+			KT_EXPECT_EQ(md_event(sb), m->events);
+		}
+		if (row.at == where::suspended) {
+			KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+			KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
+		}
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+	if (page)
+		__free_page(page);
+	if (bdev)
+		bdput(bdev);
+}
+
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -711,6 +826,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_members(KT_CTX);
 	check_suspend(KT_CTX, f);
 	check_dirty_first(KT_CTX, f);
+	check_switch_under_writes(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -1035,25 +1151,6 @@ void check_bitmap(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 	kfree(crash[0]);
 	kfree(crash[1]);
-}
-
-// One page of I/O through the array from a thread of its own, so that a
-// write held by a member cannot hold the test.
-struct array_io {
-	struct block_device *bdev;
-	struct page *page;
-	sector_t sector;
-	int rw, ok;
-	bool ended; // seen to end
-	struct completion done;
-};
-
-int array_io_thread(void *arg)
-{
-	auto *io = (array_io *)arg;
-	io->ok = sync_page_io(io->bdev, io->sector, 4096, io->page, io->rw);
-	complete(&io->done);
-	return 0;
 }
 
 // Starts the I/O; true when it ends within `ms`.

@@ -152,6 +152,10 @@ struct mddev_t {
 	long bitmap_offset;
 	long default_bitmap_offset;
 	struct list_head all_mddevs;
+	// Writes the array's read-only test let into the personality's
+	// make_request and still inside it: a switch to read-only waits for
+	// them, as md_write_start may meet one in that mode.
+	atomic_t admitted_writes;
 };
 
 struct mdk_personality {
