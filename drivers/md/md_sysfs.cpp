@@ -279,8 +279,12 @@ static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
 	case st_read_auto:
 		if (m->personality) {
 			err = do_md_stop(m, 1);
-			if (!err)
+			// Writable until the first write: that write switches
+			// the array, so it has to get through to it.
+			if (!err) {
 				m->readonly_mode = 2;
+				set_disk_ro(m->disk, 0);
+			}
 		} else {
 			m->readonly_mode = 2;
 			err = do_md_run(m);

@@ -792,6 +792,44 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		bdput(bdev);
 }
 
+// The disk's read-only flag after array_state turns a running array
+// read-only: set for "readonly", where a write through the device is
+// refused; clear for "read-auto", whose first write makes the array
+// read-write and reaches the members.
+void check_read_only_flag(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *word;
+		int ro;
+		long written;
+		int mode_after;
+		char byte;
+	} rows[] = {
+		{"readonly", 1, -EPERM, 1, 0x64},
+		{"read-auto", 0, 4096, 0, 0x65},
+	};
+	for (const auto &row : rows) {
+		KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+		int ro = -1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
+		KT_EXPECT_EQ(ro, row.ro);
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_C, true), row.written);
+		KT_EXPECT_EQ(m->readonly_mode, row.mode_after);
+		ro = -1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
+		KT_EXPECT_EQ(ro, row.ro);
+		if (row.written > 0)
+			for (int i : (const int[]){0, 2}) {
+				KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, OFF_C, false), 4096);
+				KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			}
+		if (m->readonly_mode)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+}
+
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -827,6 +865,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_suspend(KT_CTX, f);
 	check_dirty_first(KT_CTX, f);
 	check_switch_under_writes(KT_CTX, f);
+	check_read_only_flag(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
