@@ -712,23 +712,27 @@ int switch_state_thread(void *arg)
 	return 0;
 }
 
-// Writes let into the mirror just before a switch to read-only: one held
+// Writes let into the mirror just before a switch to read-only. One held
 // past the array's read-only test before md_write_start (on a clean
-// array, so it waits for the dirty mark the switch has to write), one
-// waiting on a suspended range after it (moving the range needs the lock
-// the switch holds). The switch waits for both to reach the members, then
-// the array is read-only and clean.
+// array, so that it waits for the dirty mark the switch has to write) is
+// waited for, also while a range elsewhere is suspended, and the array is
+// then marked clean. One waiting on a suspended range after md_write_start
+// is not: the switch's caller may be the one to move the range, and the
+// write ends when it does.
 void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
-	enum class where { before_write_start, suspended };
 	static const struct {
-		where at;
+		const char *name;
+		bool held;	      // by the mirror, before md_write_start
+		const char *lo, *hi; // the suspended range, none without hi
 		const char *word, *state;
+		bool waits;
 		char byte;
 	} rows[] = {
-		{where::before_write_start, "readonly", "readonly\n", 0x61},
-		{where::suspended, "read-auto", "read-auto\n", 0x62},
+		{"held", true, nullptr, nullptr, "readonly", "readonly\n", true, 0x61},
+		{"held, a range apart", true, "1024", "2048", "readonly", "readonly\n", true, 0x62},
+		{"in a suspended range", false, nullptr, "64", "read-auto", "read-auto\n", false, 0x63},
 	};
 	struct block_device *bdev = bdget(m->unit); // opened by f.fd
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -736,16 +740,18 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 	for (const auto &row : rows) {
 		if (!bdev || !page)
 			break;
+		printk("md: switch under a write %s\n", row.name);
 		auto clean = [&] {
 			SpinIrqSaveGuard g(&m->write_lock);
 			return m->in_sync && !m->change_flags;
 		};
 		KT_EXPECT(wait_for(clean, 2000));
 		memset(page_address(page), row.byte, 4096);
-		if (row.at == where::before_write_start)
-			mirror_hold_writes(true);
-		else
-			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+		if (row.hi)
+			KT_EXPECT_EQ(attr_write("suspend_hi", row.hi), (long)strlen(row.hi));
+		if (row.lo)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
+		mirror_hold_writes(row.held);
 		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
 		init_completion(&io.done);
 		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdro"))) {
@@ -753,34 +759,47 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			mirror_hold_writes(false);
 			break;
 		}
-		if (row.at == where::before_write_start)
+		if (row.held)
 			KT_EXPECT(mirror_writes_held(1, 2000));
 		else
 			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
 		state_switch sw = {row.word, 0, {}};
 		init_completion(&sw.done);
 		KT_EXPECT(!IS_ERR(kthread_run(switch_state_thread, &sw, "ktmdsw")));
-		KT_EXPECT(wait_for([&] { return ACCESS_ONCE(m->readonly_mode) == 1; }, 2000));
-		KT_EXPECT(!wait_for_completion_timeout(&sw.done, msecs_to_jiffies(100)));
-		if (row.at == where::before_write_start)
+		bool io_ended = false, sw_ended;
+		if (row.waits) {
+			KT_EXPECT(wait_for([&] { return ACCESS_ONCE(m->readonly_mode) == 1; }, 2000));
+			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(100)) != 0;
+			KT_EXPECT(!sw_ended);
 			mirror_hold_writes(false);
-		else
-			KT_EXPECT_EQ(attr_write("suspend_lo", "64"), 2);
-		wait_for_completion(&io.done);
+		} else {
+			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(5000)) != 0;
+			KT_EXPECT(sw_ended);
+			io_ended = wait_for_completion_timeout(&io.done, 1) != 0;
+			KT_EXPECT(!io_ended);
+		}
+		// Moving the range up to its end lifts it.
+		if (row.hi)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.hi), (long)strlen(row.hi));
+		if (!io_ended)
+			wait_for_completion(&io.done);
 		KT_EXPECT_EQ(io.ok, 1);
-		wait_for_completion(&sw.done);
+		if (!sw_ended)
+			wait_for_completion(&sw.done);
 		KT_EXPECT_EQ(sw.result, (long)strlen(row.word));
 		KT_EXPECT(attr_is("array_state", row.state));
 		KT_EXPECT_EQ(atomic_read(&m->writes_pending), 0);
 		for (int i : (const int[]){0, 2}) {
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
 			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			if (!row.waits)
+				continue;
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
 			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
 			KT_EXPECT(sb->state & (1 << MD_SB_CLEAN));
 			KT_EXPECT_EQ(md_event(sb), m->events);
 		}
-		if (row.at == where::suspended) {
+		if (row.hi) {
 			KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
 			KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
 		}
