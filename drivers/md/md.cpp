@@ -1338,14 +1338,22 @@ int do_md_stop(mddev_t *mddev, int mode)
 		if (bdev)
 			flush_array_cache(mddev, bdev);
 		const bool was_readonly = mddev->readonly_mode == 1;
-		const int err = mode == 1 && !was_readonly ? md_drain_writes(mddev) : 0;
+		// Given way, the array goes on as it is: its last write armed the
+		// timer that marks it clean.
+		if (mode == 1 && !was_readonly) {
+			const int err = md_drain_writes(mddev);
+			if (err) {
+				clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
+				if (bdev)
+					bdput(bdev);
+				return err;
+			}
+		}
 		del_timer_sync(&mddev->safe_mode_timer);
 		if (bdev) {
 			invalidate_bdev(bdev);
 			bdput(bdev);
 		}
-		if (err)
-			return err;
 		if (mode == 1) {
 			if (was_readonly)
 				return -ENXIO;

@@ -728,11 +728,13 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		const char *lo, *hi; // the suspended range, none without hi
 		const char *word, *state;
 		bool waits;
+		bool back; // switched back to read-write while the switch waits
 		char byte;
 	} rows[] = {
-		{"held", true, nullptr, nullptr, "readonly", "readonly\n", true, 0x61},
-		{"held, a range apart", true, "1024", "2048", "readonly", "readonly\n", true, 0x62},
-		{"in a suspended range", false, nullptr, "64", "read-auto", "read-auto\n", false, 0x63},
+		{"held", true, nullptr, nullptr, "readonly", "readonly\n", true, false, 0x61},
+		{"held, a range apart", true, "1024", "2048", "readonly", "readonly\n", true, false, 0x62},
+		{"held, switched back", true, nullptr, nullptr, "readonly", nullptr, true, true, 0x64},
+		{"in a suspended range", false, nullptr, "64", "read-auto", "read-auto\n", false, false, 0x63},
 	};
 	struct block_device *bdev = bdget(m->unit); // opened by f.fd
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -771,6 +773,9 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			KT_EXPECT(wait_for([&] { return ACCESS_ONCE(m->readonly_mode) == 1; }, 2000));
 			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(100)) != 0;
 			KT_EXPECT(!sw_ended);
+			// The array's lock is free while the switch waits.
+			if (row.back)
+				KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
 			mirror_hold_writes(false);
 		} else {
 			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(5000)) != 0;
@@ -786,13 +791,17 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT_EQ(io.ok, 1);
 		if (!sw_ended)
 			wait_for_completion(&sw.done);
-		KT_EXPECT_EQ(sw.result, (long)strlen(row.word));
-		KT_EXPECT(attr_is("array_state", row.state));
+		// Switched back meanwhile, the switch gives way.
+		KT_EXPECT_EQ(sw.result, row.back ? -EBUSY : (long)strlen(row.word));
+		if (row.state)
+			KT_EXPECT(attr_is("array_state", row.state));
+		else
+			KT_EXPECT_EQ(m->readonly_mode, 0);
 		KT_EXPECT_EQ(atomic_read(&m->writes_pending), 0);
 		for (int i : (const int[]){0, 2}) {
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
 			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
-			if (!row.waits)
+			if (!row.waits || row.back)
 				continue;
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
 			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
@@ -803,7 +812,8 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
 			KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
 		}
-		KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+		if (!row.back)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
 	}
 	if (page)
 		__free_page(page);
