@@ -83,8 +83,21 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 // the mode before the disk's read-only flag and "read-auto" passes through
 // it, so a writer already past the flag's check, or one holding an open
 // descriptor across the switch, can still send a write here: it fails
-// with -EROFS rather than reaching the personality (md_write_start may not
-// see a write in that mode).
+// with -EROFS rather than reaching the personality. One let in before the
+// switch is listed until it reaches md_write_start, and the switch waits
+// for it (md_drain_writes).
+struct md_admission {
+	struct list_head link;
+	struct bio *bio; // null once md_write_start took the entry off
+};
+
+// The list's last entry gone: a switch may be waiting for that.
+static void admissions_changed(mddev_t *mddev)
+{
+	if (list_empty(&mddev->admitted_writes) && mddev->readonly_mode == 1)
+		wake_up(&mddev->superblock_wait);
+}
+
 static int md_make_request(struct request_queue *q, struct bio *bio)
 {
 	mddev_t *mddev = (mddev_t *)q->queuedata;
@@ -93,11 +106,30 @@ static int md_make_request(struct request_queue *q, struct bio *bio)
 		bio_endio(bio, -EIO);
 		return 0;
 	}
-	if (unlikely(bio_data_dir(bio) == WRITE && ACCESS_ONCE(mddev->readonly_mode) == 1)) {
+	if (bio_data_dir(bio) != WRITE)
+		return pers->make_request(q, bio);
+	md_admission a = {{&a.link, &a.link}, bio};
+	{
+		SpinIrqSaveGuard g(&mddev->admitted_lock);
+		if (likely(mddev->readonly_mode != 1))
+			list_add(&a.link, &mddev->admitted_writes);
+		else
+			a.bio = nullptr;
+	}
+	if (unlikely(!a.bio)) {
 		bio_endio(bio, -EROFS);
 		return 0;
 	}
-	return pers->make_request(q, bio);
+	const int ret = pers->make_request(q, bio);
+	// Still listed when the personality ended it without md_write_start.
+	if (unlikely(ACCESS_ONCE(a.bio))) {
+		SpinIrqSaveGuard g(&mddev->admitted_lock);
+		if (a.bio) {
+			list_del(&a.link);
+			admissions_changed(mddev);
+		}
+	}
+	return ret;
 }
 
 static void md_safemode_timeout(unsigned long data)
@@ -185,6 +217,8 @@ mddev_t *mddev_find(dev_t unit)
 		init_waitqueue_head(&fresh->superblock_wait);
 		init_waitqueue_head(&fresh->recovery_wait);
 		spin_lock_init(&fresh->write_lock);
+		spin_lock_init(&fresh->admitted_lock);
+		INIT_LIST_HEAD(&fresh->admitted_writes);
 		atomic_set(&fresh->active_refs, 1);
 		fresh->reshape_position = MaxSector;
 		fresh->resync_start = MaxSector;
@@ -725,16 +759,40 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 {
 	if (bio_data_dir(bi) != WRITE)
 		return;
-	BUG_ON(mddev->readonly_mode == 1);
-	if (mddev->readonly_mode == 2) {
+	bool woke_auto = false;
+	{
+		SpinIrqSaveGuard g(&mddev->admitted_lock);
+		md_admission *a = nullptr;
+		for (md_admission *e : list_range<md_admission, &md_admission::link>(&mddev->admitted_writes))
+			if (e->bio == bi) {
+				a = e;
+				break;
+			}
+		// In that mode only a write let in before the switch, which
+		// waits for it, may come here.
+		BUG_ON(mddev->readonly_mode == 1 && !a);
+		if (mddev->readonly_mode == 2) {
+			mddev->readonly_mode = 0;
+			woke_auto = true;
+		}
+		// Pending before it leaves the list, so that a switch sees it
+		// in one or the other.
+		atomic_inc(&mddev->writes_pending);
+		if (a) {
+			list_del(&a->link);
+			smp_wmb();
+			// The writer's stack is its own again after this store.
+			ACCESS_ONCE(a->bio) = nullptr;
+			admissions_changed(mddev);
+		}
+	}
+	if (woke_auto) {
 		// A recovery started with the array gave up at once while it
 		// was read-only: its thread runs again only when woken.
-		mddev->readonly_mode = 0;
 		set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 		md_wakeup_thread(mddev->main_thread);
 		md_wakeup_thread(mddev->sync_thread);
 	}
-	atomic_inc(&mddev->writes_pending);
 	if (mddev->in_sync) {
 		unsigned long flags;
 		spin_lock_irqsave(&mddev->write_lock, flags);
@@ -742,6 +800,9 @@ KAPI void md_write_start(mddev_t *mddev, struct bio *bi)
 			mddev->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &mddev->change_flags);
 			md_wakeup_thread(mddev->main_thread);
+			// A switch to read-only waiting for this write writes
+			// the mark: the service thread does not while read-only.
+			wake_up(&mddev->superblock_wait);
 		}
 		spin_unlock_irqrestore(&mddev->write_lock, flags);
 	}
@@ -755,6 +816,8 @@ KAPI void md_write_end(mddev_t *mddev)
 			md_wakeup_thread(mddev->main_thread);
 		else if (mddev->safe_mode_delay)
 			mod_timer(&mddev->safe_mode_timer, jiffies + mddev->safe_mode_delay);
+		if (unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1))
+			wake_up(&mddev->superblock_wait);
 	}
 }
 
@@ -1222,6 +1285,40 @@ static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
 	sync_blockdev(bdev);
 }
 
+// Writes held by a suspended range wait for whoever moves it, who may be
+// the caller of the switch: they are left to finish when it moves.
+static bool writes_drained(mddev_t *mddev)
+{
+	return list_empty(&mddev->admitted_writes) &&
+	       (!atomic_read(&mddev->writes_pending) || mddev->suspend_lo < mddev->suspend_hi);
+}
+
+// Turns a running array read-only once the writes let in before are done,
+// so that it is marked clean with none in flight. One may wait for the
+// array to be marked dirty, which the service thread leaves alone while
+// read-only, so the mark is written here; for the others the array's lock
+// is let go while they run, as a personality's wait may need it. Whoever
+// takes it meanwhile may change the array: the switch then gives way with
+// -EBUSY.
+static int md_drain_writes(mddev_t *mddev)
+{
+	{
+		SpinIrqSaveGuard g(&mddev->admitted_lock);
+		mddev->readonly_mode = 1;
+	}
+	for (;;) {
+		if (mddev->change_flags)
+			md_update_sb(mddev, 0);
+		if (writes_drained(mddev))
+			return 0;
+		mutex_unlock(&mddev->reconfig_mutex);
+		wait_event(mddev->superblock_wait, writes_drained(mddev) || mddev->change_flags);
+		mutex_lock(&mddev->reconfig_mutex);
+		if (!mddev->personality || mddev->readonly_mode != 1)
+			return -EBUSY;
+	}
+}
+
 int do_md_stop(mddev_t *mddev, int mode)
 {
 	struct gendisk *disk = mddev->disk;
@@ -1240,15 +1337,26 @@ int do_md_stop(mddev_t *mddev, int mode)
 		// Before the timer goes: the last write out arms it again.
 		if (bdev)
 			flush_array_cache(mddev, bdev);
+		const bool was_readonly = mddev->readonly_mode == 1;
+		// Given way, the array goes on as it is: its last write armed the
+		// timer that marks it clean.
+		if (mode == 1 && !was_readonly) {
+			const int err = md_drain_writes(mddev);
+			if (err) {
+				clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
+				if (bdev)
+					bdput(bdev);
+				return err;
+			}
+		}
 		del_timer_sync(&mddev->safe_mode_timer);
 		if (bdev) {
 			invalidate_bdev(bdev);
 			bdput(bdev);
 		}
 		if (mode == 1) {
-			if (mddev->readonly_mode == 1)
+			if (was_readonly)
 				return -ENXIO;
-			mddev->readonly_mode = 1;
 		} else {
 			bitmap_flush(mddev);
 			md_super_wait(mddev);

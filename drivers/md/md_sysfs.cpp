@@ -279,8 +279,12 @@ static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
 	case st_read_auto:
 		if (m->personality) {
 			err = do_md_stop(m, 1);
-			if (!err)
+			// Writable until the first write: that write switches
+			// the array, so it has to get through to it.
+			if (!err) {
 				m->readonly_mode = 2;
+				set_disk_ro(m->disk, 0);
+			}
 		} else {
 			m->readonly_mode = 2;
 			err = do_md_run(m);
@@ -521,6 +525,9 @@ static ssize_t suspend_lo_store(mddev_t *m, const char *buf, size_t len)
 		return -EINVAL;
 	m->suspend_lo = v;
 	m->personality->quiesce(m, 2);
+	// A switch to read-only waits for the writes in flight only while no
+	// range is suspended (md_drain_writes).
+	wake_up(&m->superblock_wait);
 	return (ssize_t)len;
 }
 static ssize_t suspend_hi_show(mddev_t *m, char *page)
@@ -541,6 +548,7 @@ static ssize_t suspend_hi_store(mddev_t *m, const char *buf, size_t len)
 	m->suspend_hi = v;
 	m->personality->quiesce(m, 1);
 	m->personality->quiesce(m, 0);
+	wake_up(&m->superblock_wait);
 	return (ssize_t)len;
 }
 

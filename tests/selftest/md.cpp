@@ -677,6 +677,188 @@ void check_dirty_first(struct selftest_ctx *__kt, md_fixture &f)
 	bio_put(w.bio);
 }
 
+// One page of I/O through the array from a thread of its own, so that a
+// write held by a member cannot hold the test.
+struct array_io {
+	struct block_device *bdev;
+	struct page *page;
+	sector_t sector;
+	int rw, ok;
+	bool ended; // seen to end
+	struct completion done;
+};
+
+int array_io_thread(void *arg)
+{
+	auto *io = (array_io *)arg;
+	io->ok = sync_page_io(io->bdev, io->sector, 4096, io->page, io->rw);
+	complete(&io->done);
+	return 0;
+}
+
+// A switch to read-only from a thread of its own, through array_state.
+struct state_switch {
+	const char *word;
+	long result;
+	struct completion done;
+};
+
+int switch_state_thread(void *arg)
+{
+	auto *s = (state_switch *)arg;
+	set_fs(KERNEL_DS);
+	s->result = attr_write("array_state", s->word);
+	complete(&s->done);
+	return 0;
+}
+
+// Writes let into the mirror just before a switch to read-only. One held
+// past the array's read-only test before md_write_start (on a clean
+// array, so that it waits for the dirty mark the switch has to write) is
+// waited for, also while a range elsewhere is suspended, and the array is
+// then marked clean. One waiting on a suspended range after md_write_start
+// is not: the switch's caller may be the one to move the range, and the
+// write ends when it does.
+void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *name;
+		bool held;	      // by the mirror, before md_write_start
+		const char *lo, *hi; // the suspended range, none without hi
+		const char *word, *state;
+		bool waits;
+		bool back; // switched back to read-write while the switch waits
+		char byte;
+	} rows[] = {
+		{"held", true, nullptr, nullptr, "readonly", "readonly\n", true, false, 0x61},
+		{"held, a range apart", true, "1024", "2048", "readonly", "readonly\n", true, false, 0x62},
+		{"held, switched back", true, nullptr, nullptr, "readonly", nullptr, true, true, 0x64},
+		{"in a suspended range", false, nullptr, "64", "read-auto", "read-auto\n", false, false, 0x63},
+	};
+	struct block_device *bdev = bdget(m->unit); // opened by f.fd
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_EXPECT(bdev && page);
+	for (const auto &row : rows) {
+		if (!bdev || !page)
+			break;
+		printk("md: switch under a write %s\n", row.name);
+		auto clean = [&] {
+			SpinIrqSaveGuard g(&m->write_lock);
+			return m->in_sync && !m->change_flags;
+		};
+		KT_EXPECT(wait_for(clean, 2000));
+		memset(page_address(page), row.byte, 4096);
+		if (row.hi)
+			KT_EXPECT_EQ(attr_write("suspend_hi", row.hi), (long)strlen(row.hi));
+		if (row.lo)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
+		mirror_hold_writes(row.held);
+		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
+		init_completion(&io.done);
+		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdro"))) {
+			KT_EXPECT(false);
+			mirror_hold_writes(false);
+			break;
+		}
+		if (row.held)
+			KT_EXPECT(mirror_writes_held(1, 2000));
+		else
+			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
+		state_switch sw = {row.word, 0, {}};
+		init_completion(&sw.done);
+		KT_EXPECT(!IS_ERR(kthread_run(switch_state_thread, &sw, "ktmdsw")));
+		bool io_ended = false, sw_ended;
+		if (row.waits) {
+			KT_EXPECT(wait_for([&] { return ACCESS_ONCE(m->readonly_mode) == 1; }, 2000));
+			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(100)) != 0;
+			KT_EXPECT(!sw_ended);
+			// The array's lock is free while the switch waits.
+			if (row.back)
+				KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+			mirror_hold_writes(false);
+		} else {
+			sw_ended = wait_for_completion_timeout(&sw.done, msecs_to_jiffies(5000)) != 0;
+			KT_EXPECT(sw_ended);
+			io_ended = wait_for_completion_timeout(&io.done, 1) != 0;
+			KT_EXPECT(!io_ended);
+		}
+		// Moving the range up to its end lifts it.
+		if (row.hi)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.hi), (long)strlen(row.hi));
+		if (!io_ended)
+			wait_for_completion(&io.done);
+		KT_EXPECT_EQ(io.ok, 1);
+		if (!sw_ended)
+			wait_for_completion(&sw.done);
+		// Switched back meanwhile, the switch gives way.
+		KT_EXPECT_EQ(sw.result, row.back ? -EBUSY : (long)strlen(row.word));
+		if (row.state)
+			KT_EXPECT(attr_is("array_state", row.state));
+		else
+			KT_EXPECT_EQ(m->readonly_mode, 0);
+		KT_EXPECT_EQ(atomic_read(&m->writes_pending), 0);
+		for (int i : (const int[]){0, 2}) {
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
+			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			if (!row.waits || row.back)
+				continue;
+			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
+			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
+			KT_EXPECT(sb->state & (1 << MD_SB_CLEAN));
+			KT_EXPECT_EQ(md_event(sb), m->events);
+		}
+		if (row.hi) {
+			KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+			KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
+		}
+		if (!row.back)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+	if (page)
+		__free_page(page);
+	if (bdev)
+		bdput(bdev);
+}
+
+// The disk's read-only flag after array_state turns a running array
+// read-only: set for "readonly", where a write through the device is
+// refused; clear for "read-auto", whose first write makes the array
+// read-write and reaches the members.
+void check_read_only_flag(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *word;
+		int ro;
+		long written;
+		int mode_after;
+		char byte;
+	} rows[] = {
+		{"readonly", 1, -EPERM, 1, 0x64},
+		{"read-auto", 0, 4096, 0, 0x65},
+	};
+	for (const auto &row : rows) {
+		KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+		int ro = -1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
+		KT_EXPECT_EQ(ro, row.ro);
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(pio("/ktmd0", f.buf, 4096, OFF_C, true), row.written);
+		KT_EXPECT_EQ(m->readonly_mode, row.mode_after);
+		ro = -1;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
+		KT_EXPECT_EQ(ro, row.ro);
+		if (row.written > 0)
+			for (int i : (const int[]){0, 2}) {
+				KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, OFF_C, false), 4096);
+				KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			}
+		if (m->readonly_mode)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+}
+
 void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -711,6 +893,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_members(KT_CTX);
 	check_suspend(KT_CTX, f);
 	check_dirty_first(KT_CTX, f);
+	check_switch_under_writes(KT_CTX, f);
+	check_read_only_flag(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -1035,25 +1219,6 @@ void check_bitmap(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 	kfree(crash[0]);
 	kfree(crash[1]);
-}
-
-// One page of I/O through the array from a thread of its own, so that a
-// write held by a member cannot hold the test.
-struct array_io {
-	struct block_device *bdev;
-	struct page *page;
-	sector_t sector;
-	int rw, ok;
-	bool ended; // seen to end
-	struct completion done;
-};
-
-int array_io_thread(void *arg)
-{
-	auto *io = (array_io *)arg;
-	io->ok = sync_page_io(io->bdev, io->sector, 4096, io->page, io->rw);
-	complete(&io->done);
-	return 0;
 }
 
 // Starts the I/O; true when it ends within `ms`.

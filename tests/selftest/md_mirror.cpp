@@ -12,6 +12,7 @@
 #include <kavix/gfp.h>
 #include <kavix/highmem.h>
 #include <kavix/init.h>
+#include <kavix/jiffies.h>
 #include <kavix/mm.h>
 #include <kavix/printk.h>
 #include <kavix/seq_file.h>
@@ -22,6 +23,30 @@
 #include <kavix/raid/bitmap.h>
 
 bool mirror_refuse_spares;
+
+static bool hold_writes;
+static atomic_t held_writes = ATOMIC_INIT(0);
+static DECLARE_WAIT_QUEUE_HEAD(hold_wait);
+
+void mirror_hold_writes(bool on)
+{
+	ACCESS_ONCE(hold_writes) = on;
+	wake_up(&hold_wait);
+}
+
+bool mirror_writes_held(int n, int ms)
+{
+	return wait_event_timeout(hold_wait, atomic_read(&held_writes) == n, msecs_to_jiffies(ms)) != 0;
+}
+
+static void hold_write(void)
+{
+	atomic_inc(&held_writes);
+	wake_up(&hold_wait);
+	wait_event(hold_wait, !ACCESS_ONCE(hold_writes));
+	atomic_dec(&held_writes);
+	wake_up(&hold_wait);
+}
 
 enum { MIRROR_MAX = 8, SYNC_WINDOW = 8 }; // sectors per sync_request: one page
 
@@ -197,6 +222,8 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		// superblock's update, which needs the array's lock, and a
 		// quiescing caller holds it while it waits for the writes
 		// counted below.
+		if (unlikely(ACCESS_ONCE(hold_writes)))
+			hold_write();
 		md_write_start(mddev, bio);
 		// Counted before the test, so that quiescing sees it or it sees
 		// the quiescing.

@@ -152,6 +152,13 @@ struct mddev_t {
 	long bitmap_offset;
 	long default_bitmap_offset;
 	struct list_head all_mddevs;
+	// Writes the array's read-only test let into the personality's
+	// make_request that have not reached md_write_start: a switch to
+	// read-only waits for them, as md_write_start may not see a write in
+	// that mode otherwise. The entries live on the writers' stacks;
+	// admitted_lock also orders the mode's changes against the test.
+	spinlock_t admitted_lock;
+	struct list_head admitted_writes;
 };
 
 struct mdk_personality {
