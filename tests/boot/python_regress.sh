@@ -2,21 +2,7 @@
 # Run by busybox as the first program: modules of CPython's own test suite
 # that drive the process, file, memory, terminal, signal and socket calls,
 # less the cases python_regress.ignore names with their reasons.
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t tmpfs tmpfs /tmp
-mkdir -p /dev/shm /dev/pts
-mount -t tmpfs tmpfs /dev/shm
-mount -t devpts devpts /dev/pts
-export LD_PRELOAD=/lib/sockcompat.so HOME=/tmp TMPDIR=/tmp
-/bin/ip link set lo up
-# A guest with no disk or keyboard activity credits nothing to the pool,
-# and OpenSSL waits for /dev/random before it makes a context: credit it.
-/usr/bin/python3.11 -c 'import fcntl, os, struct
-fd = os.open("/dev/random", os.O_WRONLY)
-fcntl.ioctl(fd, 0x40085203, struct.pack("ii64s", 512, 64, os.urandom(64)))' || echo "pyregress: no entropy"
-sed -e 's/#.*//' -e '/^ *$/d' /python_regress.ignore > /tmp/ignore
-cd /tmp
+. /python_regress_setup.sh
 # -w runs a failed module again, verbosely: a case that fails twice fails
 # the run; one that passes the second time is named in the log.
 # Left out for their time alone, their paths driven by other cases: the

@@ -93,13 +93,17 @@ set(STRESS2_JUDGED
 #                 run is told to end; a check under way then finds the
 #                 call done with neither -EFBIG nor the signal, and the
 #                 end reaches both instances at the same moment
-stress_expects(stress2_expects ${STRESS2_JUDGED})
-string(REPLACE ";" "," judged2 "${STRESS2_JUDGED}")
-boot_test(stress_ng2
-  --append "${EARLY} console=ttyS0 stress=${judged2} stress_time=2"
-  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
-  --expect "stress: start\n" ${stress2_expects} ${STRESS_VERDICT})
-set_tests_properties(boot.stress_ng2 PROPERTIES TIMEOUT 460)
+# A boot of the stressors named, two seconds each, under the verdict above.
+function(stress_boot name)
+  stress_expects(expects ${ARGN})
+  string(REPLACE ";" "," judged "${ARGN}")
+  boot_test(${name}
+    --append "${EARLY} console=ttyS0 stress=${judged} stress_time=2"
+    --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
+    --expect "stress: start\n" ${expects} ${STRESS_VERDICT})
+  set_tests_properties(boot.${name} PROPERTIES TIMEOUT 460)
+endfunction()
+stress_boot(stress_ng2 ${STRESS2_JUDGED})
 
 # Still more of the system, new to these runs, under the same verdict and
 # two seconds each: the mappings and their faults, the file locks, the
@@ -145,13 +149,7 @@ set(STRESS3_JUDGED
 #                 half
 #   umask, uname, tty, schedmix, sigbus, sigxcpu, sigxfsz: not in this
 #                 stress-ng
-stress_expects(stress3_expects ${STRESS3_JUDGED})
-string(REPLACE ";" "," judged3 "${STRESS3_JUDGED}")
-boot_test(stress_ng3
-  --append "${EARLY} console=ttyS0 stress=${judged3} stress_time=2"
-  --initrd ${IRD}/stress.cpio.gz --smp 2 --memory 512 --until "stress: done" --timeout 400
-  --expect "stress: start\n" ${stress3_expects} ${STRESS_VERDICT})
-set_tests_properties(boot.stress_ng3 PROPERTIES TIMEOUT 460)
+stress_boot(stress_ng3 ${STRESS3_JUDGED})
 
 # Memory runs out over and over: four processes apiece of the clone and
 # brk stressors on four CPUs, four rounds, each ending with the
