@@ -118,11 +118,17 @@ KAPI int do_settimeofday(struct timespec *tv)
 		return -EINVAL;
 	{
 		SeqWriteIrqSaveGuard guard(&xtime_lock);
-		long nsec = tv->tv_nsec - (long)__get_nsec_offset();
+		// In 64 bits: the time since the last accumulation is up to half
+		// a second, more when ticks come late, and with two fractions
+		// near a second the sums pass what a long holds.
+		s64 nsec = (s64)tv->tv_nsec - __get_nsec_offset();
+		s64 wtm_nsec = (s64)wall_to_monotonic.tv_nsec + xtime.tv_nsec - nsec;
 		time_t wtm_sec = wall_to_monotonic.tv_sec + (xtime.tv_sec - tv->tv_sec);
-		long wtm_nsec = wall_to_monotonic.tv_nsec + (xtime.tv_nsec - nsec);
-		set_normalized_timespec(&xtime, tv->tv_sec, nsec);
-		set_normalized_timespec(&wall_to_monotonic, wtm_sec, wtm_nsec);
+		struct timespec x = ns_to_timespec(nsec), w = ns_to_timespec(wtm_nsec);
+		xtime.tv_sec = tv->tv_sec + x.tv_sec;
+		xtime.tv_nsec = x.tv_nsec;
+		wall_to_monotonic.tv_sec = wtm_sec + w.tv_sec;
+		wall_to_monotonic.tv_nsec = w.tv_nsec;
 		update_monotonic_base();
 		clock->ntp_error = 0;
 		ntp_clear();

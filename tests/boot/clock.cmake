@@ -45,3 +45,10 @@ boot_test(clock_without_tsc_or_hpet
   --until-panic --timeout 60 --selftest timer_check
   --expect "Time: pit clocksource has been installed."
   --reject "MHz processor" --reject "tsc clocksource")
+
+# Setting the wall clock long after the last accumulation, on the TSC:
+# monotonic time stays, the wall clock reads what was set.
+boot_test(clock_set_selftest
+  --append "${EARLY} selftest=clock_set"
+  --qemu-arg=-icount --qemu-arg=shift=4,sleep=off
+  --until-panic --timeout 120 --selftest clock_set)
