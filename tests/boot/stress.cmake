@@ -119,9 +119,11 @@ set(STRESS3_JUDGED
 #                 CPU, and with no cap on real-time run time the workers'
 #                 own main threads, which end the run, may never run again
 #                 (the SysRq key that makes every task ordinary frees them)
-#   resources:    a two-second run takes one to two and a half minutes,
-#                 its many processes queued on the semaphore table's lock
-#                 in semctl
+#   resources:    a two-second run takes 15 s to two and a half minutes
+#                 by the host's load: a hundred short-lived children
+#                 removing their message queues and semaphore sets queue
+#                 on those tables' write locks, each handed on with a
+#                 wake-up and a switch
 #   rmap:         its children share their instance's counter of work
 #                 done and are ended with SIGKILL wherever they are: one
 #                 killed between the counter's two marks leaves it marked
