@@ -138,6 +138,14 @@ KAPI int inet_csk_bind_conflict(struct sock *sk, struct inet_bind_bucket *tb);
 // sk on the port's bucket, 1 when it is in use or none is free.
 KAPI int inet_csk_get_port(struct inet_hashinfo *hashinfo, struct sock *sk, unsigned short snum,
 			   int (*bind_conflict)(struct sock *sk, struct inet_bind_bucket *tb));
+// The end of either family's uniqueness test, under the bucket's lock once
+// no live connection has the 4-tuple: the socket takes lport and enters
+// the chain.
+KAPI void inet_ehash_take(struct sock *sk, struct inet_ehash_bucket *head, unsigned int hash, unsigned short lport);
+// After the lock: a time-wait socket taken over (none when tw is null)
+// goes to *twp, or is released here when the caller has no use for it.
+KAPI void inet_twsk_hand_over(struct inet_timewait_death_row *death_row, struct tcp_timewait_sock *tw,
+			      struct tcp_timewait_sock **twp);
 // A connecting socket's local port and place in the established table:
 // a bound port when no live connection (nor a time-wait one its protocol
 // refuses to hand over) has its 4-tuple; otherwise the first free port of

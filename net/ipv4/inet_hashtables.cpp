@@ -231,6 +231,31 @@ void inet_hash_established(struct inet_hashinfo *hinfo, struct sock *sk)
 	sk->sk_prot->inuse_add(sk->sk_prot, 1);
 }
 
+KAPI void inet_ehash_take(struct sock *sk, struct inet_ehash_bucket *head, unsigned int hash, unsigned short lport)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	inet->num = lport;
+	inet->sport = htons(lport);
+	CONN_ASSERT(sk_unhashed(sk));
+	sk->sk_hash = hash;
+	sk_add_node(sk, &head->chain);
+	sk->sk_prot->inuse_add(sk->sk_prot, 1);
+}
+
+KAPI void inet_twsk_hand_over(struct inet_timewait_death_row *death_row, struct tcp_timewait_sock *tw,
+			      struct tcp_timewait_sock **twp)
+{
+	if (!tw)
+		return;
+	tcp_count(TWRecycled);
+	if (twp) {
+		*twp = tw;
+	} else {
+		inet_twsk_deschedule(tw, death_row);
+		tcp_tw_put(tw);
+	}
+}
+
 // Whether sk may connect from lport: no live connection of its 4-tuple,
 // and a time-wait one only when its protocol hands it over. When unique,
 // the socket takes the port and enters the established table; a time-wait
@@ -266,22 +291,9 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 				return -EADDRNOTAVAIL;
 			}
 		}
-		inet->num = lport;
-		inet->sport = htons(lport);
-		CONN_ASSERT(sk_unhashed(sk));
-		sk->sk_hash = hash;
-		sk_add_node(sk, &head->chain);
-		sk->sk_prot->inuse_add(sk->sk_prot, 1);
+		inet_ehash_take(sk, head, hash, lport);
 	}
-	if (!tw)
-		return 0;
-	tcp_count(TWRecycled);
-	if (twp) {
-		*twp = tw;
-	} else {
-		inet_twsk_deschedule(tw, death_row);
-		tcp_tw_put(tw);
-	}
+	inet_twsk_hand_over(death_row, tw, twp);
 	return 0;
 }
 

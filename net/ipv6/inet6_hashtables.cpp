@@ -182,22 +182,9 @@ static int __inet6_check_established(struct inet_timewait_death_row *death_row, 
 				return -EADDRNOTAVAIL;
 			}
 		}
-		inet->num = lport;
-		inet->sport = htons(lport);
-		CONN_ASSERT(sk_unhashed(sk));
-		sk->sk_hash = hash;
-		sk_add_node(sk, &head->chain);
-		sk->sk_prot->inuse_add(sk->sk_prot, 1);
+		inet_ehash_take(sk, head, hash, lport);
 	}
-	if (!tw)
-		return 0;
-	tcp_count(TWRecycled);
-	if (twp) {
-		*twp = tw;
-	} else {
-		inet_twsk_deschedule(tw, death_row);
-		tcp_tw_put(tw);
-	}
+	inet_twsk_hand_over(death_row, tw, twp);
 	return 0;
 }
 
