@@ -1433,8 +1433,12 @@ int do_md_stop(mddev_t *mddev, int mode)
 			mddev->media_changed = 1;
 			mddev->readonly_mode = 0;
 		}
+		// A write a switch to read-only left to a suspended range still
+		// goes to the members: the array stays dirty for it, or a crash
+		// before it lands would go without a resync.
 		if (!mddev->in_sync || mddev->change_flags) {
-			mddev->in_sync = 1;
+			if (!atomic_read(&mddev->writes_pending))
+				mddev->in_sync = 1;
 			md_update_sb(mddev, 1);
 		}
 		if (mode == 1 && disk)

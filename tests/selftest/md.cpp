@@ -718,7 +718,7 @@ int switch_state_thread(void *arg)
 // waited for, also while a range elsewhere is suspended, and the array is
 // then marked clean. One waiting on a suspended range after md_write_start
 // is not: the switch's caller may be the one to move the range, and the
-// write ends when it does.
+// write ends when it does, on members still marked dirty.
 void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -801,11 +801,12 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		for (int i : (const int[]){0, 2}) {
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
 			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
-			if (!row.waits || row.back)
+			if (row.back)
 				continue;
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
 			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
-			KT_EXPECT(sb->state & (1 << MD_SB_CLEAN));
+			// A write left to the range landed on a dirty array.
+			KT_EXPECT_EQ(!!(sb->state & (1 << MD_SB_CLEAN)), row.waits);
 			KT_EXPECT_EQ(md_event(sb), m->events);
 		}
 		if (row.hi) {
