@@ -85,16 +85,21 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 // descriptor across the switch, can still send a write here: it fails
 // with -EROFS rather than reaching the personality. One let in before the
 // switch is listed until it reaches md_write_start, and the switch waits
-// for it (md_drain_writes).
+// for it (md_drain_writes), as does a stop (md_quiet_writes), which also
+// keeps new writes out while it waits and then takes the personality: the
+// personality a write goes to is read under the same lock.
 struct md_admission {
 	struct list_head link;
 	struct bio *bio; // null once md_write_start took the entry off
 };
 
-// The list's last entry gone: a switch may be waiting for that.
+// Whether a switch to read-only or a stop waits for the writes in flight.
+static bool writes_awaited(mddev_t *mddev) { return mddev->readonly_mode == 1 || mddev->stopping; }
+
+// The list's last entry gone: a switch or a stop may be waiting for that.
 static void admissions_changed(mddev_t *mddev)
 {
-	if (list_empty(&mddev->admitted_writes) && mddev->readonly_mode == 1)
+	if (list_empty(&mddev->admitted_writes) && writes_awaited(mddev))
 		wake_up(&mddev->superblock_wait);
 }
 
@@ -109,15 +114,19 @@ static int md_make_request(struct request_queue *q, struct bio *bio)
 	if (bio_data_dir(bio) != WRITE)
 		return pers->make_request(q, bio);
 	md_admission a = {{&a.link, &a.link}, bio};
+	int refused = 0;
 	{
 		SpinIrqSaveGuard g(&mddev->admitted_lock);
-		if (likely(mddev->readonly_mode != 1))
-			list_add(&a.link, &mddev->admitted_writes);
+		pers = mddev->personality;
+		if (unlikely(!pers || mddev->stopping))
+			refused = -EIO;
+		else if (unlikely(mddev->readonly_mode == 1))
+			refused = -EROFS;
 		else
-			a.bio = nullptr;
+			list_add(&a.link, &mddev->admitted_writes);
 	}
-	if (unlikely(!a.bio)) {
-		bio_endio(bio, -EROFS);
+	if (unlikely(refused)) {
+		bio_endio(bio, refused);
 		return 0;
 	}
 	const int ret = pers->make_request(q, bio);
@@ -816,7 +825,7 @@ KAPI void md_write_end(mddev_t *mddev)
 			md_wakeup_thread(mddev->main_thread);
 		else if (mddev->safe_mode_delay)
 			mod_timer(&mddev->safe_mode_timer, jiffies + mddev->safe_mode_delay);
-		if (unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1))
+		if (unlikely(ACCESS_ONCE(mddev->readonly_mode) == 1 || ACCESS_ONCE(mddev->stopping)))
 			wake_up(&mddev->superblock_wait);
 	}
 }
@@ -1319,6 +1328,51 @@ static int md_drain_writes(mddev_t *mddev)
 	}
 }
 
+static bool writes_quiet(mddev_t *mddev)
+{
+	return list_empty(&mddev->admitted_writes) && !atomic_read(&mddev->writes_pending);
+}
+
+static bool range_suspended(mddev_t *mddev) { return mddev->suspend_lo < mddev->suspend_hi; }
+
+// Before a stop takes the personality away: new writes are kept out and
+// those inside it waited for, the array's lock let go meanwhile as for a
+// switch to read-only. A write in flight while a range is suspended may
+// wait for the stop's caller to move it, and one who opened the array or
+// stopped it meanwhile changed what the stop was asked for: the stop then
+// gives way with -EBUSY and the writes go on. Otherwise new writes stay
+// out until the personality is gone.
+static int md_quiet_writes(mddev_t *mddev)
+{
+	const int refs = atomic_read(&mddev->active_refs);
+	{
+		SpinIrqSaveGuard g(&mddev->admitted_lock);
+		mddev->stopping++;
+	}
+	int err = 0;
+	for (;;) {
+		if (mddev->change_flags)
+			md_update_sb(mddev, 0);
+		if (writes_quiet(mddev))
+			return 0;
+		if (range_suspended(mddev)) {
+			err = -EBUSY;
+			break;
+		}
+		mutex_unlock(&mddev->reconfig_mutex);
+		wait_event(mddev->superblock_wait,
+			   writes_quiet(mddev) || mddev->change_flags || range_suspended(mddev));
+		mutex_lock(&mddev->reconfig_mutex);
+		if (!mddev->personality || atomic_read(&mddev->active_refs) > refs) {
+			err = -EBUSY;
+			break;
+		}
+	}
+	SpinIrqSaveGuard g(&mddev->admitted_lock);
+	mddev->stopping--;
+	return err;
+}
+
 int do_md_stop(mddev_t *mddev, int mode)
 {
 	struct gendisk *disk = mddev->disk;
@@ -1340,8 +1394,8 @@ int do_md_stop(mddev_t *mddev, int mode)
 		const bool was_readonly = mddev->readonly_mode == 1;
 		// Given way, the array goes on as it is: its last write armed the
 		// timer that marks it clean.
-		if (mode == 1 && !was_readonly) {
-			const int err = md_drain_writes(mddev);
+		if (mode != 1 || !was_readonly) {
+			const int err = mode == 1 ? md_drain_writes(mddev) : md_quiet_writes(mddev);
 			if (err) {
 				clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
 				if (bdev)
@@ -1367,7 +1421,11 @@ int do_md_stop(mddev_t *mddev, int mode)
 			if (mddev->personality->sync_request)
 				md_sysfs_remove_redundancy(mddev);
 			module_put(mddev->personality->owner);
-			mddev->personality = nullptr;
+			{
+				SpinIrqSaveGuard g(&mddev->admitted_lock);
+				mddev->personality = nullptr;
+				mddev->stopping--;
+			}
 			if (disk)
 				set_capacity(disk, 0);
 			mddev->array_size = 0;
@@ -1375,8 +1433,12 @@ int do_md_stop(mddev_t *mddev, int mode)
 			mddev->media_changed = 1;
 			mddev->readonly_mode = 0;
 		}
+		// A write a switch to read-only left to a suspended range still
+		// goes to the members: the array stays dirty for it, or a crash
+		// before it lands would go without a resync.
 		if (!mddev->in_sync || mddev->change_flags) {
-			mddev->in_sync = 1;
+			if (!atomic_read(&mddev->writes_pending))
+				mddev->in_sync = 1;
 			md_update_sb(mddev, 1);
 		}
 		if (mode == 1 && disk)

@@ -718,7 +718,7 @@ int switch_state_thread(void *arg)
 // waited for, also while a range elsewhere is suspended, and the array is
 // then marked clean. One waiting on a suspended range after md_write_start
 // is not: the switch's caller may be the one to move the range, and the
-// write ends when it does.
+// write ends when it does, on members still marked dirty.
 void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
@@ -801,11 +801,12 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		for (int i : (const int[]){0, 2}) {
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, 0, false), 4096);
 			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
-			if (!row.waits || row.back)
+			if (row.back)
 				continue;
 			KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, (loff_t)member(m, RAM(i))->sb_offset << 10, false), 4096);
 			const mdp_super_t *sb = (const mdp_super_t *)f.cmp;
-			KT_EXPECT(sb->state & (1 << MD_SB_CLEAN));
+			// A write left to the range landed on a dirty array.
+			KT_EXPECT_EQ(!!(sb->state & (1 << MD_SB_CLEAN)), row.waits);
 			KT_EXPECT_EQ(md_event(sb), m->events);
 		}
 		if (row.hi) {
@@ -814,6 +815,137 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		}
 		if (!row.back)
 			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+	if (page)
+		__free_page(page);
+	if (bdev)
+		bdput(bdev);
+}
+
+// Lets a held write go after a while, from a thread of its own, so that
+// a stop that waits for it can be seen to: with the range set, by moving
+// the suspended range past the write.
+struct write_release {
+	bool range;
+	bool released;
+	struct completion done;
+};
+
+int write_release_thread(void *arg)
+{
+	auto *r = (write_release *)arg;
+	set_fs(KERNEL_DS);
+	msleep(300);
+	ACCESS_ONCE(r->released) = true;
+	if (r->range)
+		attr_write("suspend_lo", "64");
+	else
+		mirror_hold_writes(false);
+	complete(&r->done);
+	return 0;
+}
+
+// The mirror on ram0 and ram2 assembled and running again after a stop.
+long restart_mirror(md_fixture &f)
+{
+	long r = sys_ioctl(f.fd, SET_ARRAY_INFO, 0);
+	if (!r)
+		r = add_disk(f.fd, 0, RAM(0), 0, 0);
+	if (!r)
+		r = add_disk(f.fd, 0, RAM(2), 0, 0);
+	return r ? r : sys_ioctl(f.fd, RUN_ARRAY, 0);
+}
+
+// An array stopped outright while a write through the fixture's open is
+// inside the mirror: held before md_write_start, or waiting on a
+// suspended range after it. The ioctl on that open passes the openers'
+// check: it waits for the held write, which reaches both members before
+// they are marked clean and let go, and gives way to the one in the
+// range, which may wait for the stop's own caller to move it. A second
+// open, or array_state while the array is open, is refused by the
+// openers' check already.
+void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	enum class via { own_open, second_open, state };
+	static const struct {
+		const char *name;
+		via route;
+		const char *word; // for array_state
+		bool range;	  // the write waits on a suspended range
+		long result;	  // the stop's; one that goes through tears down
+		char byte;
+	} rows[] = {
+		{"ioctl, the writer's open", via::own_open, nullptr, false, 0, 0x71},
+		{"ioctl, a second open", via::second_open, nullptr, false, -EBUSY, 0x72},
+		{"clear", via::state, "clear", false, -EBUSY, 0x73},
+		{"inactive", via::state, "inactive", false, -EBUSY, 0x74},
+		{"ioctl, in a suspended range", via::own_open, nullptr, true, -EBUSY, 0x77},
+	};
+	struct block_device *bdev = bdget(m->unit); // opened by f.fd
+	struct page *page = alloc_page(GFP_KERNEL);
+	KT_EXPECT(bdev && page);
+	for (const auto &row : rows) {
+		if (!bdev || !page)
+			break;
+		printk("md: stop under a write, %s\n", row.name);
+		KT_EXPECT(wait_for([&] { return idle(m); }));
+		loff_t sb_at[2];
+		for (int i = 0; i < 2; i++)
+			sb_at[i] = (loff_t)member(m, RAM(i * 2))->sb_offset << 10;
+		memset(page_address(page), row.byte, 4096);
+		if (row.range)
+			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+		else
+			mirror_hold_writes(true);
+		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
+		init_completion(&io.done);
+		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdst"))) {
+			KT_EXPECT(false);
+			mirror_hold_writes(false);
+			break;
+		}
+		if (row.range)
+			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
+		else
+			KT_EXPECT(mirror_writes_held(1, 2000));
+		const long fd2 = row.route == via::second_open ? sys_open("/ktmd0", O_RDWR, 0) : -1;
+		write_release rel = {row.range, false, {}};
+		init_completion(&rel.done);
+		KT_EXPECT(!IS_ERR(kthread_run(write_release_thread, &rel, "ktmdrel")));
+		long result;
+		if (row.route == via::state)
+			result = attr_write("array_state", row.word);
+		else
+			result = sys_ioctl(row.route == via::second_open ? fd2 : f.fd, STOP_ARRAY, 0);
+		// A stop that goes through waits for the write; one that gives
+		// way does not.
+		const bool waits = row.result >= 0;
+		KT_EXPECT_EQ(ACCESS_ONCE(rel.released), waits);
+		KT_EXPECT_EQ(result, row.result);
+		wait_for_completion(&rel.done);
+		wait_for_completion(&io.done);
+		KT_EXPECT_EQ(io.ok, 1);
+		if (fd2 >= 0)
+			sys_close(fd2);
+		if (waits)
+			KT_EXPECT(attr_is("array_state", "clear\n"));
+		else
+			KT_EXPECT(m->personality && !m->readonly_mode);
+		for (int i = 0; i < 2; i++) {
+			KT_EXPECT_EQ(pio(ram_node[i * 2], f.cmp, 4096, 0, false), 4096);
+			KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
+			if (!waits)
+				continue;
+			KT_EXPECT_EQ(pio(ram_node[i * 2], f.cmp, 4096, sb_at[i], false), 4096);
+			KT_EXPECT(((const mdp_super_t *)f.cmp)->state & (1 << MD_SB_CLEAN));
+		}
+		if (row.range) {
+			KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+			KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
+		}
+		if (waits)
+			KT_EXPECT_EQ(restart_mirror(f), 0);
 	}
 	if (page)
 		__free_page(page);
@@ -895,6 +1027,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_dirty_first(KT_CTX, f);
 	check_switch_under_writes(KT_CTX, f);
 	check_read_only_flag(KT_CTX, f);
+	check_stop_under_writes(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);

@@ -159,6 +159,9 @@ struct mddev_t {
 	// admitted_lock also orders the mode's changes against the test.
 	spinlock_t admitted_lock;
 	struct list_head admitted_writes;
+	// Stops waiting for the writes inside the personality (under
+	// admitted_lock): while non-zero no new write gets in.
+	int stopping;
 };
 
 struct mdk_personality {
