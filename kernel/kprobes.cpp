@@ -671,7 +671,7 @@ static ssize_t read_enabled_file_bool(struct file *, char *user_buf, size_t coun
 
 static ssize_t write_enabled_file_bool(struct file *, const char *user_buf, size_t count, loff_t *)
 {
-	char buf[32];
+	char buf[32] = {}; // an empty write switches nothing
 	size_t buf_size = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
 	if (copy_from_user(buf, user_buf, buf_size))
 		return -EFAULT;

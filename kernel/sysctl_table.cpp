@@ -78,7 +78,6 @@ static struct ctl_table kern_table[] = {
 	 sysctl_uevent_helper},
 	{30, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	INT_ENTRY(38, "sysrq", __sysrq_enabled, 0644),
-	{51, "acct", acct_parm, 3 * sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
 	{0, "cad_pid", nullptr, sizeof(int), 0600, nullptr, nullptr, proc_do_cad_pid},
 	INT_ENTRY(39, "threads-max", max_threads, 0644),
 	{40, "random", nullptr, 0, 0555, random_table},

@@ -90,6 +90,14 @@ void loaded_probe(const struct marker *, void *, const char *, ...) { loaded_cal
 
 char buf[2048];
 
+// Leaves the stack below its caller's frame full of c for the next call.
+__attribute__((noipa)) void paint_stack(char c)
+{
+	volatile char area[512];
+	for (unsigned int i = 0; i < sizeof(area); i++)
+		area[i] = c;
+}
+
 // The list shows each probe with its type and place; the switch disarms
 // them (the original byte is back) until it is turned on again, and text
 // it does not know changes nothing.
@@ -135,6 +143,19 @@ void test_debugfs(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(hits, s.armed ? 1 : 0);
 		KT_EXPECT_EQ(((u8 *)kp.addr)[0], s.armed ? BREAKPOINT_INSTRUCTION : first);
 	}
+	// An empty write has no text to go by. Its buffer is left as the
+	// stack had it, so the stack is first painted with "disable".
+	long fd = sys_open("/kp_dbg/kprobes/enabled", O_WRONLY, 0);
+	struct file *file = fd >= 0 ? fget((unsigned)fd) : nullptr;
+	KT_EXPECT(file != nullptr);
+	if (file) {
+		paint_stack('0');
+		KT_EXPECT_EQ(file->f_op->write(file, "", 0, &file->f_pos), 0);
+		fput(file);
+		KT_EXPECT(kt_read_file("/kp_dbg/kprobes/enabled", buf, sizeof(buf)) == 2 && !strcmp(buf, "1\n"));
+	}
+	if (fd >= 0)
+		sys_close((unsigned)fd);
 	unregister_kretprobe(&rp);
 	unregister_kprobe(&kp);
 	KT_EXPECT_EQ(((u8 *)kp.addr)[0], first);

@@ -5,6 +5,7 @@
 #include <kavix/selftest.h>
 #include <net/tcp.h>
 #include <kavix/sysctl.h>
+#include <kavix/acct.h>
 #include <kavix/syscalls.h>
 #include <kavix/fs.h>
 #include <kavix/sched.h>
@@ -323,8 +324,19 @@ void test_binary(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(do_sysctl(name, 2, out, &len, nullptr, 0), 0);
 	KT_EXPECT(out[0] == saved[0] && out[1] == 0);
 	KT_EXPECT_EQ(len, strlen(saved));
-	int bad[2] = {CTL_KERN, 9999};
-	KT_EXPECT_EQ(do_sysctl(bad, 2, out, &len, nullptr, 0), -ENOTDIR);
+	// Numbers the tree has, and ones it has not: kernel.acct is 30 only.
+	struct {
+		int num;
+		long result;
+	} numbers[] = {{30, 0}, {51, -ENOTDIR}, {9999, -ENOTDIR}};
+	for (const auto &n : numbers) {
+		int at[2] = {CTL_KERN, n.num};
+		int ints[3] = {};
+		size_t ilen = sizeof(ints);
+		KT_EXPECT_EQ(do_sysctl(at, 2, ints, &ilen, nullptr, 0), n.result);
+		if (n.num == 30)
+			KT_EXPECT(ilen == sizeof(ints) && !memcmp(ints, acct_parm, sizeof(ints)));
+	}
 	KT_EXPECT_EQ(do_sysctl(name, 10, out, &len, nullptr, 0), -ENOTDIR);
 	KT_EXPECT_EQ(do_sysctl(name, 2, out, nullptr, nullptr, 0), -EFAULT);
 }
