@@ -27,11 +27,15 @@
 
 static struct kmem_cache *taskstats_cache;
 
-// An exit listener: a netlink port, dropped once its socket refuses.
+// An exit listener: a netlink port, dropped once its socket refuses. The
+// socket is the one that registered, known by its inode number: one
+// bound to the port after it closed is refused too, or anyone could
+// take over an administrator's registration with the port.
 struct listener {
 	struct list_head list;
 	pid_t pid;
 	char valid;
+	unsigned long ino;
 };
 
 // Each CPU's listeners, newest first, under their own semaphore, so that
@@ -245,7 +249,7 @@ static void send_cpu_listeners(struct sk_buff *skb, struct listener_list *listen
 				if (!next)
 					break;
 			}
-			if (genlmsg_unicast(skb, (u32)s->pid) == -ECONNREFUSED) {
+			if (netlink_unicast_ino(genl_sock, skb, (u32)s->pid, s->ino) == -ECONNREFUSED) {
 				s->valid = 0;
 				gone = true;
 			}
@@ -326,6 +330,7 @@ static int add_del_listener(pid_t pid, cpumask_t *maskp, bool add)
 		return -EINVAL;
 	int cpu;
 	if (add) {
+		const unsigned long ino = netlink_port_ino(genl_sock, (u32)pid);
 		for_each_cpu_mask(cpu, *maskp) {
 			auto *s = (struct listener *)kmalloc(sizeof(struct listener), GFP_KERNEL);
 			if (!s) {
@@ -335,6 +340,7 @@ static int add_del_listener(pid_t pid, cpumask_t *maskp, bool add)
 			}
 			s->pid = pid;
 			s->valid = 1;
+			s->ino = ino;
 			struct listener_list *l = &per_cpu(listener_array, cpu);
 			WriteSemGuard g(&l->sem);
 			list_add(&s->list, &l->list);

@@ -177,6 +177,12 @@ KAPI struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int 
 					void (*input)(struct sk_buff *skb), struct mutex *cb_mutex,
 					struct module *module);
 KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock);
+// For a sender that keeps a port long after it heard from it: the inode
+// number of the socket bound at pid now (0 for none), and a non-blocking
+// unicast that only that socket may take (-ECONNREFUSED otherwise), so
+// that a later socket on the same port gets nothing meant for the first.
+KAPI unsigned long netlink_port_ino(struct sock *ssk, u32 pid);
+KAPI int netlink_unicast_ino(struct sock *ssk, struct sk_buff *skb, u32 pid, unsigned long ino);
 KAPI int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 pid, u32 group, gfp_t allocation);
 KAPI void netlink_set_err(struct sock *ssk, u32 pid, u32 group, int code);
 KAPI int netlink_has_listeners(struct sock *sk, unsigned int group);

@@ -678,7 +678,10 @@ KAPI struct sock *netlink_getsockbyfilp(struct file *filp)
 	return sock->sk;
 }
 
-KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock)
+// With ino_check, only the socket of that inode number may take the
+// message at pid; another one bound there since is refused as a socket
+// that is gone.
+static int unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock, bool ino_check, unsigned long ino)
 {
 	skb = netlink_prepare(skb, context_allocation());
 	long timeo = sock_sndtimeo(ssk, nonblock);
@@ -687,6 +690,11 @@ KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int non
 		if (IS_ERR(sk)) {
 			kfree_skb(skb);
 			return (int)PTR_ERR(sk);
+		}
+		if (ino_check && sock_i_ino(sk) != ino) {
+			kfree_skb(skb);
+			sock_put(sk);
+			return -ECONNREFUSED;
 		}
 		if (nl_sk(sk)->flags & NL_KERNEL_SOCKET) {
 			int ret = -ECONNREFUSED;
@@ -706,6 +714,26 @@ KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int non
 			return err;
 		return netlink_sendskb(sk, skb);
 	}
+}
+
+KAPI int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 pid, int nonblock)
+{
+	return unicast(ssk, skb, pid, nonblock, false, 0);
+}
+
+KAPI int netlink_unicast_ino(struct sock *ssk, struct sk_buff *skb, u32 pid, unsigned long ino)
+{
+	return unicast(ssk, skb, pid, MSG_DONTWAIT, true, ino);
+}
+
+KAPI unsigned long netlink_port_ino(struct sock *ssk, u32 pid)
+{
+	struct sock *sk = netlink_getsockbypid(ssk, pid);
+	if (IS_ERR(sk))
+		return 0;
+	unsigned long ino = sock_i_ino(sk);
+	sock_put(sk);
+	return ino;
 }
 
 KAPI int netlink_has_listeners(struct sock *sk, unsigned int group)

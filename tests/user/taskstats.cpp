@@ -3,7 +3,8 @@
 // their numbers; requests that name nothing, or no one, or too long a CPU
 // list; listening for exits on a CPU (a single-threaded child's record,
 // then a threaded child whose last exit also carries its group's totals);
-// listening refused without the administrator's capability; and the
+// listening refused without the administrator's capability, and a
+// registration not passed on to the next socket of its port; and the
 // tasks of a control group by state.
 #include "runtime/genl.h"
 #include <kavix/taskstats.h>
@@ -219,6 +220,56 @@ void test_exit_listener(void)
 	sc(__NR_close, fd);
 }
 
+long socket_on_port(u32 port)
+{
+	long fd = usock(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+	struct sockaddr_nl a = {AF_NETLINK, 0, port, 0};
+	if (fd >= 0 && usock(SYS_BIND, fd, (long)&a, sizeof(a)) != 0) {
+		sc(__NR_close, fd);
+		return -1;
+	}
+	return fd;
+}
+
+// An unprivileged process that binds the port an administrator's
+// listener had before it closed gets none of the exit records: the
+// registration was that socket's, not the port's.
+int takes_over_port(void *arg)
+{
+	drop_capability(CAP_SYS_ADMIN_);
+	long fd = socket_on_port((u32)(unsigned long)arg);
+	if (fd < 0)
+		return 2;
+	long child = spawn_child(exit_quietly, nullptr);
+	if (child_exit_code(child) != 3)
+		return 3;
+	return usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0) == -EAGAIN ? 0 : 1;
+}
+
+void test_port_taken_over(void)
+{
+	group("port taken over");
+	const u32 port = 0x7a5c0000u + (u32)sc(__NR_getpid);
+	long fd = socket_on_port(port);
+	CHECK(fd >= 0);
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0"), 0);
+	sc(__NR_close, fd);
+	int st = run_child(takes_over_port, (void *)(unsigned long)port);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	// The stale entry is gone after that exit: a new administrator's
+	// registration on the port is its own and hears the next one.
+	fd = socket_on_port(port);
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0"), 0);
+	long child = spawn_child(exit_quietly, nullptr);
+	CHECK_EQ(child_exit_code(child), 3);
+	u32 pid = 0;
+	bool with_group = false;
+	CHECK(next_exit(fd, &pid, &with_group, (u32)child) != nullptr && pid == (u32)child);
+	CHECK_EQ(usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0"), 0);
+	sc(__NR_close, fd);
+}
+
 int sleeps(void *)
 {
 	sc(__NR_pause);
@@ -321,6 +372,7 @@ int test_main(int, char **)
 	find_family(fd);
 	test_queries(fd);
 	test_exit_listener();
+	test_port_taken_over();
 	test_cgroup_stats(fd);
 	group("rights");
 	int st = run_child(unprivileged_listener, nullptr);
