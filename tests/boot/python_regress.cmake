@@ -25,8 +25,6 @@ function(python_regress_boot name timeout)
     --memory 1024 --smp 2 --until-panic --timeout ${timeout}
     --expect "pyregress: rc=0\n" --reject "pyregress: no entropy"
     --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at")
-  math(EXPR guard "${timeout} + 60")
-  set_tests_properties(boot.${name} PROPERTIES TIMEOUT ${guard} LABELS boot)
 endfunction()
 python_regress_boot(python_regress 900)
 python_regress_boot(python_regress2 600)

@@ -21,10 +21,9 @@ foreach(shape ${selftest_shapes})
     list(GET f 2 extra)
     string(REPLACE "^" ";" extra "${extra}")
   endif()
+  # A loaded two-core host takes minutes over the larger shapes. Guest time
+  # does not depend on that, so only the hang guard needs the room.
   boot_test(selftest_all_${name}
     --append "${EARLY} selftest=all" --memory ${mem} ${extra} ${ICOUNT}
     --until-panic --timeout 420 --all-selftests)
-  # A loaded two-core host takes minutes over the larger shapes. Guest time
-  # does not depend on that, so only the hang guard needs the room.
-  set_tests_properties(boot.selftest_all_${name} PROPERTIES TIMEOUT 450)
 endforeach()
