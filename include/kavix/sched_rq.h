@@ -456,8 +456,12 @@ static __always_inline struct task_struct *put_prev_pick_next(struct rq *rq, str
 			}
 			struct sched_entity *first = entity_of(q->leftmost);
 			u64 first_vruntime = first->virtual_runtime;
-			raise_floor(q, (s64)(first_vruntime - vruntime) < 0 ? first_vruntime : vruntime);
-			if ((s64)(vruntime - first_vruntime) < 0) { // !runs_no_later(first, se)
+			// One comparison for both: the entity that stays ahead
+			// is the smaller of the two (equal ones are the same
+			// floor).
+			bool stays = (s64)(vruntime - first_vruntime) < 0; // !runs_no_later(first, se)
+			raise_floor(q, stays ? vruntime : first_vruntime);
+			if (stays) {
 				se->slice_start_runtime = se->total_runtime;
 				return prev;
 			}
