@@ -1,7 +1,7 @@
 # Swap areas: mkswap'd RAM disks switched on and off with busybox, their
-# /proc/swaps lines and meminfo counts, priorities, and headers damaged one
-# field at a time.
-debian_initrd(swap PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff APPLETS sh echo mkdir mount mknod mkswap swapon swapoff grep tr printf dd cat
+# /proc/swaps lines, meminfo and free counts, priorities, and headers
+# damaged one field at a time.
+debian_initrd(swap PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff APPLETS sh echo mkdir mount mknod mkswap swapon swapoff grep tr printf dd cat free awk
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/swap.sh")
 boot_test(swap_areas
@@ -10,14 +10,14 @@ boot_test(swap_areas
   --expect "swap: on\n"
   --expect "swap: [Filename\t\t\t\tType\t\tSize\tUsed\tPriority]\n"
   --expect "swap: [/dev/ram1                               partition\t16376\t0\t-1]\n"
-  --expect "swap: meminfo SwapTotal: 16376 kB SwapFree: 16376 kB \n"
+  --expect "swap: meminfo SwapTotal: 16376 kB SwapFree: 16376 kB \nswap: free 16376 16376\n"
   --expect "swap: second swapon refused\n"
   --expect "swap: [/dev/ram1                               partition\t16376\t0\t-1]\n"
   --expect "swap: [/dev/ram2                               partition\t16376\t0\t5]\n"
   --expect "swap: [/dev/a_swap_device_node_with_a_name_over_forty partition\t16376\t0\t-2]\n"
-  --expect "swap: meminfo SwapTotal: 49128 kB SwapFree: 49128 kB \n"
+  --expect "swap: meminfo SwapTotal: 49128 kB SwapFree: 49128 kB \nswap: free 49128 49128\n"
   --expect "swap: off\n" --expect "swap: second swapoff refused\n"
-  --expect "swap: meminfo SwapTotal: 0 kB SwapFree: 0 kB \n"
+  --expect "swap: meminfo SwapTotal: 0 kB SwapFree: 0 kB \nswap: free 0 0\n"
   --expect "Unable to find swap-space signature\n" --expect "swap: signature refused\n"
   --expect "version 0 swap is no longer supported. Use mkswap -v1 /dev/ram3\n" --expect "swap: old-signature refused\n"
   --expect "Unable to handle swap header version 2\n" --expect "swap: version refused\n"

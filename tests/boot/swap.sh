@@ -1,16 +1,20 @@
 #!/bin/sh
 # Run by Debian's busybox as the first program: swap areas on RAM disks made
 # by Debian's mkswap, switched on and off with Debian's swapon and swapoff
-# (/sbin), listed in /proc/swaps and counted in /proc/meminfo, by priority;
-# and headers damaged one field at a time, each refused with its reason
-# (busybox's swapon, /bin, which hands any header to the kernel).
+# (/sbin), listed in /proc/swaps and counted in /proc/meminfo and by free,
+# by priority; and headers damaged one field at a time, each refused with
+# its reason (busybox's swapon, /bin, which hands any header to the kernel).
 echo "swap: start"
 mkdir -p /proc
 mount -t proc proc /proc
 for i in 1 2 3 4; do mknod -m 0660 /dev/ram$i b 1 $i; done
 mknod -m 0660 /dev/a_swap_device_node_with_a_name_over_forty b 1 5
 swaps() { while IFS= read -r l; do echo "swap: [$l]"; done < /proc/swaps; }
-meminfo() { echo "swap: meminfo $(grep -E '^Swap(Total|Free)' /proc/meminfo | tr -s ' ' | tr '\n' ' ')"; }
+# busybox's free shows the sysinfo call's figures.
+meminfo() {
+	echo "swap: meminfo $(grep -E '^Swap(Total|Free)' /proc/meminfo | tr -s ' ' | tr '\n' ' ')"
+	free | awk '$1 == "Swap:" { print "swap: free", $2, $4 }'
+}
 
 /sbin/mkswap /dev/ram1 > /dev/null && /sbin/swapon /dev/ram1 && echo "swap: on"
 swaps

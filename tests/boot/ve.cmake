@@ -28,8 +28,9 @@ set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" -
 # from the host: held memory following a program inside, a limit
 # lowered below held refusing the next charge, and local sockets and
 # their buffers charged while they live; an exec by one thread of three
-# inside, which leaves the process alone under its pid.
-env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh APPLETS dmesg)
+# inside, which leaves the process alone under its pid; the sysinfo call
+# inside giving the environment's uptime, process count and loads.
+env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh APPLETS dmesg uptime)
 boot_test(ve_busybox
   --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
   --expect "ve: start\n" --expect "in: 1 beancounter, 1 kmemsize line\n" --expect "in: it is 101\n"
@@ -40,6 +41,7 @@ boot_test(ve_busybox
   --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
   --expect "ve: sockets closed 0, buffers 0\n"
   --expect-re "^texec: pid ([0-9]+) of \\1, 1 threads$" --expect "ve: texec 0\n" --expect-re "^CT: 105: stopped$"
+  --expect "in: uptime shows its loads\nin: sysinfo up its own\nin: sysinfo procs 2\nve: sysinfo 0\n"
   --expect "ve: done\n" --reject "texec: no" --reject "texec: exec" ${ENV_REJECT})
 # A fork bomb held by numproc: its forks fail with EAGAIN and are
 # counted, the host shell answers meanwhile, and the environment stops.

@@ -55,6 +55,26 @@ wait $!
 # process's pid, and the environment stops with it.
 envtest 105 - -- /bin/envload texec
 echo "ve: texec $?"
+# The sysinfo call inside answers for the environment, as its /proc
+# files do: its uptime, its two processes and its loads (busybox's uptime
+# shows them; the files are read on both sides of it, against a tick),
+# not the host's, which a busy loop has raised.
+envload spin 20 > /dev/null &
+i=0
+while [ "$(awk '{ print $1 }' /proc/loadavg)" = 0.00 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+envtest 106 pidns -- /bin/sh -c '
+	mount -t proc proc /proc
+	loads() { awk "{ print \$1, \$2, \$3 }" /proc/loadavg; }
+	l0=$(loads)
+	l=$(uptime | awk -F "average: " "{ gsub(\",\", \"\", \$2); print \$2 }")
+	l1=$(loads)
+	[ "$l" = "$l0" ] || [ "$l" = "$l1" ] && echo "in: uptime shows its loads" || echo "in: uptime shows $l, not $l0"
+	set -- $(envload sysinfo)
+	u=$(awk "{ print int(\$1) }" /proc/uptime)
+	[ $3 -ge $((u - 1)) ] && [ $3 -le $((u + 1)) ] && echo "in: sysinfo up its own" || echo "in: sysinfo up $3, not $u"
+	echo "in: sysinfo procs $5"'
+echo "ve: sysinfo $?"
+kill $!
 i=0
 while ! dmesg | grep -q "CT: 105: stopped" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 echo "ve: done"

@@ -21,6 +21,9 @@
 #include <kavix/virtinfo.h>
 #include <kavix/ve.h>
 #include <kavix/ikconfig.h>
+#include <kavix/sysinfo.h>
+#include <kavix/timer.h>
+#include <kavix/mm.h>
 #include <kavix/gfp.h>
 #include <asm/uaccess.h>
 #include "ktask.h"
@@ -307,19 +310,23 @@ void test_beancounter_ids(struct selftest_ctx *__kt)
 
 // The system files as a container sees them: "stat" in its reduced form,
 // "vmstat" starting at zero, and the container layer's meminfo and vmstat
-// events rewriting (or refusing) the figures.
+// events rewriting (or refusing) the figures; so too the sysinfo call,
+// which gives the container's process count and loads.
 int vi_answer; // VIRTNOTIFY_CHANGE to rewrite, VIRTNOTIFY_FAIL to refuse
 int vi_rewrite(struct virtinfo_block *, unsigned long event, void *arg, int)
 {
 	if (vi_answer == VIRTNOTIFY_CHANGE) {
 		if (event == VI_EV_MEMINFO)
 			((struct meminfo *)arg)->si.totalram = 1000;
+		else if (event == VI_EV_SYSINFO)
+			((struct sysinfo *)arg)->totalram = 1000;
 		else
 			((unsigned long *)arg)[0] = 1234; // nr_free_pages
 	}
 	return vi_answer;
 }
-struct virtinfo_block vi_block = {vi_rewrite, nullptr, 0, (1UL << VI_EV_MEMINFO) | (1UL << VI_EV_VMSTAT)};
+struct virtinfo_block vi_block = {vi_rewrite, nullptr, 0,
+				  (1UL << VI_EV_MEMINFO) | (1UL << VI_EV_VMSTAT) | (1UL << VI_EV_SYSINFO)};
 
 void test_container_forms(struct selftest_ctx *__kt)
 {
@@ -331,8 +338,18 @@ void test_container_forms(struct selftest_ctx *__kt)
 		return;
 	fake_ve = ve0;
 	fake_ve.veid = 104;
+	atomic_set(&fake_ve.pcounter, 7);
+	fake_ve.avenrun[0] = 3 * FIXED_1 / 2;
+	fake_ve.avenrun[1] = 0;
+	fake_ve.avenrun[2] = FIXED_1 / 4;
 	struct ve_struct *saved = get_exec_env();
 	set_exec_env(&fake_ve);
+	struct sysinfo si;
+	KT_EXPECT_EQ(sys_sysinfo(&si), 0);
+	KT_EXPECT_EQ(si.procs, 7);
+	KT_EXPECT_EQ(si.loads[0], 3UL << (SI_LOAD_SHIFT - 1));
+	KT_EXPECT_EQ(si.loads[1], 0UL);
+	KT_EXPECT_EQ(si.loads[2], 1UL << (SI_LOAD_SHIFT - 2));
 	// vmalloc gives no zeroed memory: the text must end where the read did.
 	memset(text, 0, 8192);
 	KT_EXPECT(read_all("/pst_mnt/stat", text, 8192 - 1, 8192) > 0);
@@ -357,7 +374,14 @@ void test_container_forms(struct selftest_ctx *__kt)
 	memset(text, 0, 8192);
 	KT_EXPECT(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192) > 0);
 	KT_EXPECT(!memcmp(text, "MemTotal:         4000 kB\n", 26));
+	KT_EXPECT_EQ(sys_sysinfo(&si), 0);
+	KT_EXPECT_EQ(si.totalram, 1000UL * PAGE_SIZE);
+	KT_EXPECT_EQ(si.mem_unit, 1U);
 	vi_answer = VIRTNOTIFY_FAIL;
+	// A refused record comes out all the same, in pages.
+	KT_EXPECT_EQ(sys_sysinfo(&si), 0);
+	KT_EXPECT_EQ(si.totalram, totalram_pages);
+	KT_EXPECT_EQ(si.mem_unit, (unsigned int)PAGE_SIZE);
 	KT_EXPECT_EQ(read_all("/pst_mnt/vmstat", text, 8192 - 1, 8192), -ENOMSG);
 	KT_EXPECT_EQ(read_all("/pst_mnt/meminfo", text, 8192 - 1, 8192), -ENOMSG);
 	virtinfo_notifier_unregister(VI_CHAIN_CORE, &vi_block);

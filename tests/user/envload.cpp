@@ -32,6 +32,9 @@
 //                         prints "ioprio: SET UBC GET", errors negated
 //   envload bench WHERE   fork+exit+wait and open+close of /dev/null, timed
 //                         by the monotonic clock: prints the benchmark lines
+//   envload sysinfo       prints "sysinfo: up U procs P loads A B C" from the
+//                         sysinfo call, the loads rounded to hundredths as
+//                         /proc/loadavg shows them
 //   envload texec         one of its three threads execs /bin/sh, which
 //                         prints "texec: pid P of Q, T threads" for its own
 //                         pid P, the old process's Q and the threads of P
@@ -43,6 +46,7 @@
 #include <kavix/time.h>
 #include <kavix/posix-timers.h>
 #include <kavix/socket.h>
+#include <kavix/sysinfo.h>
 
 #define O_CREAT 0100
 #define PAGE 4096L
@@ -260,6 +264,23 @@ static void texec(void)
 	uprintf("texec: no exec\n");
 }
 
+static void print_sysinfo(void)
+{
+	struct sysinfo si;
+	long err = sc(__NR_sysinfo, (long)&si);
+	if (err) {
+		uprintf("sysinfo: %ld\n", err);
+		return;
+	}
+	uprintf("sysinfo: up %ld procs %u loads", si.uptime, si.procs);
+	for (unsigned long load : si.loads) {
+		load += (1UL << SI_LOAD_SHIFT) / 200;
+		unsigned long frac = (load & ((1UL << SI_LOAD_SHIFT) - 1)) * 100;
+		uprintf(" %lu.%02lu", load >> SI_LOAD_SHIFT, frac >> SI_LOAD_SHIFT);
+	}
+	uprintf("\n");
+}
+
 int test_main(int argc, char **argv)
 {
 	if (argc == 3 && !umemcmp(argv[1], "bomb", 5)) {
@@ -278,6 +299,8 @@ int test_main(int argc, char **argv)
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
+	} else if (argc == 2 && !umemcmp(argv[1], "sysinfo", 8)) {
+		print_sysinfo();
 	} else if (argc == 2 && !umemcmp(argv[1], "texec", 6)) {
 		texec();
 	} else if (argc == 3 && !umemcmp(argv[1], "shared", 7)) {
@@ -288,7 +311,7 @@ int test_main(int argc, char **argv)
 		uprintf("ioprio: %ld %ld %ld\n", set, ubc, sc(__NR_ioprio_get, 1, 0));
 	} else {
 		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
-			"shared KB | ioprio | bench NAME | texec\n");
+			"shared KB | ioprio | bench NAME | sysinfo | texec\n");
 		uexit(2);
 	}
 	uexit(0);
