@@ -33,6 +33,7 @@
 #include <asm/checksum.h>
 #include <kavix/fs.h>
 #include <net/raw.h>
+#include <kavix/beancounter.h>
 #include "internal.h"
 
 static struct list_head inetsw[SOCK_MAX];
@@ -596,6 +597,11 @@ static int inet_create(struct net *net, struct socket *sock, int protocol)
 	struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer->prot);
 	if (!sk)
 		return -ENOBUFS;
+	// A stream socket counts in numtcpsock, any other in numothersock.
+	if (ub_sock_charge(sk, PF_INET, sock->type)) {
+		sk_free(sk);
+		return -ENOBUFS;
+	}
 	sk->sk_no_check = (unsigned char)(answer->no_check & 3);
 	if (answer->flags & INET_PROTOSW_REUSE)
 		sk->sk_reuse = 1;

@@ -26,10 +26,11 @@ set(ENV_REJECT --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" -
 # the devices its records allow (an open for ioctls only is a read), no
 # I/O priority set from inside;
 # from the host: held memory following a program inside, a limit
-# lowered below held refusing the next charge, and local sockets and
-# their buffers charged while they live; an exec by one thread of three
-# inside, which leaves the process alone under its pid; the sysinfo call
-# inside giving the environment's uptime, process count and loads.
+# lowered below held refusing the next charge, local sockets and
+# their buffers charged while they live, and TCP and UDP sockets counted;
+# an exec by one thread of three inside, which leaves the process alone
+# under its pid; the sysinfo call inside giving the environment's uptime,
+# process count and loads.
 env_initrd(ve_busybox SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/ve_busybox.sh APPLETS dmesg uptime)
 boot_test(ve_busybox
   --append "${EARLY}" --initrd ${IRD}/ve_busybox.cpio.gz --until-panic --timeout 120
@@ -40,6 +41,7 @@ boot_test(ve_busybox
   --expect "alloc: more -12\n" --expect-re "^CT: 102: stopped$" --expect "ve: privvmpages failcnt counted\n"
   --expect "socks: 3 made, then -12\nve: sockets held 6, failcnt 1\nve: their buffer charged\n"
   --expect "ve: sockets closed 0, buffers 0\n"
+  --expect "inet: 3 made, then -105, udp 0\nve: tcp sockets held 3, failcnt 1, others 1\n"
   --expect-re "^texec: pid ([0-9]+) of \\1, 1 threads$" --expect "ve: texec 0\n" --expect-re "^CT: 105: stopped$"
   --expect "in: uptime shows its loads\nin: sysinfo up its own\nin: sysinfo procs 2\nve: sysinfo 0\n"
   --expect "ve: done\n" --reject "texec: no" --reject "texec: exec" ${ENV_REJECT})

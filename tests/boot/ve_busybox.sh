@@ -51,6 +51,14 @@ echo "ve: sockets closed $(held 104 numothersock), buffers $(held 104 othersockb
 echo > /tmp/go4
 wait $!
 
+# Internet sockets count too: TCP ones in numtcpsock (a refused one in
+# failcnt), UDP ones in numothersock.
+envtest 107 numtcpsock=3 -- /bin/envload inet 5 &
+await /tmp/inet
+echo "ve: tcp sockets held $(held 107 numtcpsock), failcnt $(failcnt 107 numtcpsock), others $(held 107 numothersock)"
+echo > /tmp/go5
+wait $!
+
 # A thread of three execs inside: the new program is alone under the old
 # process's pid, and the environment stops with it.
 envtest 105 - -- /bin/envload texec

@@ -21,6 +21,10 @@
 //                         then ERR" (ERR 0 when all were made), makes
 //                         /tmp/socks and waits for /tmp/go3, closes them,
 //                         makes /tmp/closed and waits for /tmp/go4
+//   envload inet N        makes up to N TCP sockets and one UDP socket:
+//                         prints "inet: K made, then ERR, udp ERR" (ERR 0
+//                         when made), makes /tmp/inet and waits for
+//                         /tmp/go5, then closes them
 //   envload open PATH ACC opens PATH with access mode ACC (0-3): prints
 //                         "open PATH: FD-or-ERROR"
 //   envload shared KB     maps KB of shared anonymous memory, has a child
@@ -180,6 +184,19 @@ static void socks(unsigned long n)
 	handshake("/tmp/closed", "/tmp/go4");
 }
 
+static void inet(unsigned long n)
+{
+	unsigned long made = 0;
+	long err = 0, fd = 0;
+	while (made < n && (fd = usock(SYS_SOCKET, AF_INET, SOCK_STREAM, 0)) >= 0)
+		made++;
+	if (made < n)
+		err = fd;
+	long udp = usock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	uprintf("inet: %lu made, then %ld, udp %ld\n", made, err, udp < 0 ? udp : 0);
+	handshake("/tmp/inet", "/tmp/go5");
+}
+
 static int write_pages(void *arg)
 {
 	auto *pages = (unsigned char *)arg;
@@ -296,6 +313,8 @@ int test_main(int argc, char **argv)
 		bench_on_settled_stack(bench, argv[2]);
 	} else if (argc == 3 && !umemcmp(argv[1], "socks", 6)) {
 		socks(to_number(argv[2]));
+	} else if (argc == 3 && !umemcmp(argv[1], "inet", 5)) {
+		inet(to_number(argv[2]));
 	} else if (argc == 4 && !umemcmp(argv[1], "open", 5)) {
 		long fd = sc(__NR_open, (long)argv[2], (long)to_number(argv[3]));
 		uprintf("open %s: %ld\n", argv[2], fd);
@@ -310,7 +329,7 @@ int test_main(int argc, char **argv)
 		long set = sc(__NR_ioprio_set, 1, 0, be | 4), ubc = sc(__NR_ioprio_set, 1000, 101, be | 3);
 		uprintf("ioprio: %ld %ld %ld\n", set, ubc, sc(__NR_ioprio_get, 1, 0));
 	} else {
-		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | open PATH ACC | "
+		uprintf("usage: envload bomb SECONDS | alloc KB | spin SECONDS [GATE] | memhog SECONDS | socks N | inet N | open PATH ACC | "
 			"shared KB | ioprio | bench NAME | sysinfo | texec\n");
 		uexit(2);
 	}
