@@ -696,6 +696,26 @@ int array_io_thread(void *arg)
 	return 0;
 }
 
+// A write of the page at sector 0 from a thread of its own, waited for
+// until the test mirror holds it before md_write_start (held) or it is
+// counted in writes_pending; false when the thread cannot start.
+bool start_write(struct selftest_ctx *__kt, array_io &io, struct block_device *bdev, struct page *page, mddev_t *m,
+		 bool held, const char *name)
+{
+	io = {bdev, page, 0, WRITE, 0, false, {}};
+	init_completion(&io.done);
+	if (IS_ERR(kthread_run(array_io_thread, &io, name))) {
+		KT_EXPECT(false);
+		mirror_hold_writes(false);
+		return false;
+	}
+	if (held)
+		KT_EXPECT(mirror_writes_held(1, 2000));
+	else
+		KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
+	return true;
+}
+
 // A switch to read-only from a thread of its own, through array_state.
 struct state_switch {
 	const char *word;
@@ -754,17 +774,9 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		if (row.lo)
 			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
 		mirror_hold_writes(row.held);
-		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
-		init_completion(&io.done);
-		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdro"))) {
-			KT_EXPECT(false);
-			mirror_hold_writes(false);
+		array_io io;
+		if (!start_write(__kt, io, bdev, page, m, row.held, "ktmdro"))
 			break;
-		}
-		if (row.held)
-			KT_EXPECT(mirror_writes_held(1, 2000));
-		else
-			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
 		state_switch sw = {row.word, 0, {}};
 		init_completion(&sw.done);
 		KT_EXPECT(!IS_ERR(kthread_run(switch_state_thread, &sw, "ktmdsw")));
@@ -898,17 +910,9 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
 		else
 			mirror_hold_writes(true);
-		array_io io = {bdev, page, 0, WRITE, 0, false, {}};
-		init_completion(&io.done);
-		if (IS_ERR(kthread_run(array_io_thread, &io, "ktmdst"))) {
-			KT_EXPECT(false);
-			mirror_hold_writes(false);
+		array_io io;
+		if (!start_write(__kt, io, bdev, page, m, !row.range, "ktmdst"))
 			break;
-		}
-		if (row.range)
-			KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
-		else
-			KT_EXPECT(mirror_writes_held(1, 2000));
 		const long fd2 = row.route == via::second_open ? sys_open("/ktmd0", O_RDWR, 0) : -1;
 		write_release rel = {row.range, false, {}};
 		init_completion(&rel.done);
