@@ -30,16 +30,6 @@ struct timespec_ {
 const char BOMB[] = "echo 0 > /proc/self/oom_adj; bomb() { bomb & bomb; }; bomb";
 const char *const BOMB_ARGV[] = {"setsid", "sh", "-c", BOMB, nullptr};
 
-long write_file(const char *path, const char *text, long len, long flags)
-{
-	long fd = sc(__NR_open, (long)path, flags, 0644);
-	if (fd < 0)
-		return fd;
-	long n = sc(__NR_write, fd, (long)text, len);
-	sc(__NR_close, fd);
-	return n;
-}
-
 // Grows the stack to what the rest of the program uses, so that locking
 // the memory makes it present: a deeper call later would want a page.
 __attribute__((noinline)) void reach_stack(void)
@@ -48,15 +38,6 @@ __attribute__((noinline)) void reach_stack(void)
 	for (unsigned long i = 0; i < sizeof(deep); i += 4096)
 		deep[i] = 0;
 }
-
-struct dirent64_ {
-	u64 ino;
-	s64 off;
-	unsigned short reclen;
-	unsigned char type;
-	char name[1];
-} __attribute__((packed));
-static_assert(__builtin_offsetof(dirent64_, name) == 19);
 
 // Whether a process of group pgrp lives. Killed members linger as zombies
 // until init reaps them, and a kill of the group still reaches those.
@@ -69,8 +50,8 @@ bool group_alive(long pgrp)
 	bool alive = false;
 	long n;
 	while (!alive && (n = sc(__NR_getdents64, dir, (long)ents, sizeof(ents))) > 0) {
-		for (long at = 0; at < n && !alive; at += ((dirent64_ *)(ents + at))->reclen) {
-			const char *name = ((dirent64_ *)(ents + at))->name;
+		for (long at = 0; at < n && !alive; at += ((udirent64 *)(ents + at))->reclen) {
+			const char *name = ((udirent64 *)(ents + at))->name;
 			if (*name < '1' || *name > '9')
 				continue;
 			char path[32] = "/proc/", stat[512];
@@ -106,7 +87,7 @@ bool group_alive(long pgrp)
 
 int test_main(int, char **)
 {
-	long r = write_file("/proc/self/oom_adj", "-17", 3, O_WRONLY);
+	long r = uwrite_file("/proc/self/oom_adj", "-17", 3, O_WRONLY);
 	if (r != 3) {
 		uprintf("bystander: oom_adj %ld\n", r);
 		uexit(1);
@@ -157,7 +138,7 @@ int test_main(int, char **)
 	while (i < len && up[i] >= '0' && up[i] <= '9')
 		i++;
 	up[i++] = '\n';
-	r = write_file("/over", up, i, O_WRONLY | O_CREAT | O_TRUNC);
+	r = uwrite_file("/over", up, i, O_WRONLY | O_CREAT | O_TRUNC);
 	if (r != i) {
 		uprintf("bystander: /over %ld\n", r);
 		uexit(1);

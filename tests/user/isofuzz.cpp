@@ -1159,14 +1159,6 @@ bool visited(u64 ino)
 	return false;
 }
 
-struct dirent64 {
-	u64 d_ino;
-	s64 d_off;
-	u16 d_reclen;
-	u8 d_type;
-	char d_name[1];
-} __attribute__((packed));
-
 void walk(char *path, int len, int depth)
 {
 	counts->dirs++;
@@ -1197,19 +1189,19 @@ void walk(char *path, int len, int depth)
 		if (!n)
 			break;
 		for (long at = 0; at < n;) {
-			const dirent64 *de = (const dirent64 *)(dentbuf + at);
-			if (de->d_reclen < 20 || at + de->d_reclen > n) {
-				FAULT("getdents %s: record of %u at %ld of %ld\n", path, de->d_reclen,
+			const udirent64 *de = (const udirent64 *)(dentbuf + at);
+			if (de->reclen < 20 || at + de->reclen > n) {
+				FAULT("getdents %s: record of %u at %ld of %ld\n", path, de->reclen,
 				      at, n);
 				at = n;
 				break;
 			}
-			at += de->d_reclen;
-			const char *name = de->d_name;
+			at += de->reclen;
+			const char *name = de->name;
 			int nl = 0;
-			while (nl < de->d_reclen - 19 && name[nl])
+			while (nl < de->reclen - 19 && name[nl])
 				nl++;
-			if (nl == de->d_reclen - 19 || nl == 0 || nl > 255) {
+			if (nl == de->reclen - 19 || nl == 0 || nl > 255) {
 				FAULT("getdents %s: name of %d bytes\n", path, nl);
 				continue;
 			}
@@ -1495,15 +1487,15 @@ void learn_from_mount(image *im)
 		long n;
 		while ((n = sc(__NR_getdents64, fd, (long)dentbuf, sizeof(dentbuf))) > 0) {
 			for (long at = 0; at < n;) {
-				const dirent64 *de = (const dirent64 *)(dentbuf + at);
-				at += de->d_reclen;
-				const int nl = (int)ustrlen(de->d_name);
-				if (de->d_name[0] == '.' && (nl == 1 || (nl == 2 && de->d_name[1] == '.')))
+				const udirent64 *de = (const udirent64 *)(dentbuf + at);
+				at += de->reclen;
+				const int nl = (int)ustrlen(de->name);
+				if (de->name[0] == '.' && (nl == 1 || (nl == 2 && de->name[1] == '.')))
 					continue;
 				if (len + 1 + nl >= 255)
 					continue;
 				path[len] = '/';
-				umemcpy(path + len + 1, de->d_name, (unsigned long)nl + 1);
+				umemcpy(path + len + 1, de->name, (unsigned long)nl + 1);
 				stat64_rec st;
 				if (ulstat(path, &st) == 0) {
 					const int r = rec_of_ino(im, st.st_ino);

@@ -13,18 +13,6 @@ constexpr long F_GETFL = 3, F_SETFL = 4;
 constexpr long PAGE = 4096;
 constexpr int CAP_SYS_RESOURCE = 24;
 
-long open_(const char *path, long flags) { return sc(__NR_open, (long)path, flags, 0); }
-
-long write_file(const char *path, const char *text, long len)
-{
-	long fd = open_(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = sc(__NR_write, fd, (long)text, len);
-	sc(__NR_close, fd);
-	return n;
-}
-
 long parse_long(const char *p)
 {
 	long sign = 1, v = 0;
@@ -52,9 +40,9 @@ int lower_without_capability(void *)
 {
 	if (drop_capability(CAP_SYS_RESOURCE))
 		return 10;
-	if (write_file(ADJ, "3", 1) != 1)
+	if (uwrite_file(ADJ, "3", 1) != 1)
 		return 11;
-	if (write_file(ADJ, "2", 1) != -EACCES)
+	if (uwrite_file(ADJ, "2", 1) != -EACCES)
 		return 12;
 	return read_number(ADJ) == 3 ? 0 : 13;
 }
@@ -80,21 +68,21 @@ void test_proc_files(void)
 		{"0", 1, 0},
 	};
 	for (const auto &row : rows) {
-		CHECK_EQ(write_file(ADJ, row.text, (long)ustrlen(row.text)), row.want);
+		CHECK_EQ(uwrite_file(ADJ, row.text, (long)ustrlen(row.text)), row.want);
 		CHECK_EQ(read_number(ADJ), row.value);
 	}
 	// Only the first 12 bytes count.
-	CHECK_EQ(write_file(ADJ, "0000000000019", 13), 12);
+	CHECK_EQ(uwrite_file(ADJ, "0000000000019", 13), 12);
 	CHECK_EQ(read_number(ADJ), 1);
 	CHECK_EQ(run_child(lower_without_capability, nullptr), 0);
 
 	group("oom_score");
 	// Each step of oom_adj doubles or halves the score.
-	CHECK_EQ(write_file(ADJ, "2", 1), 1);
+	CHECK_EQ(uwrite_file(ADJ, "2", 1), 1);
 	CHECK_EQ(read_number(SCORE), score0 * 4);
-	CHECK_EQ(write_file(ADJ, "-1", 2), 2);
+	CHECK_EQ(uwrite_file(ADJ, "-1", 2), 2);
 	CHECK_EQ(read_number(SCORE), score0 / 2);
-	CHECK_EQ(write_file(ADJ, "0", 1), 1);
+	CHECK_EQ(uwrite_file(ADJ, "0", 1), 1);
 	CHECK_EQ(read_number(SCORE), score0);
 	// A child with its own memory adds half its size to its parent's (a
 	// sixteenth of that shows: root with raw I/O is quartered twice).
@@ -194,7 +182,7 @@ void test_hog(void)
 	// memory rather than a refused mmap.
 	char old[8];
 	CHECK(uslurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
-	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
+	CHECK_EQ(uwrite_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
 	CHECK_EQ(sc(__NR_pipe, (long)stop_pipe), 0);
 
 	long free_before = mem_free_kb();
@@ -219,7 +207,7 @@ void test_hog(void)
 	CHECK_EQ(status, 0);
 	sc(__NR_close, stop_pipe[0]);
 	sc(__NR_close, stop_pipe[1]);
-	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
+	CHECK_EQ(uwrite_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
 }
 
 // The hog shares its address space with an exempt process, so killing it
@@ -230,7 +218,7 @@ char *hog_chunks[64];
 
 int shared_hog(void *)
 {
-	if (write_file(ADJ, "0", 1) != 1)
+	if (uwrite_file(ADJ, "0", 1) != 1)
 		return 5;
 	sc(__NR_fcntl, victim_gone[0], F_SETFL, O_NONBLOCK);
 	int n = 0;
@@ -256,7 +244,7 @@ int shared_hog(void *)
 int exempt_guard(void *)
 {
 	sc(__NR_close, victim_gone[1]);
-	if (write_file(ADJ, "-17", 3) != 3)
+	if (uwrite_file(ADJ, "-17", 3) != 3)
 		return 8;
 	long stack = sc(__NR_mmap2, 0, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (!is_addr(stack))
@@ -302,7 +290,7 @@ void test_exempt_sharer(void)
 	CHECK_EQ(sc(__NR_syslog, 5 /* clear */, 0, 0), 0);
 	char old[8];
 	CHECK(uslurp("/proc/sys/vm/overcommit_memory", old, sizeof(old)) > 0);
-	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
+	CHECK_EQ(uwrite_file("/proc/sys/vm/overcommit_memory", "1", 1), 1);
 	CHECK_EQ(sc(__NR_pipe, (long)victim_gone), 0);
 	long v = spawn(next_victim);
 	long g = spawn(exempt_guard);
@@ -321,7 +309,7 @@ void test_exempt_sharer(void)
 	if (lines > 8)
 		uprintf("  %ld kill lines\n", lines);
 	CHECK(lines > 0 && lines <= 8);
-	CHECK_EQ(write_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
+	CHECK_EQ(uwrite_file("/proc/sys/vm/overcommit_memory", old, (long)ustrlen(old)), (long)ustrlen(old));
 }
 
 } // namespace

@@ -751,15 +751,7 @@ bool smaps_of(long start, smaps_area *out)
 	return false;
 }
 
-long write_file(const char *file, const char *text)
-{
-	long fd = sopen(file, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long r = sc(__NR_write, fd, (long)text, (long)ustrlen(text));
-	sc(__NR_close, fd);
-	return r;
-}
+long write_file(const char *file, const char *text) { return uwrite_file(file, text, (long)ustrlen(text)); }
 
 // The file read one byte a call, up to max bytes: how many it gave.
 long read_bytewise(const char *file, char *out, long max)

@@ -522,15 +522,7 @@ long read_file(const char *path, char *buf, long size)
 	return n;
 }
 
-long write_file(const char *path, const char *text)
-{
-	long fd = sopen(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = swrite(fd, text, (long)ustrlen(text));
-	sclose(fd);
-	return n;
-}
+long write_file(const char *path, const char *text) { return uwrite_file(path, text, (long)ustrlen(text)); }
 
 // The sync calls and their refusals; the writeback tunables in /proc/sys/vm
 // (ranges, units, a read-only count of flusher threads); dropping clean

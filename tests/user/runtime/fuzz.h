@@ -110,13 +110,7 @@ inline bool uslab_settle(const char *drop_caches, const char *sys_slab)
 	int shrunk = 0;
 	for (long got; (got = sc(__NR_getdents64, dir, (long)buf, sizeof(buf))) > 0;) {
 		for (long off = 0; off < got;) {
-			struct entry {
-				u64 ino;
-				s64 off;
-				u16 reclen;
-				u8 type;
-				char name[1];
-			} __attribute__((packed)) *d = (entry *)(buf + off);
+			auto *d = (const udirent64 *)(buf + off);
 			off += d->reclen;
 			unsigned long n = ustrlen(d->name);
 			if (d->name[0] == '.' || base + n + 8 > sizeof(path))

@@ -46,6 +46,16 @@ long uslurp(const char *path, char *buf, long size)
 	return n;
 }
 
+long uwrite_file(const char *path, const char *text, long len, long flags)
+{
+	long fd = sc(__NR_open, (long)path, flags, 0644);
+	if (fd < 0)
+		return fd;
+	long n = sc(__NR_write, fd, (long)text, len);
+	sc(__NR_close, fd);
+	return n;
+}
+
 bool ucontains(const char *hay, const char *needle)
 {
 	unsigned long n = ustrlen(needle);

@@ -34,6 +34,18 @@ void uexit(int status) __attribute__((noreturn));
 long uwrite(int fd, const void *buf, unsigned long n);
 // The whole small file at path, NUL-terminated; its length or an error.
 long uslurp(const char *path, char *buf, long size);
+// len bytes of text written to the file at path, opened with flags (mode
+// 0644 when they create it): the write's result or the open's error.
+long uwrite_file(const char *path, const char *text, long len, long flags = 1 /* O_WRONLY */);
+// One record of getdents64.
+struct udirent64 {
+	u64 ino;
+	s64 off;
+	u16 reclen;
+	u8 type;
+	char name[1];
+} __attribute__((packed));
+static_assert(__builtin_offsetof(udirent64, name) == 19);
 int uprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void *umemset(void *d, int c, unsigned long n);
 void *umemcpy(void *d, const void *s, unsigned long n);
