@@ -22,13 +22,13 @@ KAPI long sys_sysinfo(struct sysinfo *info)
 	struct timespec tp;
 	ktime_get_ts(&tp);
 	monotonic_to_bootbased(&tp);
+	ve_relative_clock(&tp);
+	val.uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
 	struct ve_struct *env = get_exec_env();
 	const unsigned long *avg = avenrun;
 	if (ve_is_super(env)) {
-		val.uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
 		val.procs = (unsigned short)nr_threads;
 	} else {
-		val.uptime = tp.tv_sec - env->start_timespec.tv_sec;
 		val.procs = (unsigned short)atomic_read(&env->pcounter);
 		avg = env->avenrun;
 	}

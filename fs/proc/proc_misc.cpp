@@ -81,15 +81,7 @@ static int uptime_read_proc(char *page, char **start, long off, int count, int *
 	struct timespec uptime, idle;
 	ktime_get_ts(&uptime);
 	monotonic_to_bootbased(&uptime);
-	struct ve_struct *env = get_exec_env();
-	if (!ve_is_super(env)) {
-		uptime.tv_sec -= env->start_timespec.tv_sec;
-		uptime.tv_nsec -= env->start_timespec.tv_nsec;
-		if (uptime.tv_nsec < 0) {
-			uptime.tv_nsec += NSEC_PER_SEC;
-			uptime.tv_sec--;
-		}
-	}
+	ve_relative_clock(&uptime);
 	struct task_struct *idle_tsk = idle_task(0);
 	jiffies_to_timespec(idle_tsk->utime + idle_tsk->stime, &idle);
 	int len = snprintf(page, PAGE_SIZE, "%lu.%02lu %lu.%02lu\n", (unsigned long)uptime.tv_sec,
