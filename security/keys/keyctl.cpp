@@ -323,7 +323,7 @@ KAPI long keyctl_chown_key(key_serial_t id, uid_t uid, gid_t gid)
 				bool fits;
 				{
 					SpinGuard lock(&newowner->lock);
-					fits = key_quota_fits(newowner, 1, k->quota_len);
+					fits = key_quota_fits(newowner, k->quota_len);
 					if (fits) {
 						newowner->quota_keys++;
 						newowner->quota_bytes += k->quota_len;
