@@ -654,6 +654,45 @@ TEST_F(Keys, MissingKeysAreBuiltByTheUpcallOnce)
 	EXPECT_EQ(helpers.size(), 1u);
 }
 
+// The helper forks before it builds the key: the child keeps a copy of
+// the authority, used up by then. It still names the key, which is no
+// longer to be built.
+int forking_helper(const Helper &h)
+{
+	key_serial_t target = atoi(h.argv[2].c_str());
+	EXPECT_GT(keyctl_assume_authority(target), 0);
+	Task *self = current_task(), *child = make_task(&ve0, 0, 0, 9500);
+	ts(child)->request_key_auth = current->request_key_auth;
+	EXPECT_EQ(copy_keys(0, ts(child)), 0);
+	EXPECT_EQ(keyctl_instantiate_key(target, "built", 5, 0), 0);
+	run_as(child);
+	struct Case {
+		const char *what;
+		long got, want;
+	} cases[] = {
+		{"instantiate", keyctl_instantiate_key(target, "again", 5, 0), -EBUSY},
+		{"instantiate into a keyring", keyctl_instantiate_key(target, "again", 5, KEY_SPEC_SESSION_KEYRING),
+		 -EBUSY},
+		{"negate", keyctl_negate_key(target, 60, 0), -EBUSY},
+		{"another key", keyctl_instantiate_key(target + 1, "x", 1, 0), -EPERM},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	run_as(self);
+	return 0;
+}
+
+TEST_F(Keys, AnAuthorityUsedUpLeavesTheBuiltKeyAlone)
+{
+	Task *t = make_task(&ve0, 745, 745, 89);
+	run_as(t);
+	ASSERT_GT(keyctl_join_session_keyring(nullptr), 0);
+	helper_program = forking_helper;
+	long id = sys_request_key("user", "forked", "c", 0);
+	ASSERT_GT(id, 0);
+	EXPECT_EQ(read_key((key_serial_t)id), "built");
+}
+
 TEST_F(Keys, AFailingHelperLeavesTheKeyNegativeForAMinute)
 {
 	Task *t = make_task(&ve0, 750, 750, 90);
