@@ -724,6 +724,27 @@ TEST_F(Keys, RequestsFromAnEnvironmentAreRefusedBeforeAnyKeyIsMade)
 	key_user_put(user);
 }
 
+// The type "dead" is on the registry but can neither match nor hold a
+// payload: a request for it finds nothing and starts no helper, which
+// could only hand the kernel a key it cannot instantiate.
+TEST_F(Keys, RequestsForTheDeadTypeBuildNothing)
+{
+	Task *t = make_task(&ve0, 760, 760, 91);
+	run_as(t);
+	ASSERT_GT(keyctl_join_session_keyring(nullptr), 0);
+	helper_program = [](const Helper &h) {
+		key_serial_t target = atoi(h.argv[2].c_str());
+		EXPECT_GT(keyctl_assume_authority(target), 0);
+		return (int)keyctl_negate_key(target, 60, 0);
+	};
+	struct key_user *user = key_user_lookup(760, &ve0);
+	int owned = atomic_read(&user->keys_owned);
+	EXPECT_EQ(sys_request_key("dead", "d", "c", 0), -ENOKEY);
+	EXPECT_TRUE(helpers.empty());
+	EXPECT_EQ(atomic_read(&user->keys_owned), owned) << "no key of the dead type made";
+	key_user_put(user);
+}
+
 // A key type with its own construction needs no program, in an
 // environment too; a request over the quota fails before it starts.
 int own_constructions;
