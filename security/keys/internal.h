@@ -31,7 +31,9 @@ struct key_user {
 // which still has to destroy its payload.
 #define KEY_FLAG_TYPE_GONE 7
 
-// The quota: at most this many keys and bytes per user, in every path.
+// The quota per user, as /proc/key-users shows it. A new key must leave
+// the counts below both figures; only a payload that grows later may
+// bring the bytes up to the figure itself.
 #define KEY_QUOTA_MAXKEYS 100
 #define KEY_QUOTA_MAXBYTES 10000
 
@@ -48,11 +50,11 @@ KAPI struct key_type key_type_request_key_auth;
 
 KAPI struct key_user *key_user_lookup(uid_t uid, struct ve_struct *ve);
 KAPI void key_user_put(struct key_user *user);
-// True when count more keys and bytes more bytes fit the user's quota
-// (the user's lock held).
-static inline bool key_quota_fits(const struct key_user *user, int keys, unsigned bytes)
+// True when one more key of bytes bytes may be counted to the user (the
+// user's lock held).
+static inline bool key_quota_fits(const struct key_user *user, unsigned bytes)
 {
-	return user->quota_keys + keys <= KEY_QUOTA_MAXKEYS && (unsigned)user->quota_bytes + bytes <= KEY_QUOTA_MAXBYTES;
+	return user->quota_keys + 1 < KEY_QUOTA_MAXKEYS && (unsigned)user->quota_bytes + bytes < KEY_QUOTA_MAXBYTES;
 }
 
 KAPI struct key_type *key_type_lookup(const char *type);

@@ -220,7 +220,7 @@ KAPI struct key *key_alloc(struct key_type *type, const char *desc, uid_t uid, g
 		bool fits;
 		{
 			SpinGuard guard(&user->lock);
-			fits = (flags & KEY_ALLOC_QUOTA_OVERRUN) || key_quota_fits(user, 1, (unsigned)quotalen);
+			fits = (flags & KEY_ALLOC_QUOTA_OVERRUN) || key_quota_fits(user, (unsigned)quotalen);
 			if (fits) {
 				user->quota_keys++;
 				user->quota_bytes += (int)quotalen;
@@ -276,7 +276,7 @@ KAPI int key_payload_reserve(struct key *key, size_t datalen)
 	if (delta != 0 && test_bit(KEY_FLAG_IN_QUOTA, &key->flags)) {
 		struct key_user *user = key->owner;
 		SpinGuard guard(&user->lock);
-		if (delta > 0 && !key_quota_fits(user, 0, (unsigned)delta))
+		if (delta > 0 && (unsigned)user->quota_bytes + (unsigned)delta > KEY_QUOTA_MAXBYTES)
 			return -EDQUOT;
 		user->quota_bytes += delta;
 		key->quota_len = (unsigned short)(key->quota_len + delta);

@@ -323,7 +323,7 @@ KAPI long keyctl_chown_key(key_serial_t id, uid_t uid, gid_t gid)
 				bool fits;
 				{
 					SpinGuard lock(&newowner->lock);
-					fits = key_quota_fits(newowner, 1, k->quota_len);
+					fits = key_quota_fits(newowner, k->quota_len);
 					if (fits) {
 						newowner->quota_keys++;
 						newowner->quota_bytes += k->quota_len;
@@ -376,7 +376,9 @@ KAPI long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
 namespace {
 
 // The key the caller may build: that of its assumed authorisation, if it
-// names id. The target and the requester come back with references.
+// names id. The target and the requester come back with references; an
+// authority used up elsewhere (a forked copy) has no requester any more,
+// and its key is already built.
 int assumed_target(key_serial_t id, struct key **instkey, struct key **target, struct task_struct **context)
 {
 	struct key *auth = current->request_key_auth;
@@ -384,7 +386,7 @@ int assumed_target(key_serial_t id, struct key **instkey, struct key **target, s
 		return -EPERM;
 	ReadSemGuard guard(&auth->sem);
 	auto *rka = (struct request_key_auth *)auth->payload.data;
-	if (test_bit(KEY_FLAG_REVOKED, &auth->flags) || !rka || rka->target_key->serial != id)
+	if (!rka || rka->target_key->serial != id)
 		return -EPERM;
 	*instkey = key_get(auth);
 	*target = key_get(rka->target_key);
@@ -425,12 +427,10 @@ KAPI long keyctl_instantiate_key(key_serial_t id, const void *_payload, size_t p
 		if (IS_ERR(payload.p)) {
 			ret = PTR_ERR(payload.p);
 		} else {
-			// The keyring is the requester's, resolved as it would.
-			kref_guard keyring(ringid && context ? lookup_user_key(context, ringid, 1, 0, KEY_WRITE)
-							     : nullptr);
-			if (ringid && !context)
-				ret = -EPERM;
-			else if (IS_ERR(keyring.r))
+			// The keyring is the requester's, resolved as it would; with
+			// the requester gone, the caller's own.
+			kref_guard keyring(ringid ? lookup_user_key(context, ringid, 1, 0, KEY_WRITE) : nullptr);
+			if (IS_ERR(keyring.r))
 				ret = PTR_ERR(keyring.r);
 			else
 				ret = key_instantiate_and_link(target, payload.p, plen,

@@ -252,6 +252,10 @@ KAPI int wait_for_key_construction(struct key *key, bool intr)
 KAPI struct key *request_key_and_link(struct key_type *type, const char *description, const char *callout_info,
 				      void *aux, struct key *dest_keyring, unsigned long flags)
 {
+	// A type that cannot match ("dead") has no key to find, and one built
+	// for it could never be instantiated.
+	if (!type->match)
+		return (struct key *)ERR_PTR(-ENOKEY);
 	key_ref_t key_ref = search_process_keyrings(type, description, type->match, current);
 	if (!IS_ERR(key_ref))
 		return key_ref_to_ptr(key_ref);

@@ -142,25 +142,28 @@ TEST_F(Keys, PermissionMasksPickOneByteAndAddPossession)
 
 // ---- quotas --------------------------------------------------------------------------
 
-// At most 100 keys and 10000 bytes, in every path.
-TEST_F(Keys, QuotasAllowAtMostAHundredKeysAndTenThousandBytes)
+// A new key is counted only while the uid stays below 100 keys and 10000
+// bytes; a payload may then grow the charge to exactly 10000 bytes.
+TEST_F(Keys, QuotasStopNewKeysShortOfAHundredKeysAndTenThousandBytes)
 {
 	std::vector<struct key *> keys;
 	char desc[16];
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 99; i++) {
 		snprintf(desc, sizeof(desc), "q%d", i);
 		keys.push_back(user_key(desc, 700, KEY_ALLOC_IN_QUOTA));
 	}
 	struct key_user *user = key_user_lookup(700, &ve0);
-	EXPECT_EQ(user->quota_keys, 100);
-	EXPECT_EQ(PTR_ERR(key_alloc(&key_type_user, "q100", 700, 700, current, USER_KEY_PERM, 0)), -EDQUOT);
+	EXPECT_EQ(user->quota_keys, 99);
+	EXPECT_EQ(PTR_ERR(key_alloc(&key_type_user, "q99", 700, 700, current, USER_KEY_PERM, 0)), -EDQUOT)
+		<< "the 100th counted key";
+	EXPECT_EQ(user->quota_keys, 99) << "a refused key is not counted";
 	// An overrun is allowed, and counted.
 	keys.push_back(user_key("over", 700, KEY_ALLOC_QUOTA_OVERRUN));
-	EXPECT_EQ(user->quota_keys, 101);
-	EXPECT_EQ(atomic_read(&user->keys_owned), 101);
+	EXPECT_EQ(user->quota_keys, 100);
+	EXPECT_EQ(atomic_read(&user->keys_owned), 100);
 	// A key not counted leaves the quota alone.
 	keys.push_back(user_key("free", 700, KEY_ALLOC_NOT_IN_QUOTA));
-	EXPECT_EQ(user->quota_keys, 101);
+	EXPECT_EQ(user->quota_keys, 100);
 	for (struct key *k : keys)
 		key_put(k);
 	drain();
@@ -170,10 +173,11 @@ TEST_F(Keys, QuotasAllowAtMostAHundredKeysAndTenThousandBytes)
 	key_user_put(user);
 
 	// Bytes: a description's quota_len is its length and one.
-	std::string exact(9999, 'd'), over(10000, 'd');
-	EXPECT_EQ(PTR_ERR(key_alloc(&key_type_user, over.c_str(), 701, 701, current, USER_KEY_PERM, 0)), -EDQUOT);
-	struct key *k = user_key(exact.c_str(), 701, KEY_ALLOC_IN_QUOTA);
-	EXPECT_EQ(k->owner->quota_bytes, 10000) << "exactly 10000 bytes fit";
+	std::string fits(9998, 'd'), over(9999, 'd');
+	EXPECT_EQ(PTR_ERR(key_alloc(&key_type_user, over.c_str(), 701, 701, current, USER_KEY_PERM, 0)), -EDQUOT)
+		<< "an allocation never reaches 10000 bytes";
+	struct key *k = user_key(fits.c_str(), 701, KEY_ALLOC_IN_QUOTA);
+	EXPECT_EQ(k->owner->quota_bytes, 9999) << "9999 bytes fit";
 	key_put(k);
 	drain();
 	// A payload may grow the charge up to exactly 10000 bytes.
@@ -197,10 +201,11 @@ TEST_F(Keys, ChownMovesTheQuotaAndRespectsTheNewOwnersLimit)
 	EXPECT_EQ(keyctl_chown_key((key_serial_t)id, 711, (gid_t)-1), -EACCES) << "only the administrator gives away";
 	EXPECT_EQ(keyctl_chown_key((key_serial_t)id, (uid_t)-1, 99), -EACCES) << "not the caller's group";
 	caps = 1u << CAP_SYS_ADMIN;
-	// The new owner is at its limit.
+	// The new owner is at its limit: a key given to it is a new key
+	// counted there.
 	std::vector<struct key *> fill;
 	char desc[16];
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 99; i++) {
 		snprintf(desc, sizeof(desc), "f%d", i);
 		fill.push_back(user_key(desc, 711, KEY_ALLOC_IN_QUOTA));
 	}
@@ -215,7 +220,7 @@ TEST_F(Keys, ChownMovesTheQuotaAndRespectsTheNewOwnersLimit)
 	struct key *k = key_lookup((key_serial_t)id);
 	EXPECT_EQ(k->uid, 711u);
 	EXPECT_EQ(k->gid, 42u);
-	EXPECT_EQ(k->owner->quota_keys, 100);
+	EXPECT_EQ(k->owner->quota_keys, 99);
 	key_put(k);
 	key_user_put(old);
 	for (struct key *f : fill)
@@ -569,11 +574,11 @@ TEST_F(Keys, ANewUserGetsItsKeyringsChargedAndLosesThemWithTheRecord)
 	ASSERT_NE(ku, nullptr);
 	EXPECT_EQ(ku->quota_keys, 0);
 
-	ku->quota_keys = KEY_QUOTA_MAXKEYS - 1; // room for one keyring only
+	ku->quota_keys = KEY_QUOTA_MAXKEYS - 2; // room for one keyring only
 	EXPECT_EQ(alloc_uid_keyring(&up, ts(t)), -EDQUOT);
 	EXPECT_EQ(ku->uid_keyring, nullptr);
 	drain();
-	EXPECT_EQ(ku->quota_keys, KEY_QUOTA_MAXKEYS - 1) << "the first keyring was dropped";
+	EXPECT_EQ(ku->quota_keys, KEY_QUOTA_MAXKEYS - 2) << "the first keyring was dropped";
 	ku->quota_keys = 0;
 
 	ASSERT_EQ(alloc_uid_keyring(&up, ts(t)), 0);
@@ -649,6 +654,45 @@ TEST_F(Keys, MissingKeysAreBuiltByTheUpcallOnce)
 	EXPECT_EQ(helpers.size(), 1u);
 }
 
+// The helper forks before it builds the key: the child keeps a copy of
+// the authority, used up by then. It still names the key, which is no
+// longer to be built.
+int forking_helper(const Helper &h)
+{
+	key_serial_t target = atoi(h.argv[2].c_str());
+	EXPECT_GT(keyctl_assume_authority(target), 0);
+	Task *self = current_task(), *child = make_task(&ve0, 0, 0, 9500);
+	ts(child)->request_key_auth = current->request_key_auth;
+	EXPECT_EQ(copy_keys(0, ts(child)), 0);
+	EXPECT_EQ(keyctl_instantiate_key(target, "built", 5, 0), 0);
+	run_as(child);
+	struct Case {
+		const char *what;
+		long got, want;
+	} cases[] = {
+		{"instantiate", keyctl_instantiate_key(target, "again", 5, 0), -EBUSY},
+		{"instantiate into a keyring", keyctl_instantiate_key(target, "again", 5, KEY_SPEC_SESSION_KEYRING),
+		 -EBUSY},
+		{"negate", keyctl_negate_key(target, 60, 0), -EBUSY},
+		{"another key", keyctl_instantiate_key(target + 1, "x", 1, 0), -EPERM},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	run_as(self);
+	return 0;
+}
+
+TEST_F(Keys, AnAuthorityUsedUpLeavesTheBuiltKeyAlone)
+{
+	Task *t = make_task(&ve0, 745, 745, 89);
+	run_as(t);
+	ASSERT_GT(keyctl_join_session_keyring(nullptr), 0);
+	helper_program = forking_helper;
+	long id = sys_request_key("user", "forked", "c", 0);
+	ASSERT_GT(id, 0);
+	EXPECT_EQ(read_key((key_serial_t)id), "built");
+}
+
 TEST_F(Keys, AFailingHelperLeavesTheKeyNegativeForAMinute)
 {
 	Task *t = make_task(&ve0, 750, 750, 90);
@@ -677,6 +721,27 @@ TEST_F(Keys, RequestsFromAnEnvironmentAreRefusedBeforeAnyKeyIsMade)
 	EXPECT_TRUE(helpers.empty());
 	EXPECT_EQ(atomic_read(&user->keys_owned), owned);
 	EXPECT_EQ(user->quota_keys, counted);
+	key_user_put(user);
+}
+
+// The type "dead" is on the registry but can neither match nor hold a
+// payload: a request for it finds nothing and starts no helper, which
+// could only hand the kernel a key it cannot instantiate.
+TEST_F(Keys, RequestsForTheDeadTypeBuildNothing)
+{
+	Task *t = make_task(&ve0, 760, 760, 91);
+	run_as(t);
+	ASSERT_GT(keyctl_join_session_keyring(nullptr), 0);
+	helper_program = [](const Helper &h) {
+		key_serial_t target = atoi(h.argv[2].c_str());
+		EXPECT_GT(keyctl_assume_authority(target), 0);
+		return (int)keyctl_negate_key(target, 60, 0);
+	};
+	struct key_user *user = key_user_lookup(760, &ve0);
+	int owned = atomic_read(&user->keys_owned);
+	EXPECT_EQ(sys_request_key("dead", "d", "c", 0), -ENOKEY);
+	EXPECT_TRUE(helpers.empty());
+	EXPECT_EQ(atomic_read(&user->keys_owned), owned) << "no key of the dead type made";
 	key_user_put(user);
 }
 
@@ -713,7 +778,7 @@ TEST_F(Keys, TypesWithTheirOwnConstructionRunWithoutAProgram)
 	std::vector<struct key *> fill;
 	char desc[16];
 	struct key_user *user = key_user_lookup(0, &env_b);
-	while (user->quota_keys < 100) {
+	while (user->quota_keys < 99) {
 		snprintf(desc, sizeof(desc), "f%d", user->quota_keys);
 		fill.push_back(user_key(desc, 0, KEY_ALLOC_IN_QUOTA));
 	}
