@@ -85,9 +85,10 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 // descriptor across the switch, can still send a write here: it fails
 // with -EROFS rather than reaching the personality. One let in before the
 // switch is listed until it reaches md_write_start, and the switch waits
-// for it (md_drain_writes), as does a stop (md_quiet_writes), which also
+// for it (md_drain_writes), as does a stop (md_quiet_io), which also
 // keeps new writes out while it waits and then takes the personality: the
-// personality a write goes to is read under the same lock.
+// personality a write goes to is read under the same lock. Reads are
+// allowed read-only and need no list: a stop waits for their count.
 struct md_admission {
 	struct list_head link;
 	struct bio *bio; // null once md_write_start took the entry off
@@ -103,16 +104,33 @@ static void admissions_changed(mddev_t *mddev)
 		wake_up(&mddev->superblock_wait);
 }
 
+// Counted before the stop's mark is read, and the stop sets the mark
+// before it reads the count: one of the two sees the other.
+static int md_read_request(mddev_t *mddev, struct request_queue *q, struct bio *bio)
+{
+	atomic_inc(&mddev->reads_inside);
+	smp_mb__after_atomic_inc();
+	struct mdk_personality *pers = ACCESS_ONCE(mddev->personality);
+	int ret = 0;
+	if (unlikely(!pers || ACCESS_ONCE(mddev->stopping)))
+		bio_endio(bio, -EIO);
+	else
+		ret = pers->make_request(q, bio);
+	if (atomic_dec_and_test(&mddev->reads_inside) && unlikely(ACCESS_ONCE(mddev->stopping)))
+		wake_up(&mddev->superblock_wait);
+	return ret;
+}
+
 static int md_make_request(struct request_queue *q, struct bio *bio)
 {
 	mddev_t *mddev = (mddev_t *)q->queuedata;
+	if (bio_data_dir(bio) != WRITE)
+		return md_read_request(mddev, q, bio);
 	struct mdk_personality *pers = ACCESS_ONCE(mddev->personality);
 	if (unlikely(!pers)) {
 		bio_endio(bio, -EIO);
 		return 0;
 	}
-	if (bio_data_dir(bio) != WRITE)
-		return pers->make_request(q, bio);
 	md_admission a = {{&a.link, &a.link}, bio};
 	int refused = 0;
 	{
@@ -1335,33 +1353,40 @@ static bool writes_quiet(mddev_t *mddev)
 
 static bool range_suspended(mddev_t *mddev) { return mddev->suspend_lo < mddev->suspend_hi; }
 
-// Before a stop takes the personality away: new writes are kept out and
-// those inside it waited for, the array's lock let go meanwhile as for a
-// switch to read-only. A write in flight while a range is suspended may
-// wait for the stop's caller to move it, and one who opened the array or
-// stopped it meanwhile changed what the stop was asked for: the stop then
-// gives way with -EBUSY and the writes go on. Otherwise new writes stay
-// out until the personality is gone.
-static int md_quiet_writes(mddev_t *mddev)
+// Writes in flight while a range is suspended may wait for the stop's
+// caller to move it; reads never wait on a range.
+static bool stop_gives_way(mddev_t *mddev) { return !writes_quiet(mddev) && range_suspended(mddev); }
+
+static bool io_quiet(mddev_t *mddev) { return writes_quiet(mddev) && !atomic_read(&mddev->reads_inside); }
+
+// Before a stop takes the personality away: new I/O is kept out and that
+// inside it waited for, the array's lock let go meanwhile as for a switch
+// to read-only. A write in flight while a range is suspended may wait for
+// the stop's caller to move it, and one who opened the array or stopped
+// it meanwhile changed what the stop was asked for: the stop then gives
+// way with -EBUSY and the I/O goes on. Otherwise new I/O stays out until
+// the personality is gone.
+static int md_quiet_io(mddev_t *mddev)
 {
 	const int refs = atomic_read(&mddev->active_refs);
 	{
 		SpinIrqSaveGuard g(&mddev->admitted_lock);
 		mddev->stopping++;
 	}
+	// Pairs with the barrier of a read counted in md_read_request.
+	smp_mb();
 	int err = 0;
 	for (;;) {
 		if (mddev->change_flags)
 			md_update_sb(mddev, 0);
-		if (writes_quiet(mddev))
+		if (io_quiet(mddev))
 			return 0;
-		if (range_suspended(mddev)) {
+		if (stop_gives_way(mddev)) {
 			err = -EBUSY;
 			break;
 		}
 		mutex_unlock(&mddev->reconfig_mutex);
-		wait_event(mddev->superblock_wait,
-			   writes_quiet(mddev) || mddev->change_flags || range_suspended(mddev));
+		wait_event(mddev->superblock_wait, io_quiet(mddev) || mddev->change_flags || stop_gives_way(mddev));
 		mutex_lock(&mddev->reconfig_mutex);
 		if (!mddev->personality || atomic_read(&mddev->active_refs) > refs) {
 			err = -EBUSY;
@@ -1395,7 +1420,7 @@ int do_md_stop(mddev_t *mddev, int mode)
 		// Given way, the array goes on as it is: its last write armed the
 		// timer that marks it clean.
 		if (mode != 1 || !was_readonly) {
-			const int err = mode == 1 ? md_drain_writes(mddev) : md_quiet_writes(mddev);
+			const int err = mode == 1 ? md_drain_writes(mddev) : md_quiet_io(mddev);
 			if (err) {
 				clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
 				if (bdev)

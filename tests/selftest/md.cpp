@@ -696,21 +696,32 @@ int array_io_thread(void *arg)
 	return 0;
 }
 
-// A write of the page at sector 0 from a thread of its own, waited for
-// until the test mirror holds it before md_write_start (held) or it is
-// counted in writes_pending; false when the thread cannot start.
-bool start_write(struct selftest_ctx *__kt, array_io &io, struct block_device *bdev, struct page *page, mddev_t *m,
-		 bool held, const char *name)
+bool page_filled(struct page *page, int byte)
 {
-	io = {bdev, page, 0, WRITE, 0, false, {}};
+	const unsigned char *p = (const unsigned char *)page_address(page);
+	for (int i = 0; i < 4096; i++)
+		if (p[i] != byte)
+			return false;
+	return true;
+}
+
+// I/O of the page at sector 0 from a thread of its own, waited for until
+// the test mirror holds it at its entry (held; before md_write_start for
+// a write) or, for a write, it is counted in writes_pending; false when
+// the thread cannot start.
+bool start_io(struct selftest_ctx *__kt, array_io &io, struct block_device *bdev, struct page *page, mddev_t *m,
+	      int rw, bool held, const char *name)
+{
+	io = {bdev, page, 0, rw, 0, false, {}};
 	init_completion(&io.done);
 	if (IS_ERR(kthread_run(array_io_thread, &io, name))) {
 		KT_EXPECT(false);
 		mirror_hold_writes(false);
+		mirror_hold_reads(false);
 		return false;
 	}
 	if (held)
-		KT_EXPECT(mirror_writes_held(1, 2000));
+		KT_EXPECT(mirror_bios_held(1, 2000));
 	else
 		KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
 	return true;
@@ -775,7 +786,7 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
 		mirror_hold_writes(row.held);
 		array_io io;
-		if (!start_write(__kt, io, bdev, page, m, row.held, "ktmdro"))
+		if (!start_io(__kt, io, bdev, page, m, WRITE, row.held, "ktmdro"))
 			break;
 		state_switch sw = {row.word, 0, {}};
 		init_completion(&sw.done);
@@ -834,25 +845,27 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		bdput(bdev);
 }
 
-// Lets a held write go after a while, from a thread of its own, so that
-// a stop that waits for it can be seen to: with the range set, by moving
+// Lets held I/O go after a while, from a thread of its own, so that a
+// stop that waits for it can be seen to: with the range set, by moving
 // the suspended range past the write.
-struct write_release {
+struct io_release {
 	bool range;
 	bool released;
 	struct completion done;
 };
 
-int write_release_thread(void *arg)
+int io_release_thread(void *arg)
 {
-	auto *r = (write_release *)arg;
+	auto *r = (io_release *)arg;
 	set_fs(KERNEL_DS);
 	msleep(300);
 	ACCESS_ONCE(r->released) = true;
 	if (r->range)
 		attr_write("suspend_lo", "64");
-	else
+	else {
 		mirror_hold_writes(false);
+		mirror_hold_reads(false);
+	}
 	complete(&r->done);
 	return 0;
 }
@@ -868,15 +881,16 @@ long restart_mirror(md_fixture &f)
 	return r ? r : sys_ioctl(f.fd, RUN_ARRAY, 0);
 }
 
-// An array stopped outright while a write through the fixture's open is
-// inside the mirror: held before md_write_start, or waiting on a
-// suspended range after it. The ioctl on that open passes the openers'
-// check: it waits for the held write, which reaches both members before
-// they are marked clean and let go, and gives way to the one in the
-// range, which may wait for the stop's own caller to move it. A second
-// open, or array_state while the array is open, is refused by the
-// openers' check already.
-void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
+// An array stopped outright while I/O through the fixture's open is
+// inside the mirror: a write held before md_write_start or waiting on a
+// suspended range after it, or a read held before it picks a member. The
+// ioctl on that open passes the openers' check: it waits for the held
+// write, which reaches both members before they are marked clean and let
+// go, and for the held read, which gets the data; it gives way to the
+// write in the range, which may wait for the stop's own caller to move
+// it. A second open, or array_state while the array is open, is refused
+// by the openers' check already.
+void check_stop_under_io(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
 	enum class via { own_open, second_open, state };
@@ -885,14 +899,16 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		via route;
 		const char *word; // for array_state
 		bool range;	  // the write waits on a suspended range
+		int rw;
 		long result;	  // the stop's; one that goes through tears down
 		char byte;
 	} rows[] = {
-		{"ioctl, the writer's open", via::own_open, nullptr, false, 0, 0x71},
-		{"ioctl, a second open", via::second_open, nullptr, false, -EBUSY, 0x72},
-		{"clear", via::state, "clear", false, -EBUSY, 0x73},
-		{"inactive", via::state, "inactive", false, -EBUSY, 0x74},
-		{"ioctl, in a suspended range", via::own_open, nullptr, true, -EBUSY, 0x77},
+		{"ioctl, the writer's open", via::own_open, nullptr, false, WRITE, 0, 0x71},
+		{"ioctl, a second open", via::second_open, nullptr, false, WRITE, -EBUSY, 0x72},
+		{"clear", via::state, "clear", false, WRITE, -EBUSY, 0x73},
+		{"inactive", via::state, "inactive", false, WRITE, -EBUSY, 0x74},
+		{"ioctl, in a suspended range", via::own_open, nullptr, true, WRITE, -EBUSY, 0x77},
+		{"ioctl, a read on the stopper's open", via::own_open, nullptr, false, READ, 0, 0x78},
 	};
 	struct block_device *bdev = bdget(m->unit); // opened by f.fd
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -900,23 +916,27 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 	for (const auto &row : rows) {
 		if (!bdev || !page)
 			break;
-		printk("md: stop under a write, %s\n", row.name);
+		printk("md: stop under I/O, %s\n", row.name);
 		KT_EXPECT(wait_for([&] { return idle(m); }));
 		loff_t sb_at[2];
 		for (int i = 0; i < 2; i++)
 			sb_at[i] = (loff_t)member(m, RAM(i * 2))->sb_offset << 10;
 		memset(page_address(page), row.byte, 4096);
-		if (row.range)
+		if (row.rw == READ) {
+			KT_EXPECT_EQ(sync_page_io(bdev, 0, 4096, page, WRITE), 1);
+			memset(page_address(page), 0, 4096);
+			mirror_hold_reads(true);
+		} else if (row.range)
 			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
 		else
 			mirror_hold_writes(true);
 		array_io io;
-		if (!start_write(__kt, io, bdev, page, m, !row.range, "ktmdst"))
+		if (!start_io(__kt, io, bdev, page, m, row.rw, !row.range, "ktmdst"))
 			break;
 		const long fd2 = row.route == via::second_open ? sys_open("/ktmd0", O_RDWR, 0) : -1;
-		write_release rel = {row.range, false, {}};
+		io_release rel = {row.range, false, {}};
 		init_completion(&rel.done);
-		KT_EXPECT(!IS_ERR(kthread_run(write_release_thread, &rel, "ktmdrel")));
+		KT_EXPECT(!IS_ERR(kthread_run(io_release_thread, &rel, "ktmdrel")));
 		long result;
 		if (row.route == via::state)
 			result = attr_write("array_state", row.word);
@@ -930,6 +950,7 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		wait_for_completion(&rel.done);
 		wait_for_completion(&io.done);
 		KT_EXPECT_EQ(io.ok, 1);
+		KT_EXPECT(page_filled(page, row.byte));
 		if (fd2 >= 0)
 			sys_close(fd2);
 		if (waits)
@@ -1031,7 +1052,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_dirty_first(KT_CTX, f);
 	check_switch_under_writes(KT_CTX, f);
 	check_read_only_flag(KT_CTX, f);
-	check_stop_under_writes(KT_CTX, f);
+	check_stop_under_io(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -1369,15 +1390,6 @@ bool array_io_within(array_io &io, struct block_device *bdev, struct page *page,
 	}
 	io.ended = wait_for_completion_timeout(&io.done, msecs_to_jiffies(ms)) != 0;
 	return io.ended;
-}
-
-bool page_filled(struct page *page, int byte)
-{
-	const unsigned char *p = (const unsigned char *)page_address(page);
-	for (int i = 0; i < 4096; i++)
-		if (p[i] != byte)
-			return false;
-	return true;
 }
 
 // A member that comes back to its slot after a short absence recovers the

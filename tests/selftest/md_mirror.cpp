@@ -24,8 +24,8 @@
 
 bool mirror_refuse_spares;
 
-static bool hold_writes;
-static atomic_t held_writes = ATOMIC_INIT(0);
+static bool hold_writes, hold_reads;
+static atomic_t held_bios = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(hold_wait);
 
 void mirror_hold_writes(bool on)
@@ -34,17 +34,23 @@ void mirror_hold_writes(bool on)
 	wake_up(&hold_wait);
 }
 
-bool mirror_writes_held(int n, int ms)
+void mirror_hold_reads(bool on)
 {
-	return wait_event_timeout(hold_wait, atomic_read(&held_writes) == n, msecs_to_jiffies(ms)) != 0;
+	ACCESS_ONCE(hold_reads) = on;
+	wake_up(&hold_wait);
 }
 
-static void hold_write(void)
+bool mirror_bios_held(int n, int ms)
 {
-	atomic_inc(&held_writes);
+	return wait_event_timeout(hold_wait, atomic_read(&held_bios) == n, msecs_to_jiffies(ms)) != 0;
+}
+
+static void hold_bio(const bool *hold)
+{
+	atomic_inc(&held_bios);
 	wake_up(&hold_wait);
-	wait_event(hold_wait, !ACCESS_ONCE(hold_writes));
-	atomic_dec(&held_writes);
+	wait_event(hold_wait, !ACCESS_ONCE(*hold));
+	atomic_dec(&held_bios);
 	wake_up(&hold_wait);
 }
 
@@ -223,7 +229,7 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		// quiescing caller holds it while it waits for the writes
 		// counted below.
 		if (unlikely(ACCESS_ONCE(hold_writes)))
-			hold_write();
+			hold_bio(&hold_writes);
 		md_write_start(mddev, bio);
 		// Counted before the test, so that quiescing sees it or it sees
 		// the quiescing.
@@ -235,7 +241,8 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 				wake_up(&conf->quiet);
 			wait_event(conf->quiet, may_write());
 		}
-	}
+	} else if (unlikely(ACCESS_ONCE(hold_reads)))
+		hold_bio(&hold_reads);
 	io->mddev = mddev;
 	io->master = bio;
 	io->write = write;
