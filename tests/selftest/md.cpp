@@ -978,6 +978,58 @@ void check_stop_under_io(struct selftest_ctx *__kt, md_fixture &f)
 		bdput(bdev);
 }
 
+// A write the array's page cache holds for a suspended range, when a
+// stop or a switch to read-only flushes the cache: the write would wait
+// under the array's lock for someone to move the range, who needs that
+// lock, so they give way with -EBUSY and the write lands once the range
+// moves. One for a page below or above the range is flushed.
+void check_cached_write_in_range(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *name;
+		const char *lo, *hi; // the suspended range, from 0 without lo
+		loff_t at;	     // the write's
+		const char *word;    // for array_state; STOP_ARRAY without
+		long result;
+		char byte;
+	} rows[] = {
+		{"stop", nullptr, "64", 0, nullptr, -EBUSY, 0x51},
+		{"readonly", nullptr, "64", 0, "readonly", -EBUSY, 0x52},
+		{"readonly, the range above", "1024", "2048", 0, "readonly", 8, 0x53},
+		{"readonly, the range below", nullptr, "64", OFF_B, "readonly", 8, 0x54},
+	};
+	for (const auto &row : rows) {
+		printk("md: cached write in a suspended range, %s\n", row.name);
+		KT_EXPECT(wait_for([&] { return idle(m); }));
+		KT_EXPECT_EQ(attr_write("suspend_hi", row.hi), (long)strlen(row.hi));
+		if (row.lo)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(sys_pwrite64(f.fd, f.buf, 4096, row.at), 4096);
+		const long result = row.word ? attr_write("array_state", row.word) : sys_ioctl(f.fd, STOP_ARRAY, 0);
+		KT_EXPECT_EQ(result, row.result);
+		KT_EXPECT(m->personality != nullptr);
+		KT_EXPECT_EQ(m->readonly_mode, row.result < 0 ? 0 : 1);
+		// Flushed by the switch, or once the range moves.
+		for (int pass = 0; pass < 2; pass++) {
+			const bool landed = row.result >= 0 || pass;
+			for (int i : (const int[]){0, 2}) {
+				KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, row.at, false), 4096);
+				KT_EXPECT_EQ(f.cmp[0] == row.byte && f.cmp[4095] == row.byte, landed);
+			}
+			if (!pass) {
+				KT_EXPECT_EQ(attr_write("suspend_lo", row.hi), (long)strlen(row.hi));
+				KT_EXPECT_EQ(sys_fsync(f.fd), 0);
+			}
+		}
+		KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+		KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
+		if (m->readonly_mode)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
+}
+
 // The disk's read-only flag after array_state turns a running array
 // read-only: set for "readonly", where a write through the device is
 // refused; clear for "read-auto", whose first write makes the array
@@ -1053,6 +1105,7 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_switch_under_writes(KT_CTX, f);
 	check_read_only_flag(KT_CTX, f);
 	check_stop_under_io(KT_CTX, f);
+	check_cached_write_in_range(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
