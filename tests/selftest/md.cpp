@@ -1586,6 +1586,83 @@ void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
 	}
 }
 
+// Lets a member held by the test disk go after a while, from a thread of
+// its own, so that a stop that waits for its read can be seen to.
+struct member_release {
+	struct testdisk *td;
+	bool released;
+	struct completion done;
+};
+
+int member_release_thread(void *arg)
+{
+	auto *r = (member_release *)arg;
+	msleep(300);
+	ACCESS_ONCE(r->released) = true;
+	testdisk_release(r->td);
+	complete(&r->done);
+	return 0;
+}
+
+// A read the member holds when the array is stopped outright through the
+// reader's open: past the mirror's entry, it ends on the member, which the
+// stop must not let go (nor free its record) before it does. The array
+// has no superblocks, whose writes would queue behind the read and hold
+// the stop anyway.
+void check_stop_under_member_read(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int major = register_blkdev(0, "ktmdrd");
+	struct testdisk *td = major > 0 ? testdisk_create((sector_t)disk_kb(ram_node[0]) * 2, "noop") : nullptr;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct block_device *md = bdget(MKDEV(MD_MAJOR, 0)); // opened by f.fd
+	KT_EXPECT(td && page && md);
+	if (td && page && md) {
+		snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdrd");
+		testdisk_add(td, major);
+		// The held member first, where the mirror reads.
+		mdu_array_info_t a = {};
+		a.level = 1;
+		a.raid_disks = 2;
+		a.state = 1;
+		a.not_persistent = 1;
+		a.size = MIRROR_KB;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, MKDEV(major, 0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(0), 1, 6), 0);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+		mdk_rdev_t *held = member(m, MKDEV(major, 0));
+		array_io write, read;
+		memset(page_address(page), 0x5e, 4096);
+		KT_EXPECT(array_io_within(write, md, page, 64, WRITE, 5000) && write.ok == 1);
+		memset(page_address(page), 0, 4096);
+		td->hold = true;
+		KT_EXPECT(!array_io_within(read, md, page, 64, READ, 100));
+		KT_EXPECT(held && atomic_read(&held->nr_pending) == 1);
+		member_release rel = {td, false, {}};
+		init_completion(&rel.done);
+		KT_EXPECT(!IS_ERR(kthread_run(member_release_thread, &rel, "ktmdrdrel")));
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+		KT_EXPECT(ACCESS_ONCE(rel.released));
+		wait_for_completion(&rel.done);
+		if (!read.ended)
+			wait_for_completion(&read.done);
+		KT_EXPECT(read.ok == 1 && page_filled(page, 0x5e));
+		KT_EXPECT(attr_is("array_state", "clear\n"));
+	}
+	if (md)
+		bdput(md);
+	if (page)
+		__free_page(page);
+	if (td) {
+		testdisk_release(td);
+		testdisk_destroy(td);
+	}
+	if (major > 0)
+		unregister_blkdev(major, "ktmdrd");
+}
+
 // A write-mostly member whose writes are held: with a write-behind limit
 // of one, a write ends once the other member has it (the held member
 // later gets the data as written, though the writer reused its page),
@@ -2110,6 +2187,7 @@ KSELFTEST_THREADS(md)
 		check_bitmap_recovery(KT_CTX, f);
 		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
+		check_stop_under_member_read(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
 		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);
