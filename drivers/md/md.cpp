@@ -20,6 +20,7 @@
 #include <kavix/gfp.h>
 #include <kavix/module.h>
 #include <kavix/notifier.h>
+#include <kavix/pagemap.h>
 #include <kavix/printk.h>
 #include <kavix/random.h>
 #include <kavix/reboot.h>
@@ -85,9 +86,10 @@ static int md_fail_request(struct request_queue *, struct bio *bio)
 // descriptor across the switch, can still send a write here: it fails
 // with -EROFS rather than reaching the personality. One let in before the
 // switch is listed until it reaches md_write_start, and the switch waits
-// for it (md_drain_writes), as does a stop (md_quiet_writes), which also
+// for it (md_drain_writes), as does a stop (md_quiet_io), which also
 // keeps new writes out while it waits and then takes the personality: the
-// personality a write goes to is read under the same lock.
+// personality a write goes to is read under the same lock. Reads are
+// allowed read-only and need no list: a stop waits for their count.
 struct md_admission {
 	struct list_head link;
 	struct bio *bio; // null once md_write_start took the entry off
@@ -103,16 +105,33 @@ static void admissions_changed(mddev_t *mddev)
 		wake_up(&mddev->superblock_wait);
 }
 
+// Counted before the stop's mark is read, and the stop sets the mark
+// before it reads the count: one of the two sees the other.
+static int md_read_request(mddev_t *mddev, struct request_queue *q, struct bio *bio)
+{
+	atomic_inc(&mddev->reads_inside);
+	smp_mb__after_atomic_inc();
+	struct mdk_personality *pers = ACCESS_ONCE(mddev->personality);
+	int ret = 0;
+	if (unlikely(!pers || ACCESS_ONCE(mddev->stopping)))
+		bio_endio(bio, -EIO);
+	else
+		ret = pers->make_request(q, bio);
+	if (atomic_dec_and_test(&mddev->reads_inside) && unlikely(ACCESS_ONCE(mddev->stopping)))
+		wake_up(&mddev->superblock_wait);
+	return ret;
+}
+
 static int md_make_request(struct request_queue *q, struct bio *bio)
 {
 	mddev_t *mddev = (mddev_t *)q->queuedata;
+	if (bio_data_dir(bio) != WRITE)
+		return md_read_request(mddev, q, bio);
 	struct mdk_personality *pers = ACCESS_ONCE(mddev->personality);
 	if (unlikely(!pers)) {
 		bio_endio(bio, -EIO);
 		return 0;
 	}
-	if (bio_data_dir(bio) != WRITE)
-		return pers->make_request(q, bio);
 	md_admission a = {{&a.link, &a.link}, bio};
 	int refused = 0;
 	{
@@ -1275,14 +1294,45 @@ int restart_array(mddev_t *mddev)
 	return 0;
 }
 
+static bool range_suspended(mddev_t *mddev) { return mddev->suspend_lo < mddev->suspend_hi; }
+
+constexpr int SECTOR_SHIFT = PAGE_SHIFT - 9; // sectors to cache pages
+
+// Whether the cache holds a write for the suspended range, dirty or on
+// its way: a flush would wait for it, and so for whoever moves the range.
+static bool cache_writes_suspended(mddev_t *mddev, struct address_space *mapping)
+{
+	const sector_t first = mddev->suspend_lo >> SECTOR_SHIFT;
+	// A range past the last page index holds none.
+	if (!range_suspended(mddev) || first != (unsigned long)first)
+		return false;
+	for (int tag : (const int[]){PAGECACHE_TAG_DIRTY, PAGECACHE_TAG_WRITEBACK}) {
+		unsigned long index = (unsigned long)first;
+		struct page *page;
+		if (!find_get_pages_tag(mapping, &index, tag, 1, &page))
+			continue;
+		const bool inside = ((sector_t)page->index << SECTOR_SHIFT) < mddev->suspend_hi;
+		put_page(page);
+		if (inside)
+			return true;
+	}
+	return false;
+}
+
 // Writes the array's page cache still holds go to it while it takes
 // them: once read-only it must see none, stopped it fails them. Each waits
 // until the array is marked dirty, which the service thread does under
-// the lock this caller holds, so that is done here first.
-static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
+// the lock this caller holds, so that is done here first. One for a
+// suspended range would wait under that lock for the range to move, which
+// needs the lock too: the caller then gives way with -EBUSY, and pages
+// dirtied there after the test are left alone.
+static int flush_array_cache(mddev_t *mddev, struct block_device *bdev)
 {
-	if (mddev->readonly_mode == 1 || !mapping_tagged(bdev->bd_inode->i_mapping, PAGECACHE_TAG_DIRTY))
-		return;
+	struct address_space *mapping = bdev->bd_inode->i_mapping;
+	if (mddev->readonly_mode == 1 || !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY))
+		return 0;
+	if (cache_writes_suspended(mddev, mapping))
+		return -EBUSY;
 	if (mddev->readonly_mode == 2) {
 		// As the first of these writes would.
 		mddev->readonly_mode = 0;
@@ -1291,7 +1341,19 @@ static void flush_array_cache(mddev_t *mddev, struct block_device *bdev)
 	md_allow_write(mddev);
 	if (mddev->change_flags)
 		md_update_sb(mddev, 0);
-	sync_blockdev(bdev);
+	if (!range_suspended(mddev)) {
+		sync_blockdev(bdev);
+		return 0;
+	}
+	auto byte = [](sector_t page) {
+		return page > (sector_t)(LLONG_MAX >> PAGE_SHIFT) ? LLONG_MAX : (loff_t)page << PAGE_SHIFT;
+	};
+	const sector_t first = mddev->suspend_lo >> SECTOR_SHIFT, last = (mddev->suspend_hi - 1) >> SECTOR_SHIFT;
+	if (first)
+		filemap_write_and_wait_range(mapping, 0, byte(first) - 1);
+	if (byte(last + 1) < LLONG_MAX)
+		filemap_write_and_wait_range(mapping, byte(last + 1), LLONG_MAX);
+	return 0;
 }
 
 // Writes held by a suspended range wait for whoever moves it, who may be
@@ -1333,35 +1395,40 @@ static bool writes_quiet(mddev_t *mddev)
 	return list_empty(&mddev->admitted_writes) && !atomic_read(&mddev->writes_pending);
 }
 
-static bool range_suspended(mddev_t *mddev) { return mddev->suspend_lo < mddev->suspend_hi; }
+// Writes in flight while a range is suspended may wait for the stop's
+// caller to move it; reads never wait on a range.
+static bool stop_gives_way(mddev_t *mddev) { return !writes_quiet(mddev) && range_suspended(mddev); }
 
-// Before a stop takes the personality away: new writes are kept out and
-// those inside it waited for, the array's lock let go meanwhile as for a
-// switch to read-only. A write in flight while a range is suspended may
-// wait for the stop's caller to move it, and one who opened the array or
-// stopped it meanwhile changed what the stop was asked for: the stop then
-// gives way with -EBUSY and the writes go on. Otherwise new writes stay
-// out until the personality is gone.
-static int md_quiet_writes(mddev_t *mddev)
+static bool io_quiet(mddev_t *mddev) { return writes_quiet(mddev) && !atomic_read(&mddev->reads_inside); }
+
+// Before a stop takes the personality away: new I/O is kept out and that
+// inside it waited for, the array's lock let go meanwhile as for a switch
+// to read-only. A write in flight while a range is suspended may wait for
+// the stop's caller to move it, and one who opened the array or stopped
+// it meanwhile changed what the stop was asked for: the stop then gives
+// way with -EBUSY and the I/O goes on. Otherwise new I/O stays out until
+// the personality is gone.
+static int md_quiet_io(mddev_t *mddev)
 {
 	const int refs = atomic_read(&mddev->active_refs);
 	{
 		SpinIrqSaveGuard g(&mddev->admitted_lock);
 		mddev->stopping++;
 	}
+	// Pairs with the barrier of a read counted in md_read_request.
+	smp_mb();
 	int err = 0;
 	for (;;) {
 		if (mddev->change_flags)
 			md_update_sb(mddev, 0);
-		if (writes_quiet(mddev))
+		if (io_quiet(mddev))
 			return 0;
-		if (range_suspended(mddev)) {
+		if (stop_gives_way(mddev)) {
 			err = -EBUSY;
 			break;
 		}
 		mutex_unlock(&mddev->reconfig_mutex);
-		wait_event(mddev->superblock_wait,
-			   writes_quiet(mddev) || mddev->change_flags || range_suspended(mddev));
+		wait_event(mddev->superblock_wait, io_quiet(mddev) || mddev->change_flags || stop_gives_way(mddev));
 		mutex_lock(&mddev->reconfig_mutex);
 		if (!mddev->personality || atomic_read(&mddev->active_refs) > refs) {
 			err = -EBUSY;
@@ -1389,19 +1456,17 @@ int do_md_stop(mddev_t *mddev, int mode)
 		}
 		struct block_device *bdev = disk ? bdget(mddev->unit) : nullptr;
 		// Before the timer goes: the last write out arms it again.
-		if (bdev)
-			flush_array_cache(mddev, bdev);
+		int err = bdev ? flush_array_cache(mddev, bdev) : 0;
 		const bool was_readonly = mddev->readonly_mode == 1;
+		if (!err && (mode != 1 || !was_readonly))
+			err = mode == 1 ? md_drain_writes(mddev) : md_quiet_io(mddev);
 		// Given way, the array goes on as it is: its last write armed the
 		// timer that marks it clean.
-		if (mode != 1 || !was_readonly) {
-			const int err = mode == 1 ? md_drain_writes(mddev) : md_quiet_writes(mddev);
-			if (err) {
-				clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
-				if (bdev)
-					bdput(bdev);
-				return err;
-			}
+		if (err) {
+			clear_bit(MD_RECOVERY_FROZEN, &mddev->recovery_flags);
+			if (bdev)
+				bdput(bdev);
+			return err;
 		}
 		del_timer_sync(&mddev->safe_mode_timer);
 		if (bdev) {

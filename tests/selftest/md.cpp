@@ -696,21 +696,32 @@ int array_io_thread(void *arg)
 	return 0;
 }
 
-// A write of the page at sector 0 from a thread of its own, waited for
-// until the test mirror holds it before md_write_start (held) or it is
-// counted in writes_pending; false when the thread cannot start.
-bool start_write(struct selftest_ctx *__kt, array_io &io, struct block_device *bdev, struct page *page, mddev_t *m,
-		 bool held, const char *name)
+bool page_filled(struct page *page, int byte)
 {
-	io = {bdev, page, 0, WRITE, 0, false, {}};
+	const unsigned char *p = (const unsigned char *)page_address(page);
+	for (int i = 0; i < 4096; i++)
+		if (p[i] != byte)
+			return false;
+	return true;
+}
+
+// I/O of the page at sector 0 from a thread of its own, waited for until
+// the test mirror holds it at its entry (held; before md_write_start for
+// a write) or, for a write, it is counted in writes_pending; false when
+// the thread cannot start.
+bool start_io(struct selftest_ctx *__kt, array_io &io, struct block_device *bdev, struct page *page, mddev_t *m,
+	      int rw, bool held, const char *name)
+{
+	io = {bdev, page, 0, rw, 0, false, {}};
 	init_completion(&io.done);
 	if (IS_ERR(kthread_run(array_io_thread, &io, name))) {
 		KT_EXPECT(false);
 		mirror_hold_writes(false);
+		mirror_hold_reads(false);
 		return false;
 	}
 	if (held)
-		KT_EXPECT(mirror_writes_held(1, 2000));
+		KT_EXPECT(mirror_bios_held(1, 2000));
 	else
 		KT_EXPECT(wait_for([&] { return atomic_read(&m->writes_pending) == 1; }, 2000));
 	return true;
@@ -775,7 +786,7 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
 		mirror_hold_writes(row.held);
 		array_io io;
-		if (!start_write(__kt, io, bdev, page, m, row.held, "ktmdro"))
+		if (!start_io(__kt, io, bdev, page, m, WRITE, row.held, "ktmdro"))
 			break;
 		state_switch sw = {row.word, 0, {}};
 		init_completion(&sw.done);
@@ -834,25 +845,27 @@ void check_switch_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		bdput(bdev);
 }
 
-// Lets a held write go after a while, from a thread of its own, so that
-// a stop that waits for it can be seen to: with the range set, by moving
+// Lets held I/O go after a while, from a thread of its own, so that a
+// stop that waits for it can be seen to: with the range set, by moving
 // the suspended range past the write.
-struct write_release {
+struct io_release {
 	bool range;
 	bool released;
 	struct completion done;
 };
 
-int write_release_thread(void *arg)
+int io_release_thread(void *arg)
 {
-	auto *r = (write_release *)arg;
+	auto *r = (io_release *)arg;
 	set_fs(KERNEL_DS);
 	msleep(300);
 	ACCESS_ONCE(r->released) = true;
 	if (r->range)
 		attr_write("suspend_lo", "64");
-	else
+	else {
 		mirror_hold_writes(false);
+		mirror_hold_reads(false);
+	}
 	complete(&r->done);
 	return 0;
 }
@@ -868,15 +881,16 @@ long restart_mirror(md_fixture &f)
 	return r ? r : sys_ioctl(f.fd, RUN_ARRAY, 0);
 }
 
-// An array stopped outright while a write through the fixture's open is
-// inside the mirror: held before md_write_start, or waiting on a
-// suspended range after it. The ioctl on that open passes the openers'
-// check: it waits for the held write, which reaches both members before
-// they are marked clean and let go, and gives way to the one in the
-// range, which may wait for the stop's own caller to move it. A second
-// open, or array_state while the array is open, is refused by the
-// openers' check already.
-void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
+// An array stopped outright while I/O through the fixture's open is
+// inside the mirror: a write held before md_write_start or waiting on a
+// suspended range after it, or a read held before it picks a member. The
+// ioctl on that open passes the openers' check: it waits for the held
+// write, which reaches both members before they are marked clean and let
+// go, and for the held read, which gets the data; it gives way to the
+// write in the range, which may wait for the stop's own caller to move
+// it. A second open, or array_state while the array is open, is refused
+// by the openers' check already.
+void check_stop_under_io(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
 	enum class via { own_open, second_open, state };
@@ -885,14 +899,16 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		via route;
 		const char *word; // for array_state
 		bool range;	  // the write waits on a suspended range
+		int rw;
 		long result;	  // the stop's; one that goes through tears down
 		char byte;
 	} rows[] = {
-		{"ioctl, the writer's open", via::own_open, nullptr, false, 0, 0x71},
-		{"ioctl, a second open", via::second_open, nullptr, false, -EBUSY, 0x72},
-		{"clear", via::state, "clear", false, -EBUSY, 0x73},
-		{"inactive", via::state, "inactive", false, -EBUSY, 0x74},
-		{"ioctl, in a suspended range", via::own_open, nullptr, true, -EBUSY, 0x77},
+		{"ioctl, the writer's open", via::own_open, nullptr, false, WRITE, 0, 0x71},
+		{"ioctl, a second open", via::second_open, nullptr, false, WRITE, -EBUSY, 0x72},
+		{"clear", via::state, "clear", false, WRITE, -EBUSY, 0x73},
+		{"inactive", via::state, "inactive", false, WRITE, -EBUSY, 0x74},
+		{"ioctl, in a suspended range", via::own_open, nullptr, true, WRITE, -EBUSY, 0x77},
+		{"ioctl, a read on the stopper's open", via::own_open, nullptr, false, READ, 0, 0x78},
 	};
 	struct block_device *bdev = bdget(m->unit); // opened by f.fd
 	struct page *page = alloc_page(GFP_KERNEL);
@@ -900,23 +916,27 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 	for (const auto &row : rows) {
 		if (!bdev || !page)
 			break;
-		printk("md: stop under a write, %s\n", row.name);
+		printk("md: stop under I/O, %s\n", row.name);
 		KT_EXPECT(wait_for([&] { return idle(m); }));
 		loff_t sb_at[2];
 		for (int i = 0; i < 2; i++)
 			sb_at[i] = (loff_t)member(m, RAM(i * 2))->sb_offset << 10;
 		memset(page_address(page), row.byte, 4096);
-		if (row.range)
+		if (row.rw == READ) {
+			KT_EXPECT_EQ(sync_page_io(bdev, 0, 4096, page, WRITE), 1);
+			memset(page_address(page), 0, 4096);
+			mirror_hold_reads(true);
+		} else if (row.range)
 			KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
 		else
 			mirror_hold_writes(true);
 		array_io io;
-		if (!start_write(__kt, io, bdev, page, m, !row.range, "ktmdst"))
+		if (!start_io(__kt, io, bdev, page, m, row.rw, !row.range, "ktmdst"))
 			break;
 		const long fd2 = row.route == via::second_open ? sys_open("/ktmd0", O_RDWR, 0) : -1;
-		write_release rel = {row.range, false, {}};
+		io_release rel = {row.range, false, {}};
 		init_completion(&rel.done);
-		KT_EXPECT(!IS_ERR(kthread_run(write_release_thread, &rel, "ktmdrel")));
+		KT_EXPECT(!IS_ERR(kthread_run(io_release_thread, &rel, "ktmdrel")));
 		long result;
 		if (row.route == via::state)
 			result = attr_write("array_state", row.word);
@@ -930,6 +950,7 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		wait_for_completion(&rel.done);
 		wait_for_completion(&io.done);
 		KT_EXPECT_EQ(io.ok, 1);
+		KT_EXPECT(page_filled(page, row.byte));
 		if (fd2 >= 0)
 			sys_close(fd2);
 		if (waits)
@@ -955,6 +976,58 @@ void check_stop_under_writes(struct selftest_ctx *__kt, md_fixture &f)
 		__free_page(page);
 	if (bdev)
 		bdput(bdev);
+}
+
+// A write the array's page cache holds for a suspended range, when a
+// stop or a switch to read-only flushes the cache: the write would wait
+// under the array's lock for someone to move the range, who needs that
+// lock, so they give way with -EBUSY and the write lands once the range
+// moves. One for a page below or above the range is flushed.
+void check_cached_write_in_range(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	static const struct {
+		const char *name;
+		const char *lo, *hi; // the suspended range, from 0 without lo
+		loff_t at;	     // the write's
+		const char *word;    // for array_state; STOP_ARRAY without
+		long result;
+		char byte;
+	} rows[] = {
+		{"stop", nullptr, "64", 0, nullptr, -EBUSY, 0x51},
+		{"readonly", nullptr, "64", 0, "readonly", -EBUSY, 0x52},
+		{"readonly, the range above", "1024", "2048", 0, "readonly", 8, 0x53},
+		{"readonly, the range below", nullptr, "64", OFF_B, "readonly", 8, 0x54},
+	};
+	for (const auto &row : rows) {
+		printk("md: cached write in a suspended range, %s\n", row.name);
+		KT_EXPECT(wait_for([&] { return idle(m); }));
+		KT_EXPECT_EQ(attr_write("suspend_hi", row.hi), (long)strlen(row.hi));
+		if (row.lo)
+			KT_EXPECT_EQ(attr_write("suspend_lo", row.lo), (long)strlen(row.lo));
+		memset(f.buf, row.byte, 4096);
+		KT_EXPECT_EQ(sys_pwrite64(f.fd, f.buf, 4096, row.at), 4096);
+		const long result = row.word ? attr_write("array_state", row.word) : sys_ioctl(f.fd, STOP_ARRAY, 0);
+		KT_EXPECT_EQ(result, row.result);
+		KT_EXPECT(m->personality != nullptr);
+		KT_EXPECT_EQ(m->readonly_mode, row.result < 0 ? 0 : 1);
+		// Flushed by the switch, or once the range moves.
+		for (int pass = 0; pass < 2; pass++) {
+			const bool landed = row.result >= 0 || pass;
+			for (int i : (const int[]){0, 2}) {
+				KT_EXPECT_EQ(pio(ram_node[i], f.cmp, 4096, row.at, false), 4096);
+				KT_EXPECT_EQ(f.cmp[0] == row.byte && f.cmp[4095] == row.byte, landed);
+			}
+			if (!pass) {
+				KT_EXPECT_EQ(attr_write("suspend_lo", row.hi), (long)strlen(row.hi));
+				KT_EXPECT_EQ(sys_fsync(f.fd), 0);
+			}
+		}
+		KT_EXPECT_EQ(attr_write("suspend_hi", "0"), 1);
+		KT_EXPECT_EQ(attr_write("suspend_lo", "0"), 1);
+		if (m->readonly_mode)
+			KT_EXPECT_EQ(sys_ioctl(f.fd, RESTART_ARRAY_RW, 0), 0);
+	}
 }
 
 // The disk's read-only flag after array_state turns a running array
@@ -1031,7 +1104,8 @@ void check_assembly(struct selftest_ctx *__kt, md_fixture &f)
 	check_dirty_first(KT_CTX, f);
 	check_switch_under_writes(KT_CTX, f);
 	check_read_only_flag(KT_CTX, f);
-	check_stop_under_writes(KT_CTX, f);
+	check_stop_under_io(KT_CTX, f);
+	check_cached_write_in_range(KT_CTX, f);
 
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY_RO, 0), -ENXIO);
@@ -1371,15 +1445,6 @@ bool array_io_within(array_io &io, struct block_device *bdev, struct page *page,
 	return io.ended;
 }
 
-bool page_filled(struct page *page, int byte)
-{
-	const unsigned char *p = (const unsigned char *)page_address(page);
-	for (int i = 0; i < 4096; i++)
-		if (p[i] != byte)
-			return false;
-	return true;
-}
-
 // A member that comes back to its slot after a short absence recovers the
 // chunks written while it was away, not the whole device; one that stayed
 // away past a recovery onto another member is copied in full.
@@ -1519,6 +1584,83 @@ void check_auto_read_only(struct selftest_ctx *__kt, md_fixture &f)
 		KT_EXPECT(f.cmp[0] == row.byte && f.cmp[4095] == row.byte);
 		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 	}
+}
+
+// Lets a member held by the test disk go after a while, from a thread of
+// its own, so that a stop that waits for its read can be seen to.
+struct member_release {
+	struct testdisk *td;
+	bool released;
+	struct completion done;
+};
+
+int member_release_thread(void *arg)
+{
+	auto *r = (member_release *)arg;
+	msleep(300);
+	ACCESS_ONCE(r->released) = true;
+	testdisk_release(r->td);
+	complete(&r->done);
+	return 0;
+}
+
+// A read the member holds when the array is stopped outright through the
+// reader's open: past the mirror's entry, it ends on the member, which the
+// stop must not let go (nor free its record) before it does. The array
+// has no superblocks, whose writes would queue behind the read and hold
+// the stop anyway.
+void check_stop_under_member_read(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	const int major = register_blkdev(0, "ktmdrd");
+	struct testdisk *td = major > 0 ? testdisk_create((sector_t)disk_kb(ram_node[0]) * 2, "noop") : nullptr;
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct block_device *md = bdget(MKDEV(MD_MAJOR, 0)); // opened by f.fd
+	KT_EXPECT(td && page && md);
+	if (td && page && md) {
+		snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdrd");
+		testdisk_add(td, major);
+		// The held member first, where the mirror reads.
+		mdu_array_info_t a = {};
+		a.level = 1;
+		a.raid_disks = 2;
+		a.state = 1;
+		a.not_persistent = 1;
+		a.size = MIRROR_KB;
+		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 0, MKDEV(major, 0), 0, 6), 0);
+		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(0), 1, 6), 0);
+		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
+		mdk_rdev_t *held = member(m, MKDEV(major, 0));
+		array_io write, read;
+		memset(page_address(page), 0x5e, 4096);
+		KT_EXPECT(array_io_within(write, md, page, 64, WRITE, 5000) && write.ok == 1);
+		memset(page_address(page), 0, 4096);
+		td->hold = true;
+		KT_EXPECT(!array_io_within(read, md, page, 64, READ, 100));
+		KT_EXPECT(held && atomic_read(&held->nr_pending) == 1);
+		member_release rel = {td, false, {}};
+		init_completion(&rel.done);
+		KT_EXPECT(!IS_ERR(kthread_run(member_release_thread, &rel, "ktmdrdrel")));
+		KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+		KT_EXPECT(ACCESS_ONCE(rel.released));
+		wait_for_completion(&rel.done);
+		if (!read.ended)
+			wait_for_completion(&read.done);
+		KT_EXPECT(read.ok == 1 && page_filled(page, 0x5e));
+		KT_EXPECT(attr_is("array_state", "clear\n"));
+	}
+	if (md)
+		bdput(md);
+	if (page)
+		__free_page(page);
+	if (td) {
+		testdisk_release(td);
+		testdisk_destroy(td);
+	}
+	if (major > 0)
+		unregister_blkdev(major, "ktmdrd");
 }
 
 // A write-mostly member whose writes are held: with a write-behind limit
@@ -2045,6 +2187,7 @@ KSELFTEST_THREADS(md)
 		check_bitmap_recovery(KT_CTX, f);
 		check_auto_read_only(KT_CTX, f);
 		check_write_behind(KT_CTX, f);
+		check_stop_under_member_read(KT_CTX, f);
 		check_bitmap_file(KT_CTX, f);
 		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);

@@ -3,7 +3,8 @@
 // through md_write_start/md_write_end (behind on write-mostly members
 // while the bitmap allows), reads to the first member in sync that is not
 // write-mostly, and sync_request copies (or, for a check, compares) a
-// window from a member in sync to the others, one page at a time.
+// window from a member in sync to the others, one page at a time. Its
+// stop waits for the reads still on members.
 #include "md_mirror.h"
 #include <kavix/bio.h>
 #include <kavix/errno.h>
@@ -24,8 +25,8 @@
 
 bool mirror_refuse_spares;
 
-static bool hold_writes;
-static atomic_t held_writes = ATOMIC_INIT(0);
+static bool hold_writes, hold_reads;
+static atomic_t held_bios = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(hold_wait);
 
 void mirror_hold_writes(bool on)
@@ -34,17 +35,23 @@ void mirror_hold_writes(bool on)
 	wake_up(&hold_wait);
 }
 
-bool mirror_writes_held(int n, int ms)
+void mirror_hold_reads(bool on)
 {
-	return wait_event_timeout(hold_wait, atomic_read(&held_writes) == n, msecs_to_jiffies(ms)) != 0;
+	ACCESS_ONCE(hold_reads) = on;
+	wake_up(&hold_wait);
 }
 
-static void hold_write(void)
+bool mirror_bios_held(int n, int ms)
 {
-	atomic_inc(&held_writes);
+	return wait_event_timeout(hold_wait, atomic_read(&held_bios) == n, msecs_to_jiffies(ms)) != 0;
+}
+
+static void hold_bio(const bool *hold)
+{
+	atomic_inc(&held_bios);
 	wake_up(&hold_wait);
-	wait_event(hold_wait, !ACCESS_ONCE(hold_writes));
-	atomic_dec(&held_writes);
+	wait_event(hold_wait, !ACCESS_ONCE(*hold));
+	atomic_dec(&held_bios);
 	wake_up(&hold_wait);
 }
 
@@ -66,6 +73,9 @@ struct mirror_conf {
 	int copying;
 	atomic_t writes;
 	wait_queue_head_t quiet;
+	// Reads in flight, on members too: the stop waits for them, as they
+	// end on members the core lets go once the stop returns.
+	atomic_t reads;
 	// Member writes held until the bitmap bits they need are on disk;
 	// the thread writes the bits, then sends these.
 	spinlock_t pending_lock;
@@ -92,6 +102,10 @@ struct mirror_io {
 
 static mirror_conf *conf_of(mddev_t *mddev) { return (mirror_conf *)mddev->personality_data; }
 
+// Outside the record: the stop may free it as soon as the last read is
+// counted out, before that read's wake-up.
+static DECLARE_WAIT_QUEUE_HEAD(reads_done);
+
 static bool working(mdk_rdev_t *rdev) { return rdev && !test_bit(Faulty, &rdev->state_flags); }
 static bool readable(mdk_rdev_t *rdev) { return working(rdev) && test_bit(In_sync, &rdev->state_flags); }
 
@@ -113,6 +127,8 @@ static void mirror_io_done(struct mirror_io *io)
 			wake_up(&conf->quiet);
 	}
 	kfree(io);
+	if (!write && atomic_dec_and_test(&conf_of(mddev)->reads))
+		wake_up(&reads_done);
 }
 
 static void free_copies(struct bio *bio)
@@ -223,7 +239,7 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 		// quiescing caller holds it while it waits for the writes
 		// counted below.
 		if (unlikely(ACCESS_ONCE(hold_writes)))
-			hold_write();
+			hold_bio(&hold_writes);
 		md_write_start(mddev, bio);
 		// Counted before the test, so that quiescing sees it or it sees
 		// the quiescing.
@@ -235,6 +251,10 @@ static int mirror_make_request(struct request_queue *q, struct bio *bio)
 				wake_up(&conf->quiet);
 			wait_event(conf->quiet, may_write());
 		}
+	} else {
+		if (unlikely(ACCESS_ONCE(hold_reads)))
+			hold_bio(&hold_reads);
+		atomic_inc(&conf->reads);
 	}
 	io->mddev = mddev;
 	io->master = bio;
@@ -396,6 +416,7 @@ static int mirror_run(mddev_t *mddev)
 static int mirror_stop(mddev_t *mddev)
 {
 	mirror_conf *conf = conf_of(mddev);
+	wait_event(reads_done, atomic_read(&conf->reads) == 0);
 	mddev->main_thread = nullptr;
 	md_unregister_thread(conf->thread);
 	put_page(conf->buf[0]);

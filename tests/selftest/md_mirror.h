@@ -12,5 +12,7 @@ void mirror_without_remove(bool on);
 // test and before md_write_start, so that a test can switch the array
 // under them; off lets them go on.
 void mirror_hold_writes(bool on);
-// Whether `n` writes are held within `ms`.
-bool mirror_writes_held(int n, int ms);
+// Likewise for reads, before the mirror picks the member to read.
+void mirror_hold_reads(bool on);
+// Whether `n` bios are held within `ms`.
+bool mirror_bios_held(int n, int ms);

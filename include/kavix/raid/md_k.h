@@ -159,9 +159,12 @@ struct mddev_t {
 	// admitted_lock also orders the mode's changes against the test.
 	spinlock_t admitted_lock;
 	struct list_head admitted_writes;
-	// Stops waiting for the writes inside the personality (under
-	// admitted_lock): while non-zero no new write gets in.
+	// Stops waiting for the I/O inside the personality (under
+	// admitted_lock): while non-zero no new write or read gets in.
 	int stopping;
+	// Reads inside the personality's make_request, where they use its
+	// records: a stop waits for none to be left.
+	atomic_t reads_inside;
 };
 
 struct mdk_personality {
