@@ -31,7 +31,7 @@ def entry(ino, name, mode, uid, gid, body=b"", rmaj=0, rmin=0, nlink=1):
 
 
 def build(entries):
-    out = b""
+    out = bytearray()
     ino = 721
     for e in entries:
         kind, path = e[0], e[1].lstrip("/")
