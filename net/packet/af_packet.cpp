@@ -741,6 +741,10 @@ int packet_set_ring(struct sock *sk, struct ring_request *req, bool closing)
 			return -EINVAL;
 		while ((PAGE_SIZE << order) < req->block_size)
 			order++;
+		// A count whose array would pass the address space's width is
+		// one no memory holds: its product must not wrap to a small one.
+		if (req->block_count > (size_t)-1 / sizeof(unsigned long))
+			return -ENOMEM;
 		pg_vec = (unsigned long *)kzalloc(req->block_count * sizeof(unsigned long), GFP_KERNEL);
 		if (!pg_vec)
 			return -ENOMEM;

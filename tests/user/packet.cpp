@@ -318,6 +318,8 @@ void test_ring()
 		{{4096, 2, 2048, 5}, -EINVAL},  // two frames a block make 4
 		{{6000, 1, 2000, 3}, -EINVAL},  // not whole pages
 		{{4096, 1, 8192, 0}, -EINVAL},  // no frame in a block
+		// A block array whose size wraps the address space's width.
+		{{4096, 0x40000001, 4096, 0x40000001}, -ENOMEM},
 		{{4096, 1, 64, 64}, 0},
 		{{4096, 2, 2048, 4}, -EBUSY},   // a ring is there
 	};
