@@ -302,6 +302,10 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 					goto ring_is_full;
 				}
 				skb_set_owner_r(copy_skb, sk);
+				// The reader takes the queued copy's source and length
+				// from its control block, as for any queued frame.
+				PACKET_CB(copy_skb)->orig_len = skb->len;
+				fill_link_addr(&PACKET_CB(copy_skb)->sa.ll, po, skb, dev, orig_dev);
 			}
 		}
 		snaplen = po->ring_frame_size > link_offset ? po->ring_frame_size - link_offset : 0;
@@ -343,7 +347,9 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 	sk->sk_data_ready(sk, 0);
 
 drop_n_restore:
-	if (skb_head != skb->data && skb_shared(skb)) {
+	// Only another holder needs the data pointer back: a frame that is
+	// itself the queued copy keeps the link header its reader expects.
+	if (skb_head != skb->data && skb_shared(skb) && skb != copy_skb) {
 		skb->data = skb_head;
 		skb->len = skb_len;
 	}
@@ -355,6 +361,7 @@ ring_is_full:
 	sk->sk_data_ready(sk, 0);
 	if (copy_skb)
 		kfree_skb(copy_skb);
+	copy_skb = nullptr;
 	goto drop_n_restore;
 }
 

@@ -383,6 +383,35 @@ void test_ring()
 	sclose(rx);
 	CHECK_EQ(send_frame(tx, 10, 0), 24);
 	CHECK_EQ(sc(__NR_munmap, map, 8192), 0);
+
+	// With a copy threshold, a frame too long for its ring frame is
+	// stored cut and also queued whole, link header and source included.
+	rx = psocket(SOCK_RAW, PROTO);
+	CHECK_EQ(pbind(rx, lo_index, PROTO), 0);
+	CHECK_EQ(setint(rx, SOL_PACKET, PACKET_COPY_THRESH, 1), 0);
+	ring_request small = {4096, 1, 256, 16};
+	CHECK_EQ(setopt(rx, SOL_PACKET, PACKET_RX_RING, &small, sizeof(small)), 0);
+	map = sc(__NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rx, 0);
+	CHECK(is_addr(map));
+	if (!is_addr(map))
+		return;
+	CHECK_EQ(send_frame(tx, 200, 3), 214);
+	auto *h = (volatile ring_frame_header *)map;
+	CHECK_EQ(h->frame_status, (unsigned)(TP_STATUS_USER | TP_STATUS_COPY));
+	CHECK_EQ(h->orig_len, 214u);
+	CHECK_EQ(h->stored_len, 256u - 66u);
+	static unsigned char whole[300];
+	umemset(&from, 0x5a, sizeof(from));
+	CHECK_EQ(precv(rx, whole, sizeof(whole), MSG_DONTWAIT, &from, &fromlen), 214);
+	CHECK(!umemcmp(whole, frame, 214));
+	CHECK_EQ(fromlen, 18);
+	CHECK_EQ(from.family, AF_PACKET);
+	CHECK_EQ(from.protocol, htons(PROTO));
+	CHECK_EQ(from.ifindex, lo_index);
+	CHECK_EQ(from.hw_type, ARPHRD_LOOPBACK);
+	CHECK_EQ(from.packet_kind, KIND_HOST);
+	CHECK_EQ(sc(__NR_munmap, map, 4096), 0);
+	sclose(rx);
 	sclose(tx);
 }
 
