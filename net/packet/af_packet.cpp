@@ -383,7 +383,7 @@ int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_t
 		struct devname_sockaddr *spkt = &PACKET_CB(skb)->sa.pkt;
 		memset(spkt, 0, sizeof(*spkt));
 		spkt->family = dev->type;
-		strlcpy(spkt->name, dev->name, sizeof(spkt->name) - 1);
+		strlcpy(spkt->name, dev->name, sizeof(spkt->name));
 		spkt->protocol = skb->protocol;
 	}
 	if (sock_queue_rcv_skb(sk, skb) == 0)

@@ -489,6 +489,35 @@ void test_spkt()
 	CHECK_EQ(from.family, ARPHRD_LOOPBACK);
 	CHECK(!umemcmp(from.name, "lo\0", 3));
 	CHECK_EQ(from.protocol, htons(PROTO));
+
+	// A device name of 13 characters is sent to and seen whole.
+	long inet = usock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	const char *longname = "lo-thirteen-c";
+	auto rename = [&](const char *old_name, const char *new_name) {
+		ifreq f = named(old_name);
+		CHECK_EQ(sioctl(inet, SIOCGIFFLAGS, &f), 0);
+		f.ifr_flags &= ~IFF_UP;
+		CHECK_EQ(sioctl(inet, SIOCSIFFLAGS, &f), 0);
+		ifreq n = named(old_name);
+		umemcpy(n.ifr_newname, new_name, ustrlen(new_name) + 1);
+		CHECK_EQ(sioctl(inet, SIOCSIFNAME, &n), 0);
+		f = named(new_name);
+		CHECK_EQ(sioctl(inet, SIOCGIFFLAGS, &f), 0);
+		f.ifr_flags |= IFF_UP;
+		CHECK_EQ(sioctl(inet, SIOCSIFFLAGS, &f), 0);
+	};
+	rename("lo", longname);
+	int err = 0, errlen = sizeof(err);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)&err, (long)&errlen), 0);
+	CHECK_EQ(err, ENETDOWN); // from the rename's down
+	umemcpy(to.name, longname, 14);
+	CHECK_EQ(usock(SYS_SENDTO, fd, (long)frame, 19, 0, (long)&to, sizeof(to)), 19);
+	umemset(&from, 0x5a, sizeof(from));
+	fromlen = sizeof(from);
+	CHECK_EQ(usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), 0, (long)&from, (long)&fromlen), 19);
+	CHECK(!umemcmp(from.name, longname, 14));
+	rename(longname, "lo");
+	sclose(inet);
 	sclose(fd);
 }
 
