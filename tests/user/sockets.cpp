@@ -1258,6 +1258,19 @@ void test_edges(void)
 	srecvfrom(pr, b, 1, 0, &from, &flen);
 	long stream_name = ssendto(s, "x", 1, 0, &xa, xal);
 
+	// A sequenced-packet listener has connections, not packets, to read:
+	// its waiting client stays for accept.
+	struct sockaddr_un za;
+	long zal = abstract_addr(&za, "sk-edge-z");
+	long Z = ssocket(AF_UNIX, SOCK_SEQPACKET), zc = ssocket(AF_UNIX, SOCK_SEQPACKET);
+	sbind(Z, &za, zal);
+	slisten(Z, 4);
+	sconnect(zc, &za, zal);
+	long listener_read = srecv(Z, b, sizeof(b), MSG_DONTWAIT);
+	nonblock(Z);
+	long za_acc = saccept(Z);
+	long still_accepted = za_acc >= 0;
+
 	const row rows[] = {
 		{"datagram receiver shut for reading", shut_rd_dgram, -EPIPE},
 		{"reconnect elsewhere", reconnect, 0},
@@ -1284,6 +1297,8 @@ void test_edges(void)
 		{"datagrams queued", dgram_inq, 3},
 		{"path sender's name length", flen, pal},
 		{"datagram to a stream's name", stream_name, -ECONNREFUSED},
+		{"read on a sequenced-packet listener", listener_read, -EINVAL},
+		{"its client is still accepted", still_accepted, 1},
 	};
 	for (const row &rw : rows)
 		if (rw.got != rw.want)
@@ -1291,7 +1306,9 @@ void test_edges(void)
 	for (const row &rw : rows)
 		CHECK_EQ(rw.got, rw.want);
 
-	close_all(r, s, A, B, C, sv[0], sv[1], p[0], p[1], L, X, cl, acc, sq[0], sq[1], dv[0], dv[1], ps, pr);
+	close_all(r, s, A, B, C, sv[0], sv[1], p[0], p[1], L, X, cl, acc, sq[0], sq[1], dv[0], dv[1], ps, pr, Z, zc);
+	if (za_acc >= 0)
+		sclose(za_acc);
 	CHECK_EQ(sc(__NR_unlink, (long)longest), 0);
 	CHECK_EQ(sc(__NR_unlink, (long)"/sk-edge-snd"), 0);
 }
