@@ -302,6 +302,10 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 					goto ring_is_full;
 				}
 				skb_set_owner_r(copy_skb, sk);
+				// The reader takes the queued copy's source and length
+				// from its control block, as for any queued frame.
+				PACKET_CB(copy_skb)->orig_len = skb->len;
+				fill_link_addr(&PACKET_CB(copy_skb)->sa.ll, po, skb, dev, orig_dev);
 			}
 		}
 		snaplen = po->ring_frame_size > link_offset ? po->ring_frame_size - link_offset : 0;
@@ -343,7 +347,9 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 	sk->sk_data_ready(sk, 0);
 
 drop_n_restore:
-	if (skb_head != skb->data && skb_shared(skb)) {
+	// Only another holder needs the data pointer back: a frame that is
+	// itself the queued copy keeps the link header its reader expects.
+	if (skb_head != skb->data && skb_shared(skb) && skb != copy_skb) {
 		skb->data = skb_head;
 		skb->len = skb_len;
 	}
@@ -355,6 +361,7 @@ ring_is_full:
 	sk->sk_data_ready(sk, 0);
 	if (copy_skb)
 		kfree_skb(copy_skb);
+	copy_skb = nullptr;
 	goto drop_n_restore;
 }
 
@@ -376,7 +383,7 @@ int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_t
 		struct devname_sockaddr *spkt = &PACKET_CB(skb)->sa.pkt;
 		memset(spkt, 0, sizeof(*spkt));
 		spkt->family = dev->type;
-		strlcpy(spkt->name, dev->name, sizeof(spkt->name) - 1);
+		strlcpy(spkt->name, dev->name, sizeof(spkt->name));
 		spkt->protocol = skb->protocol;
 	}
 	if (sock_queue_rcv_skb(sk, skb) == 0)
@@ -741,6 +748,10 @@ int packet_set_ring(struct sock *sk, struct ring_request *req, bool closing)
 			return -EINVAL;
 		while ((PAGE_SIZE << order) < req->block_size)
 			order++;
+		// A count whose array would pass the address space's width is
+		// one no memory holds: its product must not wrap to a small one.
+		if (req->block_count > (size_t)-1 / sizeof(unsigned long))
+			return -ENOMEM;
 		pg_vec = (unsigned long *)kzalloc(req->block_count * sizeof(unsigned long), GFP_KERNEL);
 		if (!pg_vec)
 			return -ENOMEM;

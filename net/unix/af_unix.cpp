@@ -1019,6 +1019,10 @@ static int unix_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr
 	struct unix_sock *u = unix_sk(sk);
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
+	// A sequenced-packet listener's queue holds connection requests: read
+	// as packets, each would vanish with its embryo left behind forever.
+	if (sk->sk_state == TCP_LISTEN)
+		return -EINVAL;
 	msg->msg_namelen = 0;
 	MutexGuard guard(&u->read_mutex);
 	int err;

@@ -318,6 +318,8 @@ void test_ring()
 		{{4096, 2, 2048, 5}, -EINVAL},  // two frames a block make 4
 		{{6000, 1, 2000, 3}, -EINVAL},  // not whole pages
 		{{4096, 1, 8192, 0}, -EINVAL},  // no frame in a block
+		// A block array whose size wraps the address space's width.
+		{{4096, 0x40000001, 4096, 0x40000001}, -ENOMEM},
 		{{4096, 1, 64, 64}, 0},
 		{{4096, 2, 2048, 4}, -EBUSY},   // a ring is there
 	};
@@ -381,6 +383,35 @@ void test_ring()
 	sclose(rx);
 	CHECK_EQ(send_frame(tx, 10, 0), 24);
 	CHECK_EQ(sc(__NR_munmap, map, 8192), 0);
+
+	// With a copy threshold, a frame too long for its ring frame is
+	// stored cut and also queued whole, link header and source included.
+	rx = psocket(SOCK_RAW, PROTO);
+	CHECK_EQ(pbind(rx, lo_index, PROTO), 0);
+	CHECK_EQ(setint(rx, SOL_PACKET, PACKET_COPY_THRESH, 1), 0);
+	ring_request small = {4096, 1, 256, 16};
+	CHECK_EQ(setopt(rx, SOL_PACKET, PACKET_RX_RING, &small, sizeof(small)), 0);
+	map = sc(__NR_mmap2, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rx, 0);
+	CHECK(is_addr(map));
+	if (!is_addr(map))
+		return;
+	CHECK_EQ(send_frame(tx, 200, 3), 214);
+	auto *h = (volatile ring_frame_header *)map;
+	CHECK_EQ(h->frame_status, (unsigned)(TP_STATUS_USER | TP_STATUS_COPY));
+	CHECK_EQ(h->orig_len, 214u);
+	CHECK_EQ(h->stored_len, 256u - 66u);
+	static unsigned char whole[300];
+	umemset(&from, 0x5a, sizeof(from));
+	CHECK_EQ(precv(rx, whole, sizeof(whole), MSG_DONTWAIT, &from, &fromlen), 214);
+	CHECK(!umemcmp(whole, frame, 214));
+	CHECK_EQ(fromlen, 18);
+	CHECK_EQ(from.family, AF_PACKET);
+	CHECK_EQ(from.protocol, htons(PROTO));
+	CHECK_EQ(from.ifindex, lo_index);
+	CHECK_EQ(from.hw_type, ARPHRD_LOOPBACK);
+	CHECK_EQ(from.packet_kind, KIND_HOST);
+	CHECK_EQ(sc(__NR_munmap, map, 4096), 0);
+	sclose(rx);
 	sclose(tx);
 }
 
@@ -458,6 +489,35 @@ void test_spkt()
 	CHECK_EQ(from.family, ARPHRD_LOOPBACK);
 	CHECK(!umemcmp(from.name, "lo\0", 3));
 	CHECK_EQ(from.protocol, htons(PROTO));
+
+	// A device name of 13 characters is sent to and seen whole.
+	long inet = usock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	const char *longname = "lo-thirteen-c";
+	auto rename = [&](const char *old_name, const char *new_name) {
+		ifreq f = named(old_name);
+		CHECK_EQ(sioctl(inet, SIOCGIFFLAGS, &f), 0);
+		f.ifr_flags &= ~IFF_UP;
+		CHECK_EQ(sioctl(inet, SIOCSIFFLAGS, &f), 0);
+		ifreq n = named(old_name);
+		umemcpy(n.ifr_newname, new_name, ustrlen(new_name) + 1);
+		CHECK_EQ(sioctl(inet, SIOCSIFNAME, &n), 0);
+		f = named(new_name);
+		CHECK_EQ(sioctl(inet, SIOCGIFFLAGS, &f), 0);
+		f.ifr_flags |= IFF_UP;
+		CHECK_EQ(sioctl(inet, SIOCSIFFLAGS, &f), 0);
+	};
+	rename("lo", longname);
+	int err = 0, errlen = sizeof(err);
+	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_ERROR, (long)&err, (long)&errlen), 0);
+	CHECK_EQ(err, ENETDOWN); // from the rename's down
+	umemcpy(to.name, longname, 14);
+	CHECK_EQ(usock(SYS_SENDTO, fd, (long)frame, 19, 0, (long)&to, sizeof(to)), 19);
+	umemset(&from, 0x5a, sizeof(from));
+	fromlen = sizeof(from);
+	CHECK_EQ(usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), 0, (long)&from, (long)&fromlen), 19);
+	CHECK(!umemcmp(from.name, longname, 14));
+	rename(longname, "lo");
+	sclose(inet);
 	sclose(fd);
 }
 

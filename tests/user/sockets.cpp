@@ -1103,6 +1103,216 @@ void test_collector(void)
 	CHECK_EQ(unix_sockets(), before);
 }
 
+// ---- edges of the main paths, as one table ------------------------------------------------
+
+// Without the set-uid and set-gid capabilities another user or group is
+// refused in presented credentials.
+int foreign_ids_child(void *arg)
+{
+	int fd = *(int *)arg;
+	if (drop_capability(7) || drop_capability(6))
+		return 10;
+	struct ucred user = {(u32)getpid_(), 5, 0}, grp = {(u32)getpid_(), 0, 5};
+	if (send_creds(fd, &user, sizeof(user)) != -EPERM)
+		return 11;
+	return send_creds(fd, &grp, sizeof(grp)) == -EPERM ? 0 : 12;
+}
+
+void test_edges(void)
+{
+	group("edges");
+	char b[16];
+	struct row {
+		const char *what;
+		long got;
+		long want;
+	};
+
+	// A datagram receiver shut for reading is a broken pipe to senders.
+	struct sockaddr_un ra, aa, ba, ca;
+	long ralen = abstract_addr(&ra, "sk-edge-r");
+	long r = ssocket(AF_UNIX, SOCK_DGRAM), s = ssocket(AF_UNIX, SOCK_DGRAM);
+	sbind(r, &ra, ralen);
+	sshutdown(r, SHUT_RD);
+	long shut_rd_dgram = ssendto(s, "x", 1, MSG_NOSIGNAL, &ra, ralen);
+
+	// Two datagram sockets connected to each other: one moving to a third
+	// loses what the other sent it, and the other learns of the loss.
+	long aal = abstract_addr(&aa, "sk-edge-a"), bal = abstract_addr(&ba, "sk-edge-b");
+	long cal = abstract_addr(&ca, "sk-edge-c");
+	long A = ssocket(AF_UNIX, SOCK_DGRAM), B = ssocket(AF_UNIX, SOCK_DGRAM), C = ssocket(AF_UNIX, SOCK_DGRAM);
+	sbind(A, &aa, aal);
+	sbind(B, &ba, bal);
+	sbind(C, &ca, cal);
+	sconnect(A, &ba, bal);
+	sconnect(B, &aa, aal);
+	ssend(B, "q", 1);
+	long reconnect = sconnect(A, &ca, cal);
+	long purged = srecv(A, b, 1, MSG_DONTWAIT);
+	long reset = srecv(B, b, 1, MSG_DONTWAIT);
+
+	// Foreign ids; a peeked descriptor is installed, and again when read;
+	// credentials with no room for them only set the truncation flag.
+	int sv[2], p[2];
+	spair(SOCK_DGRAM, sv);
+	int status = run_child(foreign_ids_child, &sv[0]);
+	long foreign = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	sc(__NR_pipe, (long)p);
+	send_fds(sv[0], &p[0], 1);
+	int got[2] = {-1, -1};
+	long peeked = recv_fds(sv[1], &got[0], 1, nullptr, MSG_PEEK);
+	long taken = recv_fds(sv[1], &got[1], 1);
+	long two_fds = got[0] >= 0 && got[1] >= 0 && got[0] != got[1];
+	close_all(got[0], got[1]);
+	ssetint(sv[1], SO_PASSCRED, 1);
+	ssend(sv[0], "c", 1);
+	cred_msg m;
+	m.init(11);
+	long no_room = srecvmsg(sv[1], &m.msg);
+	long ctrunc = m.msg.msg_flags & MSG_CTRUNC, ctl_len = (long)m.msg.msg_controllen;
+
+	// 200 and 56 descriptors in two rights messages exceed one list.
+	static int fds[256];
+	for (int &fd : fds)
+		fd = p[0];
+	rights_msg rm;
+	rm.init(CMSG_SPACE(200 * sizeof(int)) + CMSG_SPACE(56 * sizeof(int)), 'z');
+	struct cmsghdr *c = rm.first();
+	const int counts[] = {200, 56};
+	for (int n : counts) {
+		c->cmsg_len = CMSG_LEN(n * sizeof(int));
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		umemcpy(CMSG_DATA(c), fds, n * sizeof(int));
+		c = (struct cmsghdr *)((char *)c + CMSG_SPACE(n * sizeof(int)));
+	}
+	long over_two = ssendmsg(sv[0], &rm.msg);
+
+	// The longest path: 108 bytes without a terminator; a listener's line.
+	static struct sockaddr_un la;
+	la.sun_family = AF_UNIX;
+	la.sun_path[0] = '/';
+	umemset(la.sun_path + 1, 'p', 107);
+	static char longest[109];
+	umemcpy(longest, la.sun_path, 108);
+	long L = ssocket(AF_UNIX, SOCK_STREAM);
+	long bind_longest = sbind(L, &la, sizeof(la));
+	struct sockaddr_un name;
+	int nlen = sizeof(name);
+	sname(L, &name, &nlen);
+	slisten(L, 4);
+	char line[300] = "";
+	proc_line_for(ino_of(L), line, sizeof(line));
+	long listed = ucontains(line, ": 00000002 00000000 00010000 0001 01 ");
+
+	// A listener cannot connect; an accepted socket has its listener's
+	// name; a receive shut is the peer's send shut.
+	struct sockaddr_un xa;
+	long xal = abstract_addr(&xa, "sk-edge-x");
+	long X = ssocket(AF_UNIX, SOCK_STREAM);
+	sbind(X, &xa, xal);
+	slisten(X, 4);
+	long listener_connect = sconnect(L, &xa, xal);
+	long cl = ssocket(AF_UNIX, SOCK_STREAM);
+	sconnect(cl, &xa, xal);
+	long acc = saccept(X);
+	int alen = sizeof(name);
+	sname(acc, &name, &alen);
+	sshutdown(acc, SHUT_RD);
+	long mirrored = ssend(cl, "x", 1, MSG_NOSIGNAL);
+
+	// A sequenced packet read short is cut and the rest dropped; the
+	// queued bytes count every packet, a datagram socket's only the first.
+	int sq[2], dv[2];
+	spair(SOCK_SEQPACKET, sq);
+	ssend(sq[0], "abcdef", 6);
+	struct msghdr msg = {};
+	struct iovec iov = {b, 3};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	long seq_cut = srecvmsg(sq[1], &msg);
+	long seq_flag = msg.msg_flags & MSG_TRUNC;
+	long seq_rest = srecv(sq[1], b, sizeof(b), MSG_DONTWAIT);
+	spair(SOCK_DGRAM, dv);
+	int seq_inq = -1, dgram_inq = -1;
+	const long senders[] = {sq[0], dv[0]};
+	for (long fd : senders) {
+		ssend(fd, "abc", 3);
+		ssend(fd, "de", 2);
+	}
+	sc(__NR_ioctl, sq[1], SIOCINQ, (long)&seq_inq);
+	sc(__NR_ioctl, dv[1], SIOCINQ, (long)&dgram_inq);
+
+	// A path-bound sender's name counts up to its terminator, whatever
+	// length it was bound with; an abstract name of a stream socket is
+	// not a datagram socket's.
+	struct sockaddr_un pa, from;
+	long pal = path_addr(&pa, "/sk-edge-snd");
+	long ps = ssocket(AF_UNIX, SOCK_DGRAM), pr = ssocket(AF_UNIX, SOCK_DGRAM);
+	sbind(ps, &pa, pal + 10);
+	struct sockaddr_un qa;
+	long qal = abstract_addr(&qa, "sk-edge-q");
+	sbind(pr, &qa, qal);
+	ssendto(ps, "x", 1, 0, &qa, qal);
+	int flen = sizeof(from);
+	srecvfrom(pr, b, 1, 0, &from, &flen);
+	long stream_name = ssendto(s, "x", 1, 0, &xa, xal);
+
+	// A sequenced-packet listener has connections, not packets, to read:
+	// its waiting client stays for accept.
+	struct sockaddr_un za;
+	long zal = abstract_addr(&za, "sk-edge-z");
+	long Z = ssocket(AF_UNIX, SOCK_SEQPACKET), zc = ssocket(AF_UNIX, SOCK_SEQPACKET);
+	sbind(Z, &za, zal);
+	slisten(Z, 4);
+	sconnect(zc, &za, zal);
+	long listener_read = srecv(Z, b, sizeof(b), MSG_DONTWAIT);
+	nonblock(Z);
+	long za_acc = saccept(Z);
+	long still_accepted = za_acc >= 0;
+
+	const row rows[] = {
+		{"datagram receiver shut for reading", shut_rd_dgram, -EPIPE},
+		{"reconnect elsewhere", reconnect, 0},
+		{"reconnect drops what was queued", purged, -EAGAIN},
+		{"the old partner is reset", reset, -ECONNRESET},
+		{"foreign user and group", foreign, 0},
+		{"peeked rights", peeked, 1},
+		{"the same rights read", taken, 1},
+		{"two descriptors", two_fds, 1},
+		{"credentials without room", no_room, 1},
+		{"credentials without room: flag", ctrunc, MSG_CTRUNC},
+		{"credentials without room: nothing written", ctl_len, 0},
+		{"rights over two messages", over_two, -EINVAL},
+		{"bind the longest path", bind_longest, 0},
+		{"the longest path's length", nlen, 111},
+		{"listener's flags, type and state", listed, 1},
+		{"connect from a listener", listener_connect, -EINVAL},
+		{"accepted socket's name", alen, xal},
+		{"send to a peer shut for reading", mirrored, -EPIPE},
+		{"short sequenced-packet read", seq_cut, 3},
+		{"short sequenced-packet read: flag", seq_flag, MSG_TRUNC},
+		{"short sequenced-packet read: rest dropped", seq_rest, -EAGAIN},
+		{"sequenced packets queued", seq_inq, 5},
+		{"datagrams queued", dgram_inq, 3},
+		{"path sender's name length", flen, pal},
+		{"datagram to a stream's name", stream_name, -ECONNREFUSED},
+		{"read on a sequenced-packet listener", listener_read, -EINVAL},
+		{"its client is still accepted", still_accepted, 1},
+	};
+	for (const row &rw : rows)
+		if (rw.got != rw.want)
+			uprintf("  %s: %ld, not %ld\n", rw.what, rw.got, rw.want);
+	for (const row &rw : rows)
+		CHECK_EQ(rw.got, rw.want);
+
+	close_all(r, s, A, B, C, sv[0], sv[1], p[0], p[1], L, X, cl, acc, sq[0], sq[1], dv[0], dv[1], ps, pr, Z, zc);
+	if (za_acc >= 0)
+		sclose(za_acc);
+	CHECK_EQ(sc(__NR_unlink, (long)longest), 0);
+	CHECK_EQ(sc(__NR_unlink, (long)"/sk-edge-snd"), 0);
+}
+
 } // namespace
 
 int test_main(int, char **)
@@ -1119,6 +1329,7 @@ int test_main(int, char **)
 	test_autobind_yield();
 	test_rights();
 	test_creds();
+	test_edges();
 	test_options();
 	test_collector();
 	group("counts");
