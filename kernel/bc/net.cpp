@@ -12,6 +12,7 @@
 #include <kavix/printk.h>
 #include <kavix/errno.h>
 #include <kavix/kernel.h>
+#include <kavix/bitops.h>
 #include <net/sock.h>
 
 namespace {
@@ -221,15 +222,13 @@ void othersockbuf_uncharge(struct sk_buff *skb)
 
 } // namespace
 
+// t is at least 236, so the power of two is never under the floor of 64.
 KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb)
 {
 	unsigned long data = (unsigned long)(skb->end - skb->head);
 	unsigned long t = ((data + 363) & ~127UL) + 236;
-	unsigned long p = 64;
-	while (p < t)
-		p <<= 1;
-	unsigned long size = p + 188 + TCP_PAGE * skb_shinfo(skb)->nr_frags;
-	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+	unsigned long size = (2UL << __fls(t - 1)) + 188 + TCP_PAGE * skb_shinfo(skb)->nr_frags;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; unlikely(frag); frag = frag->next)
 		size += skb_charge_fullsize(frag);
 	return size;
 }
