@@ -32,7 +32,8 @@ bool is_tcp(int family, int type) { return (family == AF_INET_FAMILY || family =
 bool sock_is_tcp(const struct sock *sk) { return is_tcp(sk->sk_family, sk->sk_type); }
 bool is_netlink(const struct sock *sk) { return sk->sk_family == AF_NETLINK_FAMILY; }
 
-bool generous(const struct ub_resource &r) { return r.held <= r.barrier / 8 && r.barrier >= GENEROUS_BARRIER; }
+bool generous(unsigned long held, unsigned long barrier) { return held <= barrier / 8 && barrier >= GENEROUS_BARRIER; }
+bool generous(const struct ub_resource &r) { return generous(r.held, r.barrier); }
 
 void lower_over_barrier(struct sock *sk, unsigned long by)
 {
@@ -124,11 +125,10 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 // Makes the socket's send reservation at least size, top locked: above
 // the barrier a socket may take only its share of the room up to the
 // limit, and netlink none.
-[[nodiscard]] int makewreserv_locked(struct sock *sk, struct user_beancounter *top, int resource, unsigned long size)
+[[nodiscard]] noinline int makewreserv_slow(struct sock *sk, struct user_beancounter *top, int resource,
+					    unsigned long size)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
-	if (skbc->send_reserve >= size)
-		return 0;
 	unsigned long added = size - skbc->send_reserve;
 	struct ub_resource *r = &top->parms[resource];
 	r->held += added;
@@ -149,7 +149,7 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 	if (!refused && r->held > r->limit)
 		refused = true;
 	if (!refused) {
-		ub_adjust_maxheld(top, resource);
+		ub_set_held(r, r->held);
 		skbc->send_reserve = size;
 		return 0;
 	}
@@ -162,6 +162,23 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 		set_bit(SOCK_NOSPACE, &sock->flags);
 	}
 	return -ENOMEM;
+}
+
+// A reservation that suffices, or whose growth keeps held within the
+// barrier and the limit, asks for neither the share nor netlink's rule.
+[[nodiscard]] __always_inline int makewreserv_locked(struct sock *sk, struct user_beancounter *top, int resource,
+						     unsigned long size)
+{
+	struct sock_beancounter *skbc = sock_bc(sk);
+	if (skbc->send_reserve >= size)
+		return 0;
+	struct ub_resource *r = &top->parms[resource];
+	unsigned long held = r->held + (size - skbc->send_reserve);
+	if (unlikely(held > r->barrier || held > r->limit))
+		return makewreserv_slow(sk, top, resource, size);
+	ub_set_held(r, held);
+	skbc->send_reserve = size;
+	return 0;
 }
 
 // The sockets waiting for the resource, top locked (interrupts off): each
@@ -204,7 +221,8 @@ __always_inline void snd_wakeup(struct user_beancounter *top, int resource) __re
 }
 
 // The reservation of at least size, forced below the top when it grew.
-[[nodiscard]] int make_wreserv(struct sock *sk, int resource, unsigned long size, bool take)
+// Inline, so that a caller naming its resource indexes it as a constant.
+[[nodiscard]] __always_inline int make_wreserv(struct sock *sk, int resource, unsigned long size, bool take)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
 	struct user_beancounter *top = top_beancounter(skbc->bc);
@@ -227,20 +245,26 @@ __always_inline void snd_wakeup(struct user_beancounter *top, int resource) __re
 }
 
 // Gives size back to the reservation; what exceeds keep goes back to the
-// beancounter and wakes the resource's waiters.
-void do_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep)
+// beancounter and wakes the resource's waiters, unless may_keep and the
+// beancounter is generous: then the reservation keeps it all. One lock
+// hold decides and returns.
+void ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep, bool may_keep)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
 	struct user_beancounter *top = top_beancounter(skbc->bc);
 	unsigned long excess = 0;
 	{
 		SpinIrqSaveGuard guard(&top->lock);
+		if (may_keep && generous(top->parms[resource])) {
+			skbc->send_reserve += size;
+			return;
+		}
 		skbc->send_reserve += size;
 		if (skbc->send_reserve > keep) {
 			excess = skbc->send_reserve - keep;
 			lower_over_barrier(sk, excess);
 			skbc->send_reserve = keep;
-			__uncharge_beancounter_locked(top, resource, excess);
+			ub_uncharge_locked(top, resource, excess);
 			snd_wakeup(top, resource);
 		}
 	}
@@ -303,18 +327,18 @@ KAPI int ub_sock_charge(struct sock *sk, int family, int type)
 	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
-		if (__charge_beancounter_locked(top, resource, 1, UB_BARRIER))
+		if (ub_charge_locked(top, resource, 1))
 			return -ENOMEM;
 		if (tcp) {
 			// Taken ahead only while the beancounter has room to spare:
 			// these move held alone, not maxheld.
 			auto ahead = [&](int res, unsigned long amount, unsigned long *slot) {
 				struct ub_resource *r = &top->parms[res];
-				r->held += amount;
-				if (generous(*r))
+				unsigned long held = r->held + amount;
+				if (generous(held, r->barrier)) {
+					r->held = held;
 					*slot = amount;
-				else
-					r->held -= amount;
+				}
 			};
 			ahead(UB_TCPSNDBUF, TCP_SEND_RESERVE, &skbc->send_reserve);
 			ahead(UB_TCPRCVBUF, TCP_RECV_POOL, &skbc->recv_pool);
@@ -350,10 +374,10 @@ KAPI void ub_sock_uncharge(struct sock *sk)
 		SpinIrqSaveGuard guard(&top->lock);
 		if (!list_empty(&skbc->wait_link))
 			list_del_init(&skbc->wait_link);
-		__uncharge_beancounter_locked(top, send_res, send);
+		ub_uncharge_locked(top, send_res, send);
 		if (recv)
-			__uncharge_beancounter_locked(top, recv_res, recv);
-		__uncharge_beancounter_locked(top, sock_res, 1);
+			ub_uncharge_locked(top, recv_res, recv);
+		ub_uncharge_locked(top, sock_res, 1);
 		lower_over_barrier(sk, send);
 		if (skbc->over_barrier)
 			printk(KERN_WARNING "ub_sock_uncharge: wch=%lu for ub %p (%d).\n", skbc->over_barrier, ub,
@@ -389,29 +413,21 @@ KAPI int ub_sock_get_wreserv(struct sock *sk, int resource, unsigned long size)
 
 KAPI int ub_sock_getwres_other(struct sock *sk, unsigned long size)
 {
-	return ub_sock_get_wreserv(sk, UB_OTHERSOCKBUF, size);
+	if (!sock_bc(sk)->bc)
+		return 0;
+	return make_wreserv(sk, UB_OTHERSOCKBUF, size, true);
 }
 
 KAPI void ub_sock_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep)
 {
-	struct sock_beancounter *skbc = sock_bc(sk);
-	if (!skbc->bc)
-		return;
-	struct user_beancounter *top = top_beancounter(skbc->bc);
-	{
-		SpinIrqSaveGuard guard(&top->lock);
-		if (generous(top->parms[resource])) {
-			skbc->send_reserve += size;
-			return;
-		}
-	}
-	do_ret_wreserv(sk, resource, size, keep);
+	if (sock_bc(sk)->bc)
+		ret_wreserv(sk, resource, size, keep, true);
 }
 
 KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long keep)
 {
 	if (sock_bc(sk)->bc)
-		do_ret_wreserv(sk, UB_OTHERSOCKBUF, size, keep);
+		ret_wreserv(sk, UB_OTHERSOCKBUF, size, keep, false);
 }
 
 // ---- waiting for send space ----------------------------------------------------------------
@@ -507,7 +523,8 @@ KAPI void ub_skb_uncharge(struct sk_buff *skb)
 	skb->charge_resource = 0;
 	switch (resource) {
 	case UB_TCPSNDBUF:
-		ub_sock_ret_wreserv(sk, UB_TCPSNDBUF, size, sock_bc(sk)->send_reserve);
+		if (sock_bc(sk)->bc)
+			ret_wreserv(sk, UB_TCPSNDBUF, size, sock_bc(sk)->send_reserve, true);
 		break;
 	case UB_TCPRCVBUF:
 		tcprcvbuf_uncharge(sk, ub, size);

@@ -99,6 +99,9 @@ TEST_F(SockBc, ATcpSocketStartsWithReservesOnlyBelowAnEighthOfAGenerousBarrier)
 		{8 * MB, 0, 8944, 16384},
 		{8 * MB, MB, 0, 0}, // held would pass an eighth
 		{MB / 2, 0, 0, 0},  // a barrier under 1 MB
+		// Up to an eighth exactly still reserves.
+		{8 * MB, MB - 16384, 8944, 16384},
+		{8 * MB, MB - 16383, 8944, 0}, // the pool one byte past it
 	};
 	for (const row &r : rows) {
 		limits(UB_TCPSNDBUF, r.barrier, UB_MAXVALUE);
@@ -107,9 +110,10 @@ TEST_F(SockBc, ATcpSocketStartsWithReservesOnlyBelowAnEighthOfAGenerousBarrier)
 		res(UB_TCPSNDBUF).maxheld = 0;
 		fake_sock s(2, 1);
 		ASSERT_EQ(ub_sock_charge(&s.sk, 2, 1), 0);
-		EXPECT_EQ(s.bc().send_reserve, r.send);
-		EXPECT_EQ(s.bc().recv_pool, r.recv);
+		EXPECT_EQ(s.bc().send_reserve, r.send) << r.held_before;
+		EXPECT_EQ(s.bc().recv_pool, r.recv) << r.held_before;
 		EXPECT_EQ(res(UB_TCPSNDBUF).held, r.held_before + r.send);
+		EXPECT_EQ(res(UB_TCPRCVBUF).held, r.held_before + r.recv);
 		EXPECT_EQ(res(UB_TCPSNDBUF).maxheld, 0UL); // the reserve moves held alone
 		EXPECT_EQ(res(UB_NUMTCPSOCK).held, 1UL);
 		EXPECT_EQ(ub->rmem_thres, r.barrier / 2);
@@ -169,6 +173,42 @@ TEST_F(SockBc, AboveTheBarrierASocketTakesOnlyItsShareAndNetlinkNothing)
 	ub_sock_uncharge(&s.sk);
 	EXPECT_NE(printk_log().find("<4>ub_sock_uncharge: wch=1500 for ub "), std::string::npos);
 	EXPECT_EQ(res(UB_NUMOTHERSOCK).held, 0UL);
+}
+
+// Growth of the reservation within the barrier is granted only within the
+// limit too, and moves maxheld; a refusal leaves held and the reserve.
+TEST_F(SockBc, AReservationWithinTheBarrierIsStillBoundByTheLimit)
+{
+	// held counts the 500 already reserved; the growth is size - 500.
+	struct row {
+		unsigned long barrier, limit, held, size;
+		int err;
+		unsigned long held_after, reserve_after, failcnt, maxheld;
+	} rows[] = {
+		{10000, 10000, 8000, 2500, 0, 10000, 2500, 0, 10000},    // exactly to both
+		{10000, 9000, 8000, 2500, -ENOMEM, 8000, 500, 1, 0},     // past the limit alone
+		{10000, 10000, 8000, 2501, -ENOMEM, 8000, 500, 1, 0},    // one byte past both
+		{10000, 10000, 9999, 500, 0, 9999, 500, 0, 0},           // the reserve suffices
+	};
+	for (const row &r : rows) {
+		limits(UB_OTHERSOCKBUF, r.barrier, r.limit);
+		limits(UB_NUMOTHERSOCK, 1, 1); // no share above the barrier
+		fake_sock s(1, 2);
+		ASSERT_EQ(ub_sock_charge(&s.sk, 1, 2), 0);
+		res(UB_OTHERSOCKBUF).held = r.held - 500;
+		ASSERT_EQ(ub_sock_make_wreserv(&s.sk, UB_OTHERSOCKBUF, 500), 0);
+		res(UB_OTHERSOCKBUF).maxheld = res(UB_OTHERSOCKBUF).failcnt = 0;
+		EXPECT_EQ(ub_sock_make_wreserv(&s.sk, UB_OTHERSOCKBUF, r.size), r.err) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, r.held_after) << r.size;
+		EXPECT_EQ(s.bc().send_reserve, r.reserve_after) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).failcnt, r.failcnt) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).maxheld, r.maxheld) << r.size;
+		EXPECT_EQ(s.nospace(), r.err != 0) << r.size;
+		EXPECT_EQ(s.bc().over_barrier, 0UL);
+		ub_sock_uncharge(&s.sk);
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, r.held - 500);
+		res(UB_OTHERSOCKBUF).held = 0;
+	}
 }
 
 // A socket refused space waits on its beancounter's list and is woken, in
