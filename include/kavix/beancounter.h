@@ -235,11 +235,12 @@ static inline void ub_set_held(struct ub_resource *r, unsigned long held)
 		r->minheld = held;
 }
 
-// The locked steps inline for the batches charged on every fork and exit: a
-// barrier charge that fits only moves held and its marks, an uncharge of no
-// more than is held only lowers it; anything else (a refusal, a report) goes
-// the exported way. A sum that wraps is not tested for: the exported step
-// stores the same sum and marks and grants it the same way.
+// The locked steps inline for the batches charged on every fork and exit and
+// for every socket buffer: a barrier charge that fits only moves held and its
+// marks, an uncharge of no more than is held only lowers it; anything else (a
+// refusal, a report) goes the exported way. A sum that wraps is not tested
+// for: the exported step stores the same sum and marks and grants it the same
+// way.
 [[nodiscard]] static inline int ub_charge_locked(struct user_beancounter *ub, int resource, unsigned long val)
 {
 	struct ub_resource *r = &ub->parms[resource];

@@ -12,6 +12,7 @@
 #include <kavix/printk.h>
 #include <kavix/errno.h>
 #include <kavix/kernel.h>
+#include <kavix/bitops.h>
 #include <net/sock.h>
 
 namespace {
@@ -31,7 +32,8 @@ bool is_tcp(int family, int type) { return (family == AF_INET_FAMILY || family =
 bool sock_is_tcp(const struct sock *sk) { return is_tcp(sk->sk_family, sk->sk_type); }
 bool is_netlink(const struct sock *sk) { return sk->sk_family == AF_NETLINK_FAMILY; }
 
-bool generous(const struct ub_resource &r) { return r.held <= r.barrier / 8 && r.barrier >= GENEROUS_BARRIER; }
+bool generous(unsigned long held, unsigned long barrier) { return held <= barrier / 8 && barrier >= GENEROUS_BARRIER; }
+bool generous(const struct ub_resource &r) { return generous(r.held, r.barrier); }
 
 void lower_over_barrier(struct sock *sk, unsigned long by)
 {
@@ -45,6 +47,67 @@ void lower_over_barrier(struct sock *sk, unsigned long by)
 struct sock *sock_of(struct sock_beancounter *skbc)
 {
 	return (struct sock *)((char *)skbc - ((char *)&((struct sock *)4096)->sk_ub_charge - (char *)4096));
+}
+
+// Only sub-beancounters sit below a top: a beancounter without a parent
+// (all but a container's own subdivisions) has nothing to force.
+void charge_below_top(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	if (unlikely(ub->parent))
+		__charge_beancounter_notop(ub, resource, val);
+}
+
+void uncharge_below_top(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	if (unlikely(ub->parent))
+		__uncharge_beancounter_notop(ub, resource, val);
+}
+
+// A barrier charge along the chain; a beancounter without a parent is
+// charged under its own lock here, as the chain would.
+[[nodiscard]] __always_inline int charge_chain(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	if (unlikely(ub->parent) || unlikely((long)val < 0))
+		return charge_beancounter(ub, resource, val, UB_BARRIER);
+	SpinIrqSaveGuard guard(&ub->lock);
+	return ub_charge_locked(ub, resource, val);
+}
+
+__always_inline void uncharge_chain(struct user_beancounter *ub, int resource, unsigned long val)
+{
+	if (unlikely(ub->parent)) {
+		uncharge_beancounter(ub, resource, val);
+		return;
+	}
+	SpinIrqSaveGuard guard(&ub->lock);
+	ub_uncharge_locked(ub, resource, val);
+}
+
+// The charge of one buffer, its fragment list aside: t is at least 236,
+// so the power of two is never under the floor of 64.
+__always_inline unsigned long charge_fullsize_one(const struct sk_buff *skb)
+{
+	unsigned long data = (unsigned long)(skb->end - skb->head);
+	unsigned long t = ((data + 363) & ~127UL) + 236;
+	return (2UL << __fls(t - 1)) + 188 + TCP_PAGE * skb_shinfo(skb)->nr_frags;
+}
+
+__always_inline unsigned long charge_fullsize(struct sk_buff *skb)
+{
+	unsigned long size = charge_fullsize_one(skb);
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; unlikely(frag); frag = frag->next)
+		size += skb_charge_fullsize(frag);
+	return size;
+}
+
+__always_inline void set_charge(struct sk_buff *skb, struct sock *sk, struct user_beancounter *ub, unsigned long size,
+				int resource)
+{
+	skb->charge_ub = ub;
+	skb->charge_size = (u32)size;
+	skb->charge_resource = (u32)resource;
+	if (!skb->owner_sock)
+		skb->owner_sock = sk;
 }
 
 struct list_head *wait_list(struct user_beancounter *top, int resource)
@@ -62,11 +125,10 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 // Makes the socket's send reservation at least size, top locked: above
 // the barrier a socket may take only its share of the room up to the
 // limit, and netlink none.
-[[nodiscard]] int makewreserv_locked(struct sock *sk, struct user_beancounter *top, int resource, unsigned long size)
+[[nodiscard]] noinline int makewreserv_slow(struct sock *sk, struct user_beancounter *top, int resource,
+					    unsigned long size)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
-	if (skbc->send_reserve >= size)
-		return 0;
 	unsigned long added = size - skbc->send_reserve;
 	struct ub_resource *r = &top->parms[resource];
 	r->held += added;
@@ -87,7 +149,7 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 	if (!refused && r->held > r->limit)
 		refused = true;
 	if (!refused) {
-		ub_adjust_maxheld(top, resource);
+		ub_set_held(r, r->held);
 		skbc->send_reserve = size;
 		return 0;
 	}
@@ -102,12 +164,29 @@ struct list_head *wait_list(struct user_beancounter *top, int resource)
 	return -ENOMEM;
 }
 
+// A reservation that suffices, or whose growth keeps held within the
+// barrier and the limit, asks for neither the share nor netlink's rule.
+[[nodiscard]] __always_inline int makewreserv_locked(struct sock *sk, struct user_beancounter *top, int resource,
+						     unsigned long size)
+{
+	struct sock_beancounter *skbc = sock_bc(sk);
+	if (skbc->send_reserve >= size)
+		return 0;
+	struct ub_resource *r = &top->parms[resource];
+	unsigned long held = r->held + (size - skbc->send_reserve);
+	if (unlikely(held > r->barrier || held > r->limit))
+		return makewreserv_slow(sk, top, resource, size);
+	ub_set_held(r, held);
+	skbc->send_reserve = size;
+	return 0;
+}
+
 // The sockets waiting for the resource, top locked (interrupts off): each
 // whose reservation can now be made leaves the list and hears of it
 // through its write-space callback, which runs with the top's lock
 // released and a socket reference held; the first that still cannot
 // stops the walk.
-void snd_wakeup(struct user_beancounter *top, int resource) __requires(top->lock)
+noinline void snd_wakeup_walk(struct user_beancounter *top, int resource) __requires(top->lock)
 {
 	struct list_head *head = wait_list(top, resource);
 	while (!list_empty(head)) {
@@ -134,8 +213,16 @@ void snd_wakeup(struct user_beancounter *top, int resource) __requires(top->lock
 	}
 }
 
+// Nearly always nobody waits.
+__always_inline void snd_wakeup(struct user_beancounter *top, int resource) __requires(top->lock)
+{
+	if (unlikely(!list_empty(wait_list(top, resource))))
+		snd_wakeup_walk(top, resource);
+}
+
 // The reservation of at least size, forced below the top when it grew.
-[[nodiscard]] int make_wreserv(struct sock *sk, int resource, unsigned long size, bool take)
+// Inline, so that a caller naming its resource indexes it as a constant.
+[[nodiscard]] __always_inline int make_wreserv(struct sock *sk, int resource, unsigned long size, bool take)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
 	struct user_beancounter *top = top_beancounter(skbc->bc);
@@ -153,37 +240,41 @@ void snd_wakeup(struct user_beancounter *top, int resource) __requires(top->lock
 		}
 	}
 	if (growth)
-		__charge_beancounter_notop(skbc->bc, resource, growth);
+		charge_below_top(skbc->bc, resource, growth);
 	return err;
 }
 
 // Gives size back to the reservation; what exceeds keep goes back to the
-// beancounter and wakes the resource's waiters.
-void do_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep)
+// beancounter and wakes the resource's waiters, unless may_keep and the
+// beancounter is generous: then the reservation keeps it all. One lock
+// hold decides and returns.
+void ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep, bool may_keep)
 {
 	struct sock_beancounter *skbc = sock_bc(sk);
 	struct user_beancounter *top = top_beancounter(skbc->bc);
 	unsigned long excess = 0;
 	{
 		SpinIrqSaveGuard guard(&top->lock);
+		if (may_keep && generous(top->parms[resource])) {
+			skbc->send_reserve += size;
+			return;
+		}
 		skbc->send_reserve += size;
 		if (skbc->send_reserve > keep) {
 			excess = skbc->send_reserve - keep;
 			lower_over_barrier(sk, excess);
 			skbc->send_reserve = keep;
-			__uncharge_beancounter_locked(top, resource, excess);
+			ub_uncharge_locked(top, resource, excess);
 			snd_wakeup(top, resource);
 		}
 	}
 	if (excess)
-		__uncharge_beancounter_notop(skbc->bc, resource, excess);
+		uncharge_below_top(skbc->bc, resource, excess);
 }
 
-void tcprcvbuf_uncharge(struct sk_buff *skb)
+void tcprcvbuf_uncharge(struct sock *sk, struct user_beancounter *ub, unsigned long size)
 {
-	struct sock *sk = skb->owner_sock;
-	struct user_beancounter *ub = skb->charge_ub, *top = top_beancounter(ub);
-	unsigned long size = skb->charge_size;
+	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
 		struct ub_resource *r = &top->parms[UB_TCPRCVBUF];
@@ -201,38 +292,25 @@ void tcprcvbuf_uncharge(struct sk_buff *skb)
 		else if (r->held <= r->barrier)
 			top->rmem_pressure = UB_RMEM_KEEP;
 	}
-	__uncharge_beancounter_notop(ub, UB_TCPRCVBUF, size);
+	uncharge_below_top(ub, UB_TCPRCVBUF, size);
 }
 
-void othersockbuf_uncharge(struct sk_buff *skb)
+__always_inline void othersockbuf_uncharge(struct sock *sk, struct user_beancounter *ub, unsigned long size)
 {
-	struct sock *sk = skb->owner_sock;
-	struct user_beancounter *ub = skb->charge_ub, *top = top_beancounter(ub);
-	unsigned long size = skb->charge_size;
+	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
-		__uncharge_beancounter_locked(top, UB_OTHERSOCKBUF, size);
+		ub_uncharge_locked(top, UB_OTHERSOCKBUF, size);
 		if (sk)
 			lower_over_barrier(sk, size);
 		snd_wakeup(top, UB_OTHERSOCKBUF);
 	}
-	__uncharge_beancounter_notop(ub, UB_OTHERSOCKBUF, size);
+	uncharge_below_top(ub, UB_OTHERSOCKBUF, size);
 }
 
 } // namespace
 
-KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb)
-{
-	unsigned long data = (unsigned long)(skb->end - skb->head);
-	unsigned long t = ((data + 363) & ~127UL) + 236;
-	unsigned long p = 64;
-	while (p < t)
-		p <<= 1;
-	unsigned long size = p + 188 + TCP_PAGE * skb_shinfo(skb)->nr_frags;
-	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-		size += skb_charge_fullsize(frag);
-	return size;
-}
+KAPI unsigned long skb_charge_fullsize(struct sk_buff *skb) { return charge_fullsize(skb); }
 
 // ---- sockets -------------------------------------------------------------------------------
 
@@ -249,29 +327,31 @@ KAPI int ub_sock_charge(struct sock *sk, int family, int type)
 	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
-		if (__charge_beancounter_locked(top, resource, 1, UB_BARRIER))
+		if (ub_charge_locked(top, resource, 1))
 			return -ENOMEM;
 		if (tcp) {
 			// Taken ahead only while the beancounter has room to spare:
 			// these move held alone, not maxheld.
 			auto ahead = [&](int res, unsigned long amount, unsigned long *slot) {
 				struct ub_resource *r = &top->parms[res];
-				r->held += amount;
-				if (generous(*r))
+				unsigned long held = r->held + amount;
+				if (generous(held, r->barrier)) {
+					r->held = held;
 					*slot = amount;
-				else
-					r->held -= amount;
+				}
 			};
 			ahead(UB_TCPSNDBUF, TCP_SEND_RESERVE, &skbc->send_reserve);
 			ahead(UB_TCPRCVBUF, TCP_RECV_POOL, &skbc->recv_pool);
 			top->rmem_thres = top->parms[UB_TCPRCVBUF].barrier / (top->parms[UB_NUMTCPSOCK].held + 1);
 		}
 	}
-	__charge_beancounter_notop(ub, resource, 1);
-	if (skbc->send_reserve)
-		__charge_beancounter_notop(ub, UB_TCPSNDBUF, skbc->send_reserve);
-	if (skbc->recv_pool)
-		__charge_beancounter_notop(ub, UB_TCPRCVBUF, skbc->recv_pool);
+	if (unlikely(ub->parent)) {
+		__charge_beancounter_notop(ub, resource, 1);
+		if (skbc->send_reserve)
+			__charge_beancounter_notop(ub, UB_TCPSNDBUF, skbc->send_reserve);
+		if (skbc->recv_pool)
+			__charge_beancounter_notop(ub, UB_TCPRCVBUF, skbc->recv_pool);
+	}
 	skbc->bc = get_beancounter(ub);
 	return 0;
 }
@@ -294,21 +374,23 @@ KAPI void ub_sock_uncharge(struct sock *sk)
 		SpinIrqSaveGuard guard(&top->lock);
 		if (!list_empty(&skbc->wait_link))
 			list_del_init(&skbc->wait_link);
-		__uncharge_beancounter_locked(top, send_res, send);
+		ub_uncharge_locked(top, send_res, send);
 		if (recv)
-			__uncharge_beancounter_locked(top, recv_res, recv);
-		__uncharge_beancounter_locked(top, sock_res, 1);
+			ub_uncharge_locked(top, recv_res, recv);
+		ub_uncharge_locked(top, sock_res, 1);
 		lower_over_barrier(sk, send);
 		if (skbc->over_barrier)
 			printk(KERN_WARNING "ub_sock_uncharge: wch=%lu for ub %p (%d).\n", skbc->over_barrier, ub,
 			       (int)ub->id);
 		skbc->send_reserve = skbc->recv_pool = 0;
 	}
-	if (send)
-		__uncharge_beancounter_notop(ub, send_res, send);
-	if (recv)
-		__uncharge_beancounter_notop(ub, recv_res, recv);
-	__uncharge_beancounter_notop(ub, sock_res, 1);
+	if (unlikely(ub->parent)) {
+		if (send)
+			__uncharge_beancounter_notop(ub, send_res, send);
+		if (recv)
+			__uncharge_beancounter_notop(ub, recv_res, recv);
+		__uncharge_beancounter_notop(ub, sock_res, 1);
+	}
 	skbc->bc = nullptr;
 	put_beancounter(ub);
 }
@@ -331,29 +413,21 @@ KAPI int ub_sock_get_wreserv(struct sock *sk, int resource, unsigned long size)
 
 KAPI int ub_sock_getwres_other(struct sock *sk, unsigned long size)
 {
-	return ub_sock_get_wreserv(sk, UB_OTHERSOCKBUF, size);
+	if (!sock_bc(sk)->bc)
+		return 0;
+	return make_wreserv(sk, UB_OTHERSOCKBUF, size, true);
 }
 
 KAPI void ub_sock_ret_wreserv(struct sock *sk, int resource, unsigned long size, unsigned long keep)
 {
-	struct sock_beancounter *skbc = sock_bc(sk);
-	if (!skbc->bc)
-		return;
-	struct user_beancounter *top = top_beancounter(skbc->bc);
-	{
-		SpinIrqSaveGuard guard(&top->lock);
-		if (generous(top->parms[resource])) {
-			skbc->send_reserve += size;
-			return;
-		}
-	}
-	do_ret_wreserv(sk, resource, size, keep);
+	if (sock_bc(sk)->bc)
+		ret_wreserv(sk, resource, size, keep, true);
 }
 
 KAPI void ub_sock_retwres_other(struct sock *sk, unsigned long size, unsigned long keep)
 {
 	if (sock_bc(sk)->bc)
-		do_ret_wreserv(sk, UB_OTHERSOCKBUF, size, keep);
+		ret_wreserv(sk, UB_OTHERSOCKBUF, size, keep, false);
 }
 
 // ---- waiting for send space ----------------------------------------------------------------
@@ -380,7 +454,7 @@ KAPI int ub_sock_snd_queue_add(struct sock *sk, int resource, unsigned long size
 		__set_current_state(TASK_RUNNING);
 	}
 	if (growth)
-		__charge_beancounter_notop(skbc->bc, resource, growth);
+		charge_below_top(skbc->bc, resource, growth);
 	return 0;
 }
 
@@ -418,14 +492,8 @@ KAPI long ub_sock_wait_for_space(struct sock *sk, long timeout, unsigned long si
 
 KAPI void ub_skb_set_charge(struct sk_buff *skb, struct sock *sk, unsigned long size, int resource)
 {
-	struct user_beancounter *ub = sock_bc(sk)->bc;
-	if (!ub)
-		return;
-	skb->charge_ub = ub;
-	skb->charge_size = (u32)size;
-	skb->charge_resource = (u32)resource;
-	if (!skb->owner_sock)
-		skb->owner_sock = sk;
+	if (struct user_beancounter *ub = sock_bc(sk)->bc)
+		set_charge(skb, sk, ub, size, resource);
 }
 
 KAPI int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb)
@@ -433,10 +501,10 @@ KAPI int ub_sockrcvbuf_charge(struct sock *sk, struct sk_buff *skb)
 	struct user_beancounter *ub = sock_bc(sk)->bc;
 	if (!ub)
 		return 0;
-	unsigned long size = skb_charge_fullsize(skb);
-	if (charge_beancounter(ub, UB_DGRAMRCVBUF, size, UB_BARRIER))
+	unsigned long size = charge_fullsize(skb);
+	if (charge_chain(ub, UB_DGRAMRCVBUF, size))
 		return -ENOMEM;
-	ub_skb_set_charge(skb, sk, size, UB_DGRAMRCVBUF);
+	set_charge(skb, sk, ub, size, UB_DGRAMRCVBUF);
 	return 0;
 }
 
@@ -444,29 +512,32 @@ KAPI int ub_nlrcvbuf_charge(struct sk_buff *skb, struct sock *sk) { return ub_so
 
 KAPI void ub_skb_uncharge(struct sk_buff *skb)
 {
-	if (!skb->charge_ub)
+	struct user_beancounter *ub = skb->charge_ub;
+	if (!ub)
 		return;
-	switch (skb->charge_resource) {
-	case UB_TCPSNDBUF: {
-		struct sock *sk = skb->owner_sock;
-		ub_sock_ret_wreserv(sk, UB_TCPSNDBUF, skb->charge_size, sock_bc(sk)->send_reserve);
+	struct sock *sk = skb->owner_sock;
+	unsigned long size = skb->charge_size;
+	unsigned int resource = skb->charge_resource;
+	skb->charge_ub = nullptr;
+	skb->charge_size = 0;
+	skb->charge_resource = 0;
+	switch (resource) {
+	case UB_TCPSNDBUF:
+		if (sock_bc(sk)->bc)
+			ret_wreserv(sk, UB_TCPSNDBUF, size, sock_bc(sk)->send_reserve, true);
 		break;
-	}
 	case UB_TCPRCVBUF:
-		tcprcvbuf_uncharge(skb);
+		tcprcvbuf_uncharge(sk, ub, size);
 		break;
 	case UB_OTHERSOCKBUF:
-		othersockbuf_uncharge(skb);
+		othersockbuf_uncharge(sk, ub, size);
 		break;
 	case UB_DGRAMRCVBUF:
-		uncharge_beancounter(skb->charge_ub, UB_DGRAMRCVBUF, skb->charge_size);
+		uncharge_chain(ub, UB_DGRAMRCVBUF, size);
 		break;
 	default:
 		break;
 	}
-	skb->charge_ub = nullptr;
-	skb->charge_size = 0;
-	skb->charge_resource = 0;
 }
 
 // ---- TCP -----------------------------------------------------------------------------------
@@ -477,13 +548,13 @@ KAPI int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode)
 	struct user_beancounter *ub = skbc->bc;
 	if (!ub)
 		return 0;
-	unsigned long size = skb_charge_fullsize(skb);
+	unsigned long size = charge_fullsize(skb);
 	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
 		if (skbc->recv_pool >= size) {
 			skbc->recv_pool -= size;
-			ub_skb_set_charge(skb, sk, size, UB_TCPRCVBUF);
+			set_charge(skb, sk, ub, size, UB_TCPRCVBUF);
 			return 0;
 		}
 		struct ub_resource *r = &top->parms[UB_TCPRCVBUF];
@@ -501,12 +572,12 @@ KAPI int ub_sock_tcp_chargerecv(struct sock *sk, struct sk_buff *skb, int mode)
 			r->held -= size;
 			r->failcnt++;
 		}
-		ub_adjust_maxheld(top, UB_TCPRCVBUF);
+		ub_set_held(r, r->held);
 		if (refused)
 			return -ENOMEM;
 	}
-	__charge_beancounter_notop(ub, UB_TCPRCVBUF, size);
-	ub_skb_set_charge(skb, sk, size, UB_TCPRCVBUF);
+	charge_below_top(ub, UB_TCPRCVBUF, size);
+	set_charge(skb, sk, ub, size, UB_TCPRCVBUF);
 	return 0;
 }
 
@@ -533,13 +604,13 @@ KAPI int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_se
 	struct user_beancounter *ub = skbc->bc;
 	if (!ub)
 		return 0;
-	unsigned long size = skb_charge_fullsize(skb);
+	unsigned long size = charge_fullsize(skb);
 	struct user_beancounter *top = top_beancounter(ub);
 	{
 		SpinIrqSaveGuard guard(&top->lock);
 		if (skbc->send_reserve >= size) {
 			skbc->send_reserve -= size;
-			ub_skb_set_charge(skb, sk, size, UB_TCPSNDBUF);
+			set_charge(skb, sk, ub, size, UB_TCPSNDBUF);
 			return 0;
 		}
 		if (__charge_beancounter_locked(top, UB_TCPSNDBUF, size, strict))
@@ -547,8 +618,8 @@ KAPI int ub_sock_tcp_chargesend(struct sock *sk, struct sk_buff *skb, enum ub_se
 		if (top->parms[UB_TCPSNDBUF].held > top->parms[UB_TCPSNDBUF].barrier)
 			skbc->over_barrier += size;
 	}
-	__charge_beancounter_notop(ub, UB_TCPSNDBUF, size);
-	ub_skb_set_charge(skb, sk, size, UB_TCPSNDBUF);
+	charge_below_top(ub, UB_TCPSNDBUF, size);
+	set_charge(skb, sk, ub, size, UB_TCPSNDBUF);
 	return 0;
 }
 
@@ -582,7 +653,7 @@ KAPI int ub_sock_tcp_chargepage(struct sock *sk)
 		}
 	}
 	if (growth)
-		__charge_beancounter_notop(ub, UB_TCPSNDBUF, growth);
+		charge_below_top(ub, UB_TCPSNDBUF, growth);
 	if (err || !missing)
 		return err;
 	(void)charge_beancounter(ub, UB_TCPSNDBUF, missing, UB_FORCE);

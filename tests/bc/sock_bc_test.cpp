@@ -99,6 +99,9 @@ TEST_F(SockBc, ATcpSocketStartsWithReservesOnlyBelowAnEighthOfAGenerousBarrier)
 		{8 * MB, 0, 8944, 16384},
 		{8 * MB, MB, 0, 0}, // held would pass an eighth
 		{MB / 2, 0, 0, 0},  // a barrier under 1 MB
+		// Up to an eighth exactly still reserves.
+		{8 * MB, MB - 16384, 8944, 16384},
+		{8 * MB, MB - 16383, 8944, 0}, // the pool one byte past it
 	};
 	for (const row &r : rows) {
 		limits(UB_TCPSNDBUF, r.barrier, UB_MAXVALUE);
@@ -107,9 +110,10 @@ TEST_F(SockBc, ATcpSocketStartsWithReservesOnlyBelowAnEighthOfAGenerousBarrier)
 		res(UB_TCPSNDBUF).maxheld = 0;
 		fake_sock s(2, 1);
 		ASSERT_EQ(ub_sock_charge(&s.sk, 2, 1), 0);
-		EXPECT_EQ(s.bc().send_reserve, r.send);
-		EXPECT_EQ(s.bc().recv_pool, r.recv);
+		EXPECT_EQ(s.bc().send_reserve, r.send) << r.held_before;
+		EXPECT_EQ(s.bc().recv_pool, r.recv) << r.held_before;
 		EXPECT_EQ(res(UB_TCPSNDBUF).held, r.held_before + r.send);
+		EXPECT_EQ(res(UB_TCPRCVBUF).held, r.held_before + r.recv);
 		EXPECT_EQ(res(UB_TCPSNDBUF).maxheld, 0UL); // the reserve moves held alone
 		EXPECT_EQ(res(UB_NUMTCPSOCK).held, 1UL);
 		EXPECT_EQ(ub->rmem_thres, r.barrier / 2);
@@ -169,6 +173,42 @@ TEST_F(SockBc, AboveTheBarrierASocketTakesOnlyItsShareAndNetlinkNothing)
 	ub_sock_uncharge(&s.sk);
 	EXPECT_NE(printk_log().find("<4>ub_sock_uncharge: wch=1500 for ub "), std::string::npos);
 	EXPECT_EQ(res(UB_NUMOTHERSOCK).held, 0UL);
+}
+
+// Growth of the reservation within the barrier is granted only within the
+// limit too, and moves maxheld; a refusal leaves held and the reserve.
+TEST_F(SockBc, AReservationWithinTheBarrierIsStillBoundByTheLimit)
+{
+	// held counts the 500 already reserved; the growth is size - 500.
+	struct row {
+		unsigned long barrier, limit, held, size;
+		int err;
+		unsigned long held_after, reserve_after, failcnt, maxheld;
+	} rows[] = {
+		{10000, 10000, 8000, 2500, 0, 10000, 2500, 0, 10000},    // exactly to both
+		{10000, 9000, 8000, 2500, -ENOMEM, 8000, 500, 1, 0},     // past the limit alone
+		{10000, 10000, 8000, 2501, -ENOMEM, 8000, 500, 1, 0},    // one byte past both
+		{10000, 10000, 9999, 500, 0, 9999, 500, 0, 0},           // the reserve suffices
+	};
+	for (const row &r : rows) {
+		limits(UB_OTHERSOCKBUF, r.barrier, r.limit);
+		limits(UB_NUMOTHERSOCK, 1, 1); // no share above the barrier
+		fake_sock s(1, 2);
+		ASSERT_EQ(ub_sock_charge(&s.sk, 1, 2), 0);
+		res(UB_OTHERSOCKBUF).held = r.held - 500;
+		ASSERT_EQ(ub_sock_make_wreserv(&s.sk, UB_OTHERSOCKBUF, 500), 0);
+		res(UB_OTHERSOCKBUF).maxheld = res(UB_OTHERSOCKBUF).failcnt = 0;
+		EXPECT_EQ(ub_sock_make_wreserv(&s.sk, UB_OTHERSOCKBUF, r.size), r.err) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, r.held_after) << r.size;
+		EXPECT_EQ(s.bc().send_reserve, r.reserve_after) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).failcnt, r.failcnt) << r.size;
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).maxheld, r.maxheld) << r.size;
+		EXPECT_EQ(s.nospace(), r.err != 0) << r.size;
+		EXPECT_EQ(s.bc().over_barrier, 0UL);
+		ub_sock_uncharge(&s.sk);
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, r.held - 500);
+		res(UB_OTHERSOCKBUF).held = 0;
+	}
 }
 
 // A socket refused space waits on its beancounter's list and is woken, in
@@ -272,6 +312,111 @@ TEST_F(SockBc, TcpReceivePressureRisesAboveTheBarrierAndFallsBelowIt)
 	ub_sock_uncharge(&s.sk);
 }
 
+// A received datagram is charged along the whole chain under each level's
+// barrier; its release returns every level.
+TEST_F(SockBc, AReceivedDatagramIsChargedAlongTheChainWithinEachBarrier)
+{
+	constexpr unsigned long CHARGE = 2236; // a 1000-byte data area
+	struct user_beancounter *sub = get_subbeancounter_byid(ub, 7, 1);
+	ASSERT_NE(sub, nullptr);
+	init_beancounter_nolimits(sub);
+	struct row {
+		bool in_sub;
+		unsigned long top_barrier, sub_barrier;
+		int err;
+		bool top_fails, sub_fails;
+	} rows[] = {
+		{false, 1000 + CHARGE, 0, 0, false, false},         // to the barrier exactly
+		{false, 1000 + CHARGE - 1, 0, -ENOMEM, true, false}, // one byte past it
+		{true, UB_MAXVALUE, 500 + CHARGE, 0, false, false},
+		{true, UB_MAXVALUE, 500 + CHARGE - 1, -ENOMEM, false, true}, // the sub refuses
+		{true, 1000 + CHARGE - 1, UB_MAXVALUE, -ENOMEM, true, false}, // the top refuses
+	};
+	for (const row &r : rows) {
+		struct user_beancounter *own = r.in_sub ? sub : ub;
+		bcfake::task.task_bc.exec_bc = own;
+		limits(UB_DGRAMRCVBUF, r.top_barrier, UB_MAXVALUE);
+		sub->parms[UB_DGRAMRCVBUF].barrier = r.in_sub ? r.sub_barrier : UB_MAXVALUE;
+		sub->parms[UB_DGRAMRCVBUF].limit = UB_MAXVALUE;
+		for (struct user_beancounter *b : {ub, sub})
+			b->parms[UB_DGRAMRCVBUF].maxheld = b->parms[UB_DGRAMRCVBUF].failcnt = 0;
+		res(UB_DGRAMRCVBUF).held = 1000;
+		res(UB_DGRAMRCVBUF, sub).held = 500;
+		fake_sock s(2, 2);
+		ASSERT_EQ(ub_sock_charge(&s.sk, 2, 2), 0);
+		fake_skb buf(1000);
+		unsigned long top_charge = r.err ? 0 : CHARGE, sub_charge = r.err || !r.in_sub ? 0 : CHARGE;
+		EXPECT_EQ(ub_sockrcvbuf_charge(&s.sk, &buf.skb), r.err) << r.top_barrier << " " << r.sub_barrier;
+		EXPECT_EQ(res(UB_DGRAMRCVBUF).held, 1000 + top_charge);
+		EXPECT_EQ(res(UB_DGRAMRCVBUF, sub).held, 500 + sub_charge);
+		EXPECT_EQ(res(UB_DGRAMRCVBUF).maxheld, r.err ? 0 : 1000 + CHARGE);
+		EXPECT_EQ(res(UB_DGRAMRCVBUF).failcnt, r.top_fails ? 1UL : 0UL);
+		EXPECT_EQ(res(UB_DGRAMRCVBUF, sub).failcnt, r.sub_fails ? 1UL : 0UL);
+		if (r.err) {
+			EXPECT_EQ(buf.skb.charge_ub, nullptr);
+		} else {
+			EXPECT_EQ(buf.skb.charge_ub, own);
+			EXPECT_EQ(buf.skb.charge_size, CHARGE);
+			EXPECT_EQ(buf.skb.charge_resource, (u32)UB_DGRAMRCVBUF);
+			EXPECT_EQ(buf.skb.owner_sock, &s.sk);
+			ub_skb_uncharge(&buf.skb);
+			EXPECT_EQ(buf.skb.charge_ub, nullptr);
+			EXPECT_EQ(buf.skb.charge_size, 0U);
+		}
+		EXPECT_EQ(res(UB_DGRAMRCVBUF).held, 1000UL);
+		EXPECT_EQ(res(UB_DGRAMRCVBUF, sub).held, 500UL);
+		ub_sock_uncharge(&s.sk);
+	}
+	res(UB_DGRAMRCVBUF, sub).held = 0;
+	bcfake::task.task_bc.exec_bc = ub;
+	put_beancounter(sub);
+}
+
+// A sent buffer's release returns othersockbuf on every level, lowers its
+// socket's above-barrier total and wakes the socket that waits for room.
+TEST_F(SockBc, ASentBufferReleasedReturnsItsRoomAndWakesAWaiter)
+{
+	for (bool in_sub : {false, true}) {
+		struct user_beancounter *sub = get_subbeancounter_byid(ub, 9, 1);
+		ASSERT_NE(sub, nullptr);
+		init_beancounter_nolimits(sub);
+		bcfake::task.task_bc.exec_bc = in_sub ? sub : ub;
+		limits(UB_NUMOTHERSOCK, UB_MAXVALUE, UB_MAXVALUE);
+		fake_sock a(2, 2), b(2, 2);
+		ASSERT_EQ(ub_sock_charge(&a.sk, 2, 2), 0);
+		ASSERT_EQ(ub_sock_charge(&b.sk, 2, 2), 0);
+		limits(UB_OTHERSOCKBUF, 2000, 5000);
+		limits(UB_NUMOTHERSOCK, 1, 1); // a share of 3000 above the barrier
+		ASSERT_EQ(ub_sock_getwres_other(&a.sk, 3000), 0);
+		EXPECT_EQ(a.bc().send_reserve, 0UL);
+		EXPECT_EQ(a.bc().over_barrier, 3000UL);
+		fake_skb buf(0);
+		ub_skb_set_charge(&buf.skb, &a.sk, 3000, UB_OTHERSOCKBUF);
+		EXPECT_EQ(res(UB_OTHERSOCKBUF, sub).held, in_sub ? 3000UL : 0UL);
+		// b's 2500 is within its share but, beside a's 3000, past the
+		// limit: it waits.
+		EXPECT_EQ(ub_sock_snd_queue_add(&b.sk, UB_OTHERSOCKBUF, 2500), -ENOMEM);
+		EXPECT_EQ(b.woken, 0);
+
+		ub_skb_uncharge(&buf.skb);
+		EXPECT_EQ(buf.skb.charge_ub, nullptr);
+		EXPECT_EQ(a.bc().over_barrier, 0UL);
+		EXPECT_EQ(b.woken, 1);
+		EXPECT_EQ(b.bc().send_reserve, 2500UL);
+		EXPECT_TRUE(list_empty(&ub->other_wait_list));
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, 2500UL);
+		EXPECT_EQ(res(UB_OTHERSOCKBUF, sub).held, in_sub ? 2500UL : 0UL);
+		ub_sock_uncharge(&b.sk);
+		printk_log().clear();
+		ub_sock_uncharge(&a.sk);
+		EXPECT_EQ(printk_log().find("wch="), std::string::npos); // nothing left above the barrier
+		EXPECT_EQ(res(UB_OTHERSOCKBUF).held, 0UL);
+		EXPECT_EQ(res(UB_OTHERSOCKBUF, sub).held, 0UL);
+		bcfake::task.task_bc.exec_bc = ub;
+		put_beancounter(sub);
+	}
+}
+
 // The charge of a buffer: the power of two for its data and shared info,
 // the descriptor, its page fragments and its fragment list.
 TEST_F(SockBc, ABufferIsChargedItsWholeFootprint)
@@ -286,6 +431,8 @@ TEST_F(SockBc, ABufferIsChargedItsWholeFootprint)
 		{1000, 0, 2048 + 188},  // 1280 + 236 = 1516 -> 2048
 		{1000, 2, 2236 + 8192}, // and two pages
 		{3800, 0, 8192 + 188},  // 4096 + 236 = 4332 -> 8192
+		{3604, 0, 4096 + 188},  // 3840 + 236 = 4076 -> 4096
+		{3605, 0, 8192 + 188},  // 3968 + 236 = 4204 -> 8192
 	};
 	for (const row &r : rows) {
 		fake_skb b(r.data);
