@@ -250,8 +250,13 @@ static struct mq_env *mq_env_of(struct ve_struct *ve)
 	env->ve = ve;
 	env->alive = true;
 	struct inode *inode = mqueue_get_inode(mqueue_mnt->mnt_sb, S_IFDIR | S_ISVTX | S_IRWXUGO, nullptr, env);
-	if (inode)
+	if (inode) {
+		// Root's, as the host's is, whoever uses the names first: the
+		// owner of a sticky directory may unlink every name in it.
+		inode->i_uid = 0;
+		inode->i_gid = 0;
 		env->root = d_alloc_root(inode);
+	}
 	if (!env->root) {
 		if (inode)
 			iput(inode);
