@@ -105,6 +105,7 @@ static int mqueue_flush_file(struct file *filp, void *id);
 static struct inode *mqueue_alloc_inode(struct super_block *sb);
 static void mqueue_destroy_inode(struct inode *inode);
 static void mqueue_delete_inode(struct inode *inode);
+static void remove_notification(struct mqueue_inode_info *info) __requires(info->lock);
 static int mqueue_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
 			 struct vfsmount *mnt);
 
@@ -249,8 +250,13 @@ static struct mq_env *mq_env_of(struct ve_struct *ve)
 	env->ve = ve;
 	env->alive = true;
 	struct inode *inode = mqueue_get_inode(mqueue_mnt->mnt_sb, S_IFDIR | S_ISVTX | S_IRWXUGO, nullptr, env);
-	if (inode)
+	if (inode) {
+		// Root's, as the host's is, whoever uses the names first: the
+		// owner of a sticky directory may unlink every name in it.
+		inode->i_uid = 0;
+		inode->i_gid = 0;
 		env->root = d_alloc_root(inode);
+	}
 	if (!env->root) {
 		if (inode)
 			iput(inode);
@@ -300,6 +306,11 @@ static void mqueue_delete_inode(struct inode *inode)
 	struct mqueue_inode_info *info = MQUEUE_I(inode);
 	{
 		SpinGuard g(&info->lock);
+		// An owner that shares its descriptors with another process may
+		// never close the queue itself: its registration ends here, or
+		// the owner and the netlink socket stay held for ever.
+		if (info->notify_owner)
+			remove_notification(info);
 		for (long i = 0; i < info->attr.mq_curmsgs; i++)
 			free_msg(info->messages[i]);
 		kfree(info->messages);

@@ -7,6 +7,7 @@
 #include "util.h"
 #include "sem_ops.h"
 #include <kavix/init.h>
+#include <kavix/kernel.h>
 #include <kavix/printk.h>
 #include <kavix/seq_file.h>
 #include <kavix/slab.h>
@@ -28,6 +29,10 @@ static int newary(struct ipc_namespace *ns, struct ipc_params *params)
 		return -EINVAL;
 	if (ns->sems_in_use + nsems > ns->sc_semmns)
 		return -ENOSPC;
+	// Raised limits let through counts whose set would not fit in an int
+	// of bytes: refused before the size wraps to a small block.
+	if ((size_t)nsems > (INT_MAX - sizeof(struct sem_array)) / sizeof(struct sem))
+		return -ENOMEM;
 	int size = (int)sizeof(struct sem_array) + nsems * (int)sizeof(struct sem);
 	struct sem_array *sma = (struct sem_array *)ipc_rcu_alloc(size);
 	if (!sma)
@@ -355,6 +360,10 @@ KAPI long sys_semtimedop(int semid, struct sembuf *tsops, unsigned nsops, const 
 	struct sembuf fast_sops[SEMOPM_FAST];
 	struct sembuf *sops = fast_sops;
 	if (nsops > SEMOPM_FAST) {
+		// A raised semopm lets through counts whose bytes do not fit in a
+		// word: the product would wrap to a small buffer.
+		if (nsops > ~0UL / sizeof(*sops))
+			return -ENOMEM;
 		sops = (struct sembuf *)kmalloc(sizeof(*sops) * nsops, GFP_KERNEL_UBC);
 		if (!sops)
 			return -ENOMEM;

@@ -1110,11 +1110,13 @@ static __always_inline struct kmem_cache *get_slab(size_t size, gfp_t flags)
 
 static void *kmalloc_large(size_t size, gfp_t flags)
 {
+	// Checked first: above 2 GiB the block size the search doubles wraps
+	// to 0 and the search would never end.
+	if (size > (PAGE_SIZE << SLUB_MAX_ORDER))
+		return nullptr;
 	unsigned int order = 0;
 	while ((PAGE_SIZE << order) < size)
 		order++;
-	if (order > SLUB_MAX_ORDER)
-		return nullptr;
 	return (void *)__get_free_pages(flags | __GFP_COMP, order);
 }
 

@@ -355,7 +355,12 @@ TEST_F(Slub, ZeroSizeAndPageSizedRequests)
 		kfree(p);
 		EXPECT_EQ(live_pages(), before);
 	}
-	EXPECT_EQ(__kmalloc((1u << 22) + 1, GFP_KERNEL), nullptr);
+	// Beyond the largest block, also where the block's size no longer fits
+	// in a word.
+	for (size_t size : {(size_t)(1u << 22) + 1, (size_t)0x80000001u, (size_t)0xfffff000u}) {
+		SCOPED_TRACE(size);
+		EXPECT_EQ(__kmalloc(size, GFP_KERNEL), nullptr);
+	}
 }
 
 // Objects of a slab are distinct slots; writing every one disturbs no other.

@@ -4,7 +4,8 @@
 // /proc/sysvipc listing keeps showing its opener's namespace; the
 // checkpoint hooks restore objects at exact identifiers and walk them;
 // locked segments are charged to the beancounter once; and every
-// environment has POSIX queue names and a queue count of its own. A second
+// environment has POSIX queue names and a queue count of its own, in a
+// root that is root's whoever used it first. A second
 // suite runs the IPC stressors of Debian's stress-ng from the initramfs and
 // finds every object gone and every count back afterwards.
 #include "user_loader.h"
@@ -198,6 +199,54 @@ long mq_create(const char *name)
 	return sys_mq_open(name, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
 }
 
+// The caller as user 1000 without CAP_FOWNER, or back as it was.
+struct as_user {
+	uid_t fsuid, euid;
+	kernel_cap_t caps;
+};
+
+void become_user(struct as_user *saved)
+{
+	*saved = {current->fsuid, current->euid, current->cap_effective};
+	current->fsuid = current->euid = 1000;
+	cap_lower(current->cap_effective, CAP_FOWNER);
+}
+
+void become_again(const struct as_user *saved)
+{
+	current->fsuid = saved->fsuid;
+	current->euid = saved->euid;
+	current->cap_effective = saved->caps;
+}
+
+// An environment's names are first used by an ordinary user: the sticky
+// root is still root's, so that user unlinks its own queue only.
+void test_mqueue_env_root_owner(struct selftest_ctx *__kt)
+{
+	static struct ve_struct env_c;
+	env_c = ve0;
+	env_c.veid = 2203;
+	INIT_LIST_HEAD(&env_c.sysctl_lh);
+	struct ve_struct *host = get_exec_env();
+	set_exec_env(&env_c);
+	struct as_user saved;
+	become_user(&saved);
+	long mine = mq_create("mine");
+	KT_EXPECT(mine >= 0);
+	become_again(&saved);
+	long theirs = mq_create("theirs");
+	KT_EXPECT(theirs >= 0);
+	become_user(&saved);
+	KT_EXPECT_EQ(sys_mq_unlink("theirs"), -EPERM);
+	KT_EXPECT_EQ(sys_mq_unlink("mine"), 0);
+	become_again(&saved);
+	KT_EXPECT_EQ(sys_mq_unlink("theirs"), 0);
+	sys_close((unsigned)mine);
+	sys_close((unsigned)theirs);
+	mq_fini_ve(&env_c);
+	set_exec_env(host);
+}
+
 // Three environments (the host and two containers) each make "q" and see
 // only their own; one unlinks its "q" alone; the queue limit counts per
 // environment; a mount shows the environment's own names.
@@ -284,6 +333,7 @@ void test_mqueue_environments(struct selftest_ctx *__kt)
 	mq_fini_ve(&env_b);
 	set_exec_env(host);
 	KT_EXPECT_EQ(sys_mq_unlink("q"), 0);
+	test_mqueue_env_root_owner(__kt);
 }
 
 void run_all(struct selftest_ctx *__kt)

@@ -508,6 +508,17 @@ int drain_child(void *p)
 	return 0;
 }
 
+struct register_args {
+	long fd;
+	const struct sigevent *ev;
+};
+
+int register_child(void *p)
+{
+	auto *a = (struct register_args *)p;
+	return mq_notify(a->fd, a->ev) ? 1 : 0;
+}
+
 void test_notify_netlink(void)
 {
 	group("netlink notification");
@@ -575,6 +586,17 @@ void test_notify_netlink(void)
 	CHECK_EQ(mq_receive(fd, buf, sizeof(buf)), 2);
 	CHECK_EQ(mq_send(fd, "hi", 2, 0), 0);
 	CHECK(cookie_is(nl, cookie, NOTIFY_WOKENUP));
+	// Registered by a process that shares this one's descriptors and
+	// never closes the queue itself: the queue goes with this process's
+	// last close, and its registration with it.
+	long gone = mq_open("nlgone", O_RDWR | O_CREAT, 0600, &attr);
+	CHECK_EQ(mq_unlink("nlgone"), 0);
+	static char stack[16384];
+	struct register_args reg = {gone, &ev};
+	long owner = uclone(0x400 /* CLONE_FILES */ | SIGCHLD, stack + sizeof(stack), register_child, &reg);
+	CHECK_EQ(child_exit_code(owner), 0);
+	CHECK_EQ(close(gone), 0);
+	CHECK(cookie_is(nl, cookie, NOTIFY_REMOVED));
 	close(pipe[0]);
 	close(pipe[1]);
 	close(filler);

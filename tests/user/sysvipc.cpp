@@ -611,6 +611,24 @@ void test_sem_large(void)
 	CHECK_EQ(semop(s, ops, 100), -EAGAIN);
 	CHECK_EQ(semctl(s, 200, GETVAL), 199);
 	CHECK_EQ(semop(s, ops, 101), -E2BIG);
+	// Every limit raised to its top: counts it lets through whose bytes
+	// pass 2 GiB or no longer fit in a word find no memory to hold them.
+	static const char top[] = "2147483647 2147483647 2147483647 128\n";
+	CHECK_EQ(uwrite_file(PROC "/sys/kernel/sem", top, sizeof(top) - 1), (long)sizeof(top) - 1);
+	static const long counts[] = {
+		0x0ffffff0, // a set just under 2 GiB
+		0x10000000, // 2 GiB
+		0x20000000, // 4 GiB: 0 in a word
+	};
+	for (long n : counts) {
+		long big = semget(IPC_PRIVATE, (int)n, 0600);
+		CHECK_EQ(big, -ENOMEM);
+		if (big >= 0)
+			semctl(big, 0, IPC_RMID);
+	}
+	CHECK_EQ(semop(s, ops, 0x15555556), -ENOMEM); // just above 2 GiB of operations
+	CHECK_EQ(semop(s, ops, 0x2aaaaaab), -ENOMEM); // 2 bytes in a word
+	CHECK_EQ(semctl(s, 200, GETVAL), 199);
 	semctl(s, 0, IPC_RMID);
 	static const char back[] = "250 32000 32 128\n";
 	fd = sc(__NR_open, (long)PROC "/sys/kernel/sem", 1);
