@@ -36,12 +36,19 @@ KSELFTEST_THREADS(clock_set)
 		long carry;
 		{
 			IrqSaveGuard irqs;
-			struct timespec now;
-			getnstimeofday(&now);
-			s64 unaccumulated = timespec_to_ns(&now) - timespec_to_ns(&xtime);
-			struct timespec first = {now.tv_sec, (long)((999990000 + unaccumulated) % NSEC_PER_SEC)};
-			KT_EXPECT_EQ(do_settimeofday(&first), 0);
-			carry = xtime.tv_nsec + wall_to_monotonic.tv_nsec;
+			// Another processor's tick may accumulate between the reading
+			// and the setting, and the fraction then lands past the second:
+			// set it again until the carry is there.
+			for (int tries = 0; tries < 10; tries++) {
+				struct timespec now;
+				getnstimeofday(&now);
+				s64 unaccumulated = timespec_to_ns(&now) - timespec_to_ns(&xtime);
+				struct timespec first = {now.tv_sec, (long)((999990000 + unaccumulated) % NSEC_PER_SEC)};
+				KT_EXPECT_EQ(do_settimeofday(&first), 0);
+				carry = xtime.tv_nsec + wall_to_monotonic.tv_nsec;
+				if (carry >= NSEC_PER_SEC)
+					break;
+			}
 			mdelay(row.wait_ms);
 			before = ktime_get();
 			KT_EXPECT_EQ(do_settimeofday(&set), 0);
