@@ -27,6 +27,7 @@
 #include <kavix/err.h>
 #include <kavix/init.h>
 #include <kavix/kernel.h>
+#include <kavix/devperms.h>
 #include <asm/bug.h>
 #include <asm/uaccess.h>
 
@@ -733,11 +734,15 @@ KAPI int blkdev_get(struct block_device *bdev, unsigned mode, unsigned flags)
 
 static int blkdev_open(struct inode *inode, struct file *filp)
 {
+	// An environment opens only the disks its records allow.
+	int res = get_device_perms_ve(S_IFBLK, inode->i_rdev, filp->f_mode & (FMODE_READ | FMODE_WRITE));
+	if (res)
+		return res;
 	filp->f_flags |= O_LARGEFILE;
 	struct block_device *bdev = bd_acquire(inode);
 	if (!bdev)
 		return -ENOMEM;
-	int res = do_open(bdev, filp, 0);
+	res = do_open(bdev, filp, 0);
 	if (res)
 		return res;
 	if (!(filp->f_flags & O_EXCL))
@@ -812,14 +817,16 @@ KAPI struct block_device *lookup_bdev(const char *path, int mask)
 	if (error)
 		return (struct block_device *)ERR_PTR(error);
 	struct inode *inode = nd.dentry->d_inode;
-	struct block_device *bdev;
+	struct block_device *bdev = nullptr;
 	if (!inode)
 		error = -ENOENT;
 	else if (!S_ISBLK(inode->i_mode))
 		error = -ENOTBLK;
 	else if (nd.mnt->mnt_flags & MNT_NODEV)
 		error = -EACCES;
-	else if (!(bdev = bd_acquire(inode)))
+	else
+		error = get_device_perms_ve(S_IFBLK, inode->i_rdev, mask);
+	if (!error && !(bdev = bd_acquire(inode)))
 		error = -ENOMEM;
 	path_release(&nd);
 	return error ? (struct block_device *)ERR_PTR(error) : bdev;

@@ -15,6 +15,7 @@
 #include <kavix/sched.h>
 #include <kavix/highmem.h>
 #include <kavix/slab.h>
+#include <kavix/sysctl.h>
 #include <asm/atomic.h>
 #include <asm/bug.h>
 #include <asm/page.h>
@@ -530,13 +531,40 @@ KAPI void __ub_dentry_alloc_end(void)
 
 #define UB_DENTRY_BOOT_CAP 0x18000UL
 
-// The "ubc" sysctl directory joins this once sysctl tables exist.
+static unsigned long lowmem_pages(void) { return totalram_pages - totalhigh_pages; }
+
+// A new pair of watermarks takes effect at once, no longer capped as at
+// start-up.
+static int ub_dentry_watermark_handler(struct ctl_table *table, int write, struct file *filp, void *buffer,
+				       size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, filp, buffer, lenp, ppos);
+	if (write && !ret) {
+		down_write(&ub_dentry_alloc_sem);
+		ub_dentry_set_limits(lowmem_pages(), 4294967295UL);
+		up_write(&ub_dentry_alloc_sem);
+	}
+	return ret;
+}
+
+static struct ctl_table ub_dentry_table[] = {
+	{0, "dentry_check", &sysctl_ub_dentry_chk, sizeof(int), 0644, nullptr, nullptr, proc_dointvec},
+	{0, "dentry_watermark", sysctl_ub_watermark, sizeof(sysctl_ub_watermark), 0644, nullptr, nullptr,
+	 ub_dentry_watermark_handler},
+	{},
+};
+
+static struct ctl_table ub_sysctl_root[] = {
+	{0, "ubc", nullptr, 0, 0555, ub_dentry_table},
+	{},
+};
+
 KAPI int __init ub_dentry_init(void)
 {
 	down_write(&ub_dentry_alloc_sem);
-	ub_dentry_set_limits(totalram_pages - totalhigh_pages, UB_DENTRY_BOOT_CAP);
+	ub_dentry_set_limits(lowmem_pages(), UB_DENTRY_BOOT_CAP);
 	up_write(&ub_dentry_alloc_sem);
-	return 0;
+	return register_sysctl_table(ub_sysctl_root) ? 0 : -ENOMEM;
 }
 __initcall(ub_dentry_init);
 

@@ -14,6 +14,8 @@
 #include <kavix/virtinfo.h>
 #include <kavix/init.h>
 #include <kavix/printk.h>
+#include <kavix/seq_file.h>
+#include <kavix/cpumask.h>
 #include <asm/bug.h>
 
 // Derived resources, under ub->lock; run on every page that appears or
@@ -251,3 +253,32 @@ static int __init init_vmguar_notifier(void)
 	return 0;
 }
 __initcall(init_vmguar_notifier);
+
+// ---- the file "vmaux" of each beancounter's directory --------------------------------------
+
+static int bc_vmaux_show(struct seq_file *f, void *)
+{
+	auto *ub = (struct user_beancounter *)f->private_;
+	unsigned long swapin = 0, unmap = 0;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		swapin += ub->stat_percpu[cpu].swapin;
+		unmap += ub->stat_percpu[cpu].unmap;
+	}
+	seq_printf(f, bc_proc_lu_fmt, "unused_privvmpages", ub->unused_privvmpages);
+	seq_printf(f, bc_proc_lu_fmt, "tmpfs_respages", ub->tmpfs_respages);
+	seq_printf(f, bc_proc_lu_fmt, "swap_pages", ub->swap_pages);
+	seq_printf(f, bc_proc_lu_fmt, "swapin", swapin);
+	seq_printf(f, bc_proc_lu_fmt, "unmap", unmap);
+	return 0;
+}
+
+static struct bc_proc_entry bc_vmaux_entry = {.name = "vmaux", .u = {.show = bc_vmaux_show}};
+
+// After the directory's own "resources", before the I/O unit's file.
+static int __init bc_vmaux_init(void)
+{
+	bc_register_proc_entry(&bc_vmaux_entry);
+	return 0;
+}
+__initcall(bc_vmaux_init);

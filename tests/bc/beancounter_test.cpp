@@ -8,6 +8,7 @@
 #include "fake_printk.h"
 #include "hosted.h"
 #include "bc_fakes.h"
+#include "fake_sysctl.h"
 #include <kavix/beancounter.h>
 #include <kavix/mm_types.h>
 #include <kavix/errno.h>
@@ -978,6 +979,59 @@ TEST_F(Bc, DentryAllocationBracketAndStartUpWatermarks)
 		EXPECT_EQ(semfake::writers, 0);
 	}
 	totalram_pages = totalhigh_pages = 0;
+}
+
+// The start-up registers the "ubc" directory with both entries; a written
+// pair of watermarks applies at once without the start-up cap, a read
+// changes nothing, and a failed registration fails the start-up.
+TEST_F(Bc, DentrySysctlDirectory)
+{
+	fakesysctl::registered.clear();
+	totalram_pages = 4u << 20; // 16 GB of low pages
+	ASSERT_EQ(ub_dentry_init(), 0);
+	ASSERT_EQ(fakesysctl::registered.size(), 1u);
+	struct ctl_table *dir = fakesysctl::registered[0];
+	EXPECT_STREQ(dir[0].procname, "ubc");
+	EXPECT_EQ(dir[0].mode, 0555);
+	EXPECT_EQ(dir[1].procname, nullptr);
+	struct ctl_table *entries = dir[0].child;
+	ASSERT_NE(entries, nullptr);
+	struct {
+		const char *name;
+		void *data;
+		int maxlen;
+	} want[] = {
+		{"dentry_check", &sysctl_ub_dentry_chk, (int)sizeof(int)},
+		{"dentry_watermark", sysctl_ub_watermark, (int)sizeof(sysctl_ub_watermark)},
+	};
+	for (unsigned k = 0; k < 2; k++) {
+		EXPECT_STREQ(entries[k].procname, want[k].name);
+		EXPECT_EQ(entries[k].data, want[k].data);
+		EXPECT_EQ(entries[k].maxlen, want[k].maxlen);
+		EXPECT_EQ(entries[k].mode, 0644);
+		EXPECT_NE(entries[k].proc_handler, nullptr);
+	}
+	EXPECT_EQ(entries[2].procname, nullptr);
+	EXPECT_EQ(sysctl_ub_dentry_chk, 10);
+	EXPECT_EQ(checkhiwat, 98304u);
+
+	struct ctl_table *marks = &entries[1];
+	size_t len = 8;
+	loff_t pos = 0;
+	char text[8] = {};
+	sysctl_ub_watermark[0] = 30; // as the integer handler stores a write
+	EXPECT_EQ(marks->proc_handler(marks, 0, nullptr, text, &len, &pos), 0);
+	EXPECT_EQ(checkhiwat, 98304u);
+	EXPECT_EQ(marks->proc_handler(marks, 1, nullptr, text, &len, &pos), 0);
+	EXPECT_EQ(checkhiwat, 100u * 4096);
+	EXPECT_EQ(checklowat, 30u * 4096);
+	EXPECT_EQ(semfake::writers, 0);
+	sysctl_ub_watermark[0] = 0;
+
+	fakesysctl::refuse = true;
+	EXPECT_EQ(ub_dentry_init(), -ENOMEM);
+	fakesysctl::refuse = false;
+	totalram_pages = 0;
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // beancounter calls 510-513 with their refusals, the fair-share calls
 // 500-505 (the move naming the task in the caller's pid namespace, a node
 // with tasks kept, an environment's node retired under a task still on
-// it), and /proc/user_beancounters and /proc/bc (directory
-// numbers that no longer collide, names that are no whole numbers).
+// it), /proc/user_beancounters and /proc/bc (directory numbers that no
+// longer collide, names that are no whole numbers) and /proc/sys/ubc.
 #include <kavix/selftest.h>
 #include <kavix/beancounter.h>
 #include <kavix/fairsched.h>
@@ -456,6 +456,10 @@ void test_proc(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(count_name("/bcproc/bc", "resources"), 1);
 	KT_EXPECT_EQ(count_name("/bcproc/bc/1", "1.0"), 1);
 	KT_EXPECT_EQ(count_name("/bcproc/bc/1", "resources"), 1);
+	static const char *const files[] = {"resources", "vmaux", "ioacct"};
+	for (const char *name : files)
+		KT_EXPECT_EQ(count_name("/bcproc/bc/16", name), 1);
+	KT_EXPECT_EQ(count_name("/bcproc/bc", "vmaux"), 0);
 
 	static const char *const missing[] = {"/bcproc/bc/abc", "/bcproc/bc/16x", "/bcproc/bc/-1", "/bcproc/bc/+1",
 					      "/bcproc/bc/4294967296", "/bcproc/bc/1.0", "/bcproc/bc/1/0",
@@ -476,6 +480,28 @@ void test_proc(struct selftest_ctx *__kt)
 	KT_EXPECT(strstr(buf, "dummy") == nullptr && strstr(buf, "numproc") != nullptr);
 	n = kt_read_file("/bcproc/user_beancounters", buf, BUF_SIZE);
 	KT_EXPECT(n > 0 && !strncmp(buf, "Version: 2.5\n", 13) && strstr(buf, "       16:  kmemsize ") != nullptr);
+	// The auxiliary page counters, each on its own line.
+	{
+		SpinIrqSaveGuard guard(&b16->lock);
+		b16->unused_privvmpages = 7;
+		b16->swap_pages = 3;
+	}
+	n = kt_read_file("/bcproc/bc/16/vmaux", buf, BUF_SIZE);
+	{
+		SpinIrqSaveGuard guard(&b16->lock);
+		b16->unused_privvmpages = b16->swap_pages = 0;
+	}
+	static const char vmaux[] = "\tunused_privvmpages            7\n"
+				    "\ttmpfs_respages                0\n"
+				    "\tswap_pages                    3\n"
+				    "\tswapin                        0\n"
+				    "\tunmap                         0\n";
+	KT_EXPECT(n == (long)sizeof(vmaux) - 1 && !strncmp(buf, vmaux, sizeof(vmaux) - 1));
+	// The dentry tunables under /proc/sys/ubc, at their start-up values.
+	n = kt_read_file("/bcproc/sys/ubc/dentry_check", buf, BUF_SIZE);
+	KT_EXPECT(n == 3 && !strncmp(buf, "10\n", 3));
+	n = kt_read_file("/bcproc/sys/ubc/dentry_watermark", buf, BUF_SIZE);
+	KT_EXPECT(n == 6 && !strncmp(buf, "0\t100\n", 6));
 	vfree(buf);
 
 	KT_EXPECT_EQ(without(CAP_DAC_OVERRIDE, [] { return sys_open("/bcproc/user_beancounters", O_RDONLY, 0); }),

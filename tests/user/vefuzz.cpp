@@ -245,11 +245,12 @@ struct env_spec {
 	u32 flags;
 	int (*body)(void *); // run as the environment's first child
 	void *arg;
+	u64 features = DEF_PERMS;
 };
 
 void create_env(const env_spec *s)
 {
-	struct envctl_create req = {s->veid, s->weight, DEF_PERMS, s->flags, 0};
+	struct envctl_create req = {s->veid, s->weight, s->features, s->flags, 0};
 	long r = qz_ioctl(ENVCTL_CREATE, (long)&req);
 	if (r) {
 		uprintf("vefuzz: create %u: %ld\n", s->veid, r);
@@ -1150,6 +1151,78 @@ void test_isolation()
 	CHECK_EQ(run_child(host_ping, nullptr), 0);
 }
 
+// ---- block devices ----
+
+constexpr long O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2;
+constexpr unsigned int Q_SYNC_CMD = 0x800001U << 8; // user quotas
+
+struct blk_row {
+	const char *path;
+	int how; // an open mode, or -1 for a quota sync through the path
+	long want;
+};
+
+// What an open of a RAM disk node (or a quota sync naming it) gives, as
+// 0 for an open that succeeded.
+long blk_try(const blk_row &row)
+{
+	if (row.how < 0)
+		return sc(__NR_quotactl, (long)Q_SYNC_CMD, (long)row.path, 0, 0);
+	long fd = sc(__NR_open, (long)row.path, row.how);
+	if (fd < 0)
+		return fd;
+	sc(__NR_close, fd);
+	return 0;
+}
+
+int blk_rows(void *arg)
+{
+	int bad = 0;
+	for (const blk_row *row = (const blk_row *)arg; row->path; row++) {
+		long got = blk_try(*row);
+		if (got != row->want) {
+			uprintf("  inside: %s mode %d = %ld, not %ld\n", row->path, row->how, got, row->want);
+			bad++;
+		}
+	}
+	return bad;
+}
+
+// Environment 670 may read RAM disk 0 and may not quota-control it; disk
+// 1 has no record, so the default deny applies. 671 has no defaults and
+// may read and quota-control disk 0: disk 1 is no device to it, and the
+// sync passes the check and finds no file system there.
+const blk_row env670_rows[] = {
+	{"/tmp/vf_ram0", O_RDONLY_, 0},	       {"/tmp/vf_ram0", O_RDWR_, -EACCES}, {"/tmp/vf_ram0", O_WRONLY_, -EACCES},
+	{"/tmp/vf_ram1", O_RDONLY_, -EACCES}, {"/tmp/vf_ram0", -1, -EACCES},	    {nullptr, 0, 0},
+};
+const blk_row env671_rows[] = {
+	{"/tmp/vf_ram0", O_RDONLY_, 0}, {"/tmp/vf_ram0", O_RDWR_, -EACCES}, {"/tmp/vf_ram1", O_RDONLY_, -ENODEV},
+	{"/tmp/vf_ram1", -1, -ENODEV},  {"/tmp/vf_ram0", -1, -ENODEV},	     {nullptr, 0, 0},
+};
+const blk_row host_rows[] = {
+	{"/tmp/vf_ram0", O_RDWR_, 0}, {"/tmp/vf_ram1", O_RDWR_, 0}, {"/tmp/vf_ram0", -1, -ENODEV}, {nullptr, 0, 0},
+};
+
+void test_block_devices()
+{
+	group("block devices inside an environment: its records decide");
+	constexpr long S_IFBLK_ = 060000;
+	CHECK_EQ(sc(__NR_mknod, (long)"/tmp/vf_ram0", S_IFBLK_ | 0600, (1 << 8) | 0), 0);
+	CHECK_EQ(sc(__NR_mknod, (long)"/tmp/vf_ram1", S_IFBLK_ | 0600, (1 << 8) | 1), 0);
+	CHECK_EQ(blk_rows((void *)host_rows), 0);
+	struct envctl_devperms read0 = {670, 0x6018, 1 << 20 | 0, 04}, quota0 = {671, 0x6018, 1 << 20 | 0, 014};
+	CHECK_EQ(qz_ioctl(ENVCTL_DEVPERMS, (long)&read0), 0);
+	CHECK_EQ(qz_ioctl(ENVCTL_DEVPERMS, (long)&quota0), 0);
+	env_spec with_defaults = {670, nullptr, 0, 0, 0, 0, 0, blk_rows, (void *)env670_rows};
+	CHECK_EQ(run_env(&with_defaults), 0);
+	env_spec without = {671, nullptr, 0, 0, 0, 0, 0, blk_rows, (void *)env671_rows, 0};
+	CHECK_EQ(run_env(&without), 0);
+	CHECK(env_gone(670) && env_gone(671));
+	sc(__NR_unlink, (long)"/tmp/vf_ram0");
+	sc(__NR_unlink, (long)"/tmp/vf_ram1");
+}
+
 // Failure counts of the bombed beancounters, read while they live.
 int bomb_counted(void *)
 {
@@ -1227,6 +1300,7 @@ int test_main(int, char **)
 	test_callers_without_right();
 	test_qzctl_order();
 	test_isolation();
+	test_block_devices();
 	test_failcnt();
 
 	group("nothing left behind");
