@@ -11,7 +11,11 @@
 
 The guest runs until the --until text (or, with --until-panic, the panic line)
 appears on the console, until QEMU exits (the kernel rebooted with -no-reboot)
-or until the timeout, which fails the run. Then every --expect must have
+or until the timeout, which fails the run. After the stop text the run goes
+on for a one-second grace, or less: once the stop text's line is complete,
+the console has been quiet for a moment and every check already holds (not
+with --still-running or --last-line, nor with --until and --reject, where
+what the guest prints later counts). Then every --expect must have
 appeared (in order), every --expect-re must match a line, no --reject may
 appear, and each --selftest suite must have reported "N passed, 0 failed"
 with N > 0. With --last-line the console's last non-empty line must be TEXT
@@ -41,9 +45,11 @@ whose line never drains: QEMU writes it into a pipe that is full from the
 start and never read, so its transmitter stays busy (as behind a stalled
 host or a modem that holds the line).
 """
-import argparse, codecs, fcntl, os, re, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
+import argparse, codecs, fcntl, os, re, resource, selectors, shutil, signal, socket, subprocess, sys, tempfile, time
 
 PANIC = "Kernel panic - not syncing"
+GRACE = 1.0  # seconds the run goes on after the stop text, at most
+SETTLE = 0.15  # of silence after the stop text's line that ends a run early
 BREAK = b"\x01b"  # QEMU's multiplexer: send a break on the line
 GRUB_TOOLS = {"grub-mkrescue": "grub-common", "xorriso": "xorriso", "mformat": "mtools"}
 GRUB_PC_MODULES = "/usr/lib/grub/i386-pc"
@@ -203,9 +209,30 @@ def run(a, iso=None, workdir=None):
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     buf = b""
+    started = time.monotonic()
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     deadline = time.monotonic() + a.timeout
     grace = None  # after the stop text: let the line finish and QEMU settle
+    stop_at = None  # where the stop text ends in the console
+    quiet_from = None  # when the console last printed, once the stop text is in
+    # A guest that goes on running after the stop text may still print a
+    # --reject text, and --still-running and --last-line judge what follows
+    # it: those wait the whole grace. A panicked kernel prints nothing after
+    # its panic line but what the panic path adds at once.
+    may_settle = not (a.still_running or a.last_line is not None or (a.until and a.reject and not a.until_panic))
     ended = "timeout"
+
+    judged = None  # the quiet_from of the last console that failed its checks
+
+    def settled(now):
+        nonlocal judged
+        if not may_settle or quiet_from is None or quiet_from == judged or now < quiet_from + SETTLE:
+            return False
+        judged = quiet_from
+        if dialog or buf.find(b"\n", stop_at) < 0:
+            return False
+        # Text still to come might complete the checks: wait for it.
+        return not check(a, buf.decode("latin-1").replace("\r\n", "\n"), "stopped")
 
     def next_send():
         nonlocal seen
@@ -241,11 +268,13 @@ def run(a, iso=None, workdir=None):
             if monitor:
                 monitor.drain()
             limit = grace if grace is not None else deadline
-            if now >= limit:
+            if now >= limit or (grace is not None and settled(now)):
                 if grace is not None:
                     ended = "stopped"
                 break
             wait = min(0.2, limit - now)
+            if quiet_from is not None and may_settle and quiet_from != judged:
+                wait = max(0.0, min(wait, quiet_from + SETTLE - now))
             if send_at is not None:
                 wait = max(0.0, min(wait, send_at - now))
             if not sel.select(timeout=wait):
@@ -274,12 +303,21 @@ def run(a, iso=None, workdir=None):
             text = buf.decode("latin-1")
             if send_at is None:
                 send_at = next_send()
-            if grace is None and ((a.until and a.until in text) or (a.until_panic and PANIC in text)):
-                grace = time.monotonic() + 1.0
+            if grace is None:
+                stop = a.until if a.until and a.until in text else PANIC if a.until_panic and PANIC in text else None
+                if stop is not None:
+                    grace = time.monotonic() + GRACE
+                    stop_at = text.find(stop) + len(stop)
+            if grace is not None:
+                quiet_from = time.monotonic()
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        if os.environ.get("ORVANE_BOOT_USAGE"):
+            r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime
+            sys.stderr.write("boottest-usage: cpu %.2f wall %.2f\n" % (cpu, time.monotonic() - started))
         if stuck_fd is not None:
             os.close(stuck_fd)
     a.unsent = [text for _, text, _ in dialog]

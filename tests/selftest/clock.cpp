@@ -39,16 +39,26 @@ int __init clock_expect_base_setup(char *str)
 }
 __setup("clock_expect_base=", clock_expect_base_setup);
 
-// Waits (interrupts on) until cond holds or about `ms` milliseconds of the
-// delay loop passed; the result says whether cond held.
+// Waits (interrupts on) until cond holds or about `ms` milliseconds passed;
+// the result says whether cond held. Once the tick is seen to move the wait
+// halts until the next interrupt instead of spinning, so that a guest whose
+// clock follows its instructions skips the idle time; until then the delay
+// loop paces it, and a tick that never comes still ends the wait.
 template <typename F> bool wait_for(F cond, unsigned ms)
 {
-	for (unsigned i = 0; i < ms; i++) {
-		if (cond())
-			return true;
-		mdelay(1);
+	unsigned long start = jiffies;
+	for (unsigned spun = 0; !cond();) {
+		if (jiffies == start || !boot_cpu_data.hlt_works_ok) {
+			if (spun++ == ms)
+				return false;
+			mdelay(1);
+		} else if (time_after(jiffies, start + ms)) {
+			return cond();
+		} else {
+			safe_halt();
+		}
 	}
-	return cond();
+	return true;
 }
 
 bool within(unsigned long v, unsigned long want, unsigned long pct)
