@@ -1,8 +1,9 @@
 // The "TASKSTATS" generic netlink family from a user process: the family
 // found through nlctrl; the records of a pid and of a thread group with
-// their numbers; requests that name nothing, or no one, or too long a CPU
-// list; listening for exits on a CPU (a single-threaded child's record,
-// then a threaded child whose last exit also carries its group's totals);
+// their numbers; requests that name nothing, or no one, or too long or a
+// malformed CPU list; listening for exits on a CPU (a single-threaded
+// child's record, then a threaded child whose last exit also carries its
+// group's totals, then a port registered twice hearing each exit twice);
 // listening refused without the administrator's capability, and a
 // registration not passed on to the next socket of its port; and the
 // tasks of a control group by state.
@@ -135,6 +136,10 @@ void test_queries(long fd)
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, too_long, sizeof(too_long), -E2BIG},
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "x", 2, -EINVAL},
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "", 1, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "1-0", 4, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0-", 3, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "40", 3, -ERANGE},
+		{TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "40", 3, -ERANGE},
 	};
 	u32 seq = 20;
 	for (auto &b : bad) {
@@ -212,6 +217,20 @@ void test_exit_listener(void)
 	CHECK(st && pid != (u32)child && !with_group);
 	st = next_exit(fd, &pid, &with_group, (u32)child);
 	CHECK(st && pid == (u32)child && with_group);
+	// Registered twice: each exit twice; one deregistration takes one.
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0"), 0);
+	child = spawn_child(exit_quietly, nullptr);
+	CHECK_EQ(child_exit_code(child), 3);
+	for (int copy = 0; copy < 2; copy++) {
+		st = next_exit(fd, &pid, &with_group, (u32)child);
+		CHECK(st && pid == (u32)child);
+	}
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0"), 0);
+	child = spawn_child(exit_quietly, nullptr);
+	CHECK_EQ(child_exit_code(child), 3);
+	st = next_exit(fd, &pid, &with_group, (u32)child);
+	CHECK(st && pid == (u32)child);
+	CHECK_EQ(usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
 	// Deregistered: no more messages.
 	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0"), 0);
 	child = spawn_child(exit_quietly, nullptr);
