@@ -63,11 +63,14 @@ KAPI void xacct_add_tsk(struct taskstats *stats, struct task_struct *tsk)
 {
 	stats->coremem = integral_mb_usecs(tsk->acct_rss_mem1);
 	stats->virtmem = integral_mb_usecs(tsk->acct_vm_mem1);
-	if (struct mm_struct *mm = tsk->mm) {
+	// A queried task may be exiting on another CPU: its address space is
+	// read only with a use of our own, or exit_mm could free it under us.
+	if (struct mm_struct *mm = get_task_mm(tsk)) {
 		unsigned long rss = get_mm_rss(mm), hiwater_rss = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 		unsigned long hiwater_vm = mm->hiwater_vm > mm->total_vm ? mm->hiwater_vm : mm->total_vm;
 		stats->hiwater_rss = (u64)hiwater_rss * PAGE_SIZE / 1024;
 		stats->hiwater_vm = (u64)hiwater_vm * PAGE_SIZE / 1024;
+		mmput(mm);
 	}
 	stats->read_char = tsk->ioac.rchar;
 	stats->write_char = tsk->ioac.wchar;

@@ -1,6 +1,7 @@
 // Task statistics and delay accounting from the kernel's side: a task's
 // record, its block-I/O and swap-in waits, totals that would wrap, a
-// thread group's record, what a caller inside an environment may see, and
+// thread group's record, what a caller inside an environment may see, the
+// memory marks of a kernel thread working in another's address space, and
 // who may listen to exits with which CPU lists. Booted with "nodelayacct"
 // the delay fields stay 0 while the rest is filled.
 #include <kavix/selftest.h>
@@ -16,6 +17,10 @@
 #include <kavix/jiffies.h>
 #include <kavix/time.h>
 #include <kavix/sprintf.h>
+#include <kavix/aio.h>
+#include <kavix/mman.h>
+#include <kavix/err.h>
+#include <asm/uaccess.h>
 #include "ktask.h"
 
 namespace {
@@ -150,6 +155,79 @@ void check_group_record(struct selftest_ctx *__kt)
 	kfree(st);
 }
 
+// A space of four pages, one of them touched, owned by one kernel thread and lent to another
+// (as an AIO worker borrows its requester's): only the owner's record
+// carries the space's high-water marks.
+struct {
+	struct completion ready, done;
+	struct mm_struct *volatile mm;
+	long owner;
+	int rc;
+	u64 hiwater_rss, hiwater_vm;
+} lent;
+
+int owns_space(void *)
+{
+	if (ut_enter_new_mm()) {
+		struct mm_struct *mm = current->mm;
+		down_write(&mm->mmap_sem);
+		unsigned long a = do_mmap_pgoff(nullptr, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+						MAP_PRIVATE | MAP_ANONYMOUS, 0);
+		up_write(&mm->mmap_sem);
+		// One page touched: resident as well as mapped.
+		if (!IS_ERR((void *)a) && !put_user(1u, (u32 *)a))
+			lent.mm = get_task_mm(current);
+	}
+	complete(&lent.ready);
+	wait_for_completion(&lent.done);
+	return 0;
+}
+
+int borrows_space(void *)
+{
+	struct taskstats *st = (struct taskstats *)kzalloc(sizeof(*st), GFP_KERNEL);
+	use_mm(lent.mm);
+	lent.rc = st ? fill_pid(current->pid, nullptr, st) : -ENOMEM;
+	unuse_mm(lent.mm);
+	if (st) {
+		lent.hiwater_rss = st->hiwater_rss;
+		lent.hiwater_vm = st->hiwater_vm;
+		kfree(st);
+	}
+	return 0;
+}
+
+void check_borrowed_space(struct selftest_ctx *__kt)
+{
+	init_completion(&lent.ready);
+	init_completion(&lent.done);
+	lent.mm = nullptr;
+	lent.owner = ut_spawn(owns_space, nullptr, SIGCHLD);
+	KT_EXPECT(lent.owner > 0);
+	if (lent.owner <= 0)
+		return;
+	wait_for_completion(&lent.ready);
+	KT_EXPECT(lent.mm != nullptr);
+	if (lent.mm) {
+		struct taskstats *st = (struct taskstats *)kzalloc(sizeof(*st), GFP_KERNEL);
+		KT_EXPECT_EQ(fill_pid((pid_t)lent.owner, nullptr, st), 0);
+		KT_EXPECT(st->hiwater_vm >= 4 * PAGE_SIZE / 1024);
+		KT_EXPECT(st->hiwater_rss >= PAGE_SIZE / 1024);
+		kfree(st);
+		lent.rc = 1;
+		long borrower = ut_spawn(borrows_space, nullptr, SIGCHLD);
+		KT_EXPECT(borrower > 0);
+		if (borrower > 0)
+			KT_EXPECT_EQ(sys_wait4(borrower, nullptr, 0, nullptr), borrower);
+		KT_EXPECT_EQ(lent.rc, 0);
+		KT_EXPECT_EQ(lent.hiwater_rss, 0ULL);
+		KT_EXPECT_EQ(lent.hiwater_vm, 0ULL);
+		mmput(lent.mm);
+	}
+	complete(&lent.done);
+	KT_EXPECT_EQ(sys_wait4(lent.owner, nullptr, 0, nullptr), lent.owner);
+}
+
 void check_listeners(struct selftest_ctx *__kt)
 {
 	char list[TASKSTATS_CPUMASK_MAXLEN + 2];
@@ -187,5 +265,6 @@ KSELFTEST_THREADS(taskstats)
 	UtDefaultSigchld sigchld;
 	check_own_record(T);
 	check_group_record(T);
+	check_borrowed_space(T);
 	check_listeners(T);
 }

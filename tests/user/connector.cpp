@@ -1,8 +1,9 @@
 // The connector and its process events from a user process: nothing
 // while nobody listens; after the listen operation its acknowledgement,
 // then a child's fork, id changes and exit as 32-byte records; an unknown
-// operation answered with error 22; messages to nobody, too short, or
-// whose length disagrees with their header dropped without an answer;
+// operation answered with error 22; messages to nobody, too short, too
+// long, or whose length disagrees with their header dropped without an
+// answer;
 // after the ignore operation silence again; and group 1 closed to a
 // process without privileges.
 #include "runtime/ulib.h"
@@ -128,12 +129,22 @@ int test_main(int, char **)
 	group("bad messages");
 	// Dropped without an answer: to an identifier nobody registered, a
 	// length beyond the message, a netlink length short of the header, a
-	// data length other than one word. The answer to the unknown
+	// data length other than one word, a message longer than the connector
+	// takes. The answer to the unknown
 	// operation that follows must be the next message.
 	CHECK_EQ(send_op(fd, 3, 8, 4, sizeof(struct cn_req), {99, 99}), (long)sizeof(struct cn_req));
 	CHECK_EQ(send_op(fd, 3, 9, 200), (long)sizeof(struct cn_req));
 	CHECK_EQ(send_op(fd, 3, 10, 4, 20), 20);
 	CHECK_EQ(send_op(fd, 3, 11, 2), (long)sizeof(struct cn_req));
+	// Beyond the connector's 16384 bytes, with a header that is sound.
+	static union {
+		struct cn_req r;
+		u8 bytes[16392];
+	} big;
+	big.r.nlh = {sizeof(big), NLMSG_DONE, 0, 30, 0};
+	big.r.msg = {{1, 1}, 30, 40, 4, 0};
+	big.r.op = 3;
+	CHECK_EQ(usock(SYS_SENDTO, fd, (long)&big, sizeof(big), 0, (long)&kernel, sizeof(kernel)), (long)sizeof(big));
 	CHECK_EQ(send_op(fd, 3, 12), (long)sizeof(struct cn_req));
 	CHECK(next(fd) && is_ack(12, 22));
 

@@ -1,8 +1,9 @@
 // The "TASKSTATS" generic netlink family from a user process: the family
 // found through nlctrl; the records of a pid and of a thread group with
-// their numbers; requests that name nothing, or no one, or too long a CPU
-// list; listening for exits on a CPU (a single-threaded child's record,
-// then a threaded child whose last exit also carries its group's totals);
+// their numbers, the group's keeping an exited thread's delays; requests that name nothing, or no one, or too long or a
+// malformed CPU list; listening for exits on a CPU (a single-threaded
+// child's record, then a threaded child whose last exit also carries its
+// group's totals, then a port registered twice hearing each exit twice);
 // listening refused without the administrator's capability, and a
 // registration not passed on to the next socket of its port; and the
 // tasks of a control group by state.
@@ -83,7 +84,7 @@ void test_queries(long fd)
 	auto *nlh = (struct nlmsghdr *)buf;
 	const struct taskstats *st = n > 0 ? aggregate(nlh, TASKSTATS_TYPE_AGGR_PID, &id) : nullptr;
 	CHECK(st != nullptr);
-	u64 thread_switches = 0;
+	u64 thread_switches = 0, thread_run = 0, thread_count = 0;
 	if (st) {
 		CHECK_EQ(nlh->nlmsg_seq, 10u);
 		CHECK_EQ(id, tid);
@@ -93,6 +94,8 @@ void test_queries(long fd)
 		CHECK(!umemcmp(st->ac_comm, "taskstats", 10));
 		thread_switches = st->nvcsw + st->nivcsw;
 		CHECK(thread_switches >= 5);
+		thread_run = st->cpu_run_virtual_total;
+		thread_count = st->cpu_count;
 	}
 	// A thread group: both threads' switches, only the group's fields.
 	r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 11);
@@ -117,6 +120,23 @@ void test_queries(long fd)
 	helper_go = 1;
 	uthread_join(&helper);
 
+	// The thread has gone: its run time stays in the group's record, on
+	// top of what the leader has run since.
+	r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 13);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_PID, &me, 4);
+	n = ask(fd, &r);
+	st = n > 0 ? aggregate(nlh, TASKSTATS_TYPE_AGGR_PID, &id) : nullptr;
+	u64 leader_run = st ? st->cpu_run_virtual_total : 0;
+	r = genl_request(family_id, TASKSTATS_CMD_GET, 0, 14);
+	genl_add_attr(&r, TASKSTATS_CMD_ATTR_TGID, &me, 4);
+	n = ask(fd, &r);
+	st = n > 0 ? aggregate(nlh, TASKSTATS_TYPE_AGGR_TGID, &id) : nullptr;
+	CHECK(st != nullptr);
+	if (st && leader_run) {
+		CHECK(thread_run > 0 && st->cpu_run_virtual_total >= leader_run + thread_run);
+		CHECK(st->cpu_count >= thread_count + 1);
+	}
+
 	// Requests that name nothing, or no one, or too much.
 	u32 nobody = 0x3ffffff;
 	u16 short_pid = 1;
@@ -135,6 +155,10 @@ void test_queries(long fd)
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, too_long, sizeof(too_long), -E2BIG},
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "x", 2, -EINVAL},
 		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "", 1, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "1-0", 4, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0-", 3, -EINVAL},
+		{TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "40", 3, -ERANGE},
+		{TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "40", 3, -ERANGE},
 	};
 	u32 seq = 20;
 	for (auto &b : bad) {
@@ -212,6 +236,20 @@ void test_exit_listener(void)
 	CHECK(st && pid != (u32)child && !with_group);
 	st = next_exit(fd, &pid, &with_group, (u32)child);
 	CHECK(st && pid == (u32)child && with_group);
+	// Registered twice: each exit twice; one deregistration takes one.
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "0"), 0);
+	child = spawn_child(exit_quietly, nullptr);
+	CHECK_EQ(child_exit_code(child), 3);
+	for (int copy = 0; copy < 2; copy++) {
+		st = next_exit(fd, &pid, &with_group, (u32)child);
+		CHECK(st && pid == (u32)child);
+	}
+	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0"), 0);
+	child = spawn_child(exit_quietly, nullptr);
+	CHECK_EQ(child_exit_code(child), 3);
+	st = next_exit(fd, &pid, &with_group, (u32)child);
+	CHECK(st && pid == (u32)child);
+	CHECK_EQ(usock(SYS_RECVFROM, fd, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
 	// Deregistered: no more messages.
 	CHECK_EQ(listen(fd, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, "0"), 0);
 	child = spawn_child(exit_quietly, nullptr);
