@@ -460,12 +460,9 @@ bool sys_is(const char *path, const char *want)
 	return false;
 }
 
-// A spare that asks for a slot another member holds, as ADD_NEW_DISK on
-// a running array without superblocks lets it: it takes the free slot,
-// the holder keeps its own, and each slot's link names its one holder.
-void check_spare_slots(struct selftest_ctx *__kt, md_fixture &f)
+// A two-way mirror without superblocks on members d0 and d1, running.
+void run_plain_mirror(struct selftest_ctx *__kt, md_fixture &f, dev_t d0, dev_t d1)
 {
-	mddev_t *m = f.mddev;
 	mdu_array_info_t a = {};
 	a.size = MIRROR_KB;
 	a.level = 1;
@@ -473,9 +470,18 @@ void check_spare_slots(struct selftest_ctx *__kt, md_fixture &f)
 	a.state = 1;
 	a.not_persistent = 1;
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
-	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 0, d0, 0, 6), 0);
+	KT_EXPECT_EQ(add_disk(f.fd, 1, d1, 1, 6), 0);
 	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+}
+
+// A spare that asks for a slot another member holds, as ADD_NEW_DISK on
+// a running array without superblocks lets it: it takes the free slot,
+// the holder keeps its own, and each slot's link names its one holder.
+void check_spare_slots(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
 	KT_EXPECT(wait_for([&] { return member(m, RAM(1))->raid_disk == -1; }));
@@ -1621,16 +1627,7 @@ void check_stop_under_member_read(struct selftest_ctx *__kt, md_fixture &f)
 		snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdrd");
 		testdisk_add(td, major);
 		// The held member first, where the mirror reads.
-		mdu_array_info_t a = {};
-		a.level = 1;
-		a.raid_disks = 2;
-		a.state = 1;
-		a.not_persistent = 1;
-		a.size = MIRROR_KB;
-		KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
-		KT_EXPECT_EQ(add_disk(f.fd, 0, MKDEV(major, 0), 0, 6), 0);
-		KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(0), 1, 6), 0);
-		KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+		run_plain_mirror(__kt, f, MKDEV(major, 0), RAM(0));
 		KT_EXPECT(wait_for([&] { return m->resync_start == MaxSector && idle(m); }));
 		mdk_rdev_t *held = member(m, MKDEV(major, 0));
 		array_io write, read;
@@ -2063,16 +2060,7 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 	snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "mdsm");
 	testdisk_add(td, major);
 	const dev_t small = MKDEV(major, 0);
-	mdu_array_info_t a = {};
-	a.level = 1;
-	a.raid_disks = 2;
-	a.state = 1;
-	a.not_persistent = 1;
-	a.size = MIRROR_KB;
-	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_ARRAY_INFO, (unsigned long)&a), 0);
-	KT_EXPECT_EQ(add_disk(f.fd, 0, RAM(0), 0, 6), 0);
-	KT_EXPECT_EQ(add_disk(f.fd, 1, RAM(1), 1, 6), 0);
-	KT_EXPECT_EQ(sys_ioctl(f.fd, RUN_ARRAY, 0), 0);
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
 	KT_EXPECT_EQ(m->component_size, (sector_t)MIRROR_KB);
 	KT_EXPECT(wait_for([&] { return idle(m); }));
 	KT_EXPECT_EQ(sys_ioctl(f.fd, SET_DISK_FAULTY, new_encode_dev(RAM(1))), 0);
