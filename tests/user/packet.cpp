@@ -68,6 +68,17 @@ link_sockaddr lladdr(int ifindex, u16 proto)
 	return a;
 }
 
+// The source a frame looped back to this host carries.
+void check_from_lo(const link_sockaddr &from, int fromlen)
+{
+	CHECK_EQ(fromlen, 18);
+	CHECK_EQ(from.family, AF_PACKET);
+	CHECK_EQ(from.protocol, htons(PROTO));
+	CHECK_EQ(from.ifindex, lo_index);
+	CHECK_EQ(from.hw_type, ARPHRD_LOOPBACK);
+	CHECK_EQ(from.packet_kind, KIND_HOST);
+}
+
 long pbind(long fd, int ifindex, u16 proto)
 {
 	link_sockaddr a = lladdr(ifindex, proto);
@@ -191,12 +202,7 @@ void test_exchange()
 	CHECK_EQ(inq, 114);
 	CHECK_EQ(precv(raw, buf, sizeof(buf), 0, &from, &fromlen), 114);
 	CHECK(!umemcmp(buf, frame, 114));
-	CHECK_EQ(fromlen, 18);
-	CHECK_EQ(from.family, AF_PACKET);
-	CHECK_EQ(from.protocol, htons(PROTO));
-	CHECK_EQ(from.ifindex, lo_index);
-	CHECK_EQ(from.hw_type, ARPHRD_LOOPBACK);
-	CHECK_EQ(from.packet_kind, KIND_HOST);
+	check_from_lo(from, fromlen);
 	CHECK_EQ(from.hw_addr_len, 6);
 
 	// The tap sees the frame leave, then arrive.
@@ -404,12 +410,7 @@ void test_ring()
 	umemset(&from, 0x5a, sizeof(from));
 	CHECK_EQ(precv(rx, whole, sizeof(whole), MSG_DONTWAIT, &from, &fromlen), 214);
 	CHECK(!umemcmp(whole, frame, 214));
-	CHECK_EQ(fromlen, 18);
-	CHECK_EQ(from.family, AF_PACKET);
-	CHECK_EQ(from.protocol, htons(PROTO));
-	CHECK_EQ(from.ifindex, lo_index);
-	CHECK_EQ(from.hw_type, ARPHRD_LOOPBACK);
-	CHECK_EQ(from.packet_kind, KIND_HOST);
+	check_from_lo(from, fromlen);
 	CHECK_EQ(sc(__NR_munmap, map, 4096), 0);
 	sclose(rx);
 	sclose(tx);
