@@ -125,8 +125,15 @@ def half_close():
     rest = read_all(s)
     s.close()
     r = ask('result shutfirst').split()
-    check('half-close theirs: their data, then our stream taken',
-          got == data(14, 200000) and rest == b'' and r == [str(len(blob)), hashlib.sha256(blob).hexdigest()])
+    ok = got == data(14, 200000) and rest == b'' and r == [str(len(blob)), hashlib.sha256(blob).hexdigest()]
+    if not ok:
+        # Which side went wrong: what we read before and after our send,
+        # and what the host says it took.
+        took = r == [str(len(blob)), hashlib.sha256(blob).hexdigest()]
+        say('half-close theirs: read %d (%s), then %d; host took %s (%s)' %
+            (len(got), 'same' if got == data(14, 200000) else 'differs', len(rest), ' '.join(r[:1]) or '-',
+             'all' if took else 'not all'))
+    check('half-close theirs: their data, then our stream taken', ok)
 
 
 def urgent():
