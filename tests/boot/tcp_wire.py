@@ -124,7 +124,12 @@ def half_close():
     s.settimeout(30)
     rest = read_all(s)
     s.close()
-    r = ask('result shutfirst').split()
+    # The host may still be reading our stream's end when we ask.
+    for _ in range(100):
+        r = ask('result shutfirst').split()
+        if r != ['pending']:
+            break
+        time.sleep(0.2)
     ok = got == data(14, 200000) and rest == b'' and r == [str(len(blob)), hashlib.sha256(blob).hexdigest()]
     if not ok:
         # Which side went wrong: what we read before and after our send,

@@ -14,7 +14,7 @@ The guest reaches a control server (twctrl=PORT on its command line) as
   digest             read to the end; the answer is "COUNT SHA256"
   shutfirst N SEED   N bytes and our FIN at once, then the guest's stream
                      read to its end; "result shutfirst" answers with
-                     its "COUNT SHA256"
+                     its "COUNT SHA256" ("pending" until then)
   oobin              the guest's stream with its urgent byte; the answer
                      is "oob BYTE inline REST"
   oobout             "abc", the urgent "#", "def", then our FIN
@@ -105,6 +105,7 @@ class Peer:
         c.sendall(('%d %s\n' % read_all(c)).encode())
 
     def do_shutfirst(self, c, n, seed):
+        self.results['shutfirst'] = 'pending'
         c.sendall(data(int(seed), int(n)))
         c.shutdown(socket.SHUT_WR)
         self.results['shutfirst'] = '%d %s' % read_all(c)
