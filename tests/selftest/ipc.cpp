@@ -57,6 +57,14 @@ bool enter_new_ns(struct ns_visit *v)
 // The visited namespace goes with its proxy.
 void leave_ns(struct ns_visit *v) { switch_task_namespaces(current, v->saved); }
 
+// A container stand-in: the host's record with its own id and sysctl list.
+void fake_env(struct ve_struct *ve, envid_t id)
+{
+	*ve = ve0;
+	ve->veid = id;
+	INIT_LIST_HEAD(&ve->sysctl_lh);
+}
+
 long msgget(key_t key, int flg) { return sys_msgget(key, flg); }
 
 bool listing_has_key(long fd, key_t key)
@@ -91,9 +99,7 @@ void test_namespaces(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(ns->sc_semmsl, SEMMSL);
 	// A container's root writes its own namespace's limits only.
 	static struct ve_struct fake_ve;
-	fake_ve = ve0;
-	fake_ve.veid = 2101;
-	INIT_LIST_HEAD(&fake_ve.sysctl_lh);
+	fake_env(&fake_ve, 2101);
 	struct ve_struct *saved_env = get_exec_env();
 	set_exec_env(&fake_ve);
 	KT_EXPECT_EQ(kt_write_file(PROC "/sys/kernel/msgmni", "32"), 2);
@@ -224,9 +230,7 @@ void become_again(const struct as_user *saved)
 void test_mqueue_env_root_owner(struct selftest_ctx *__kt)
 {
 	static struct ve_struct env_c;
-	env_c = ve0;
-	env_c.veid = 2203;
-	INIT_LIST_HEAD(&env_c.sysctl_lh);
+	fake_env(&env_c, 2203);
 	struct ve_struct *host = get_exec_env();
 	set_exec_env(&env_c);
 	struct as_user saved;
@@ -253,12 +257,8 @@ void test_mqueue_env_root_owner(struct selftest_ctx *__kt)
 void test_mqueue_environments(struct selftest_ctx *__kt)
 {
 	static struct ve_struct env_a, env_b;
-	env_a = ve0;
-	env_a.veid = 2201;
-	INIT_LIST_HEAD(&env_a.sysctl_lh);
-	env_b = ve0;
-	env_b.veid = 2202;
-	INIT_LIST_HEAD(&env_b.sysctl_lh);
+	fake_env(&env_a, 2201);
+	fake_env(&env_b, 2202);
 	struct ve_struct *host = get_exec_env();
 	struct ve_struct *envs[] = {host, &env_a, &env_b};
 	long fds[3];
