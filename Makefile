@@ -10,6 +10,9 @@ IMAGE := $(BUILD)/orvane
 RBUILD := $(BUILD)/kernel-run
 RUN_IMAGE := $(BUILD)/orvane-run
 JOBS ?= $(shell nproc)
+# ctest's slots: four per processor; a test takes the quarters of a
+# processor it keeps busy (tests/costs.txt).
+SLOTS := $(shell echo $$(( $(JOBS) * 4 )))
 APPEND ?= earlyprintk=serial,ttyS0,115200 console=ttyS0
 QEMU_MEM ?= 256
 # Processors of the machine "make run" boots (1 to 32).
@@ -57,7 +60,7 @@ $(TBUILD)/build.ninja: | prereqs
 
 test: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -LE bench
+	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS) -LE bench
 
 # The benchmarks, then their figures against the committed ones
 # (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
@@ -65,13 +68,13 @@ test: orvane $(TBUILD)/build.ninja
 BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 tcp ipc security vmi quelvo modload ne2k kprobes ve_ops netdev kexec block blktrace iosched md isofs inet swap swapoff xfrm quota))
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS) -L bench
 	python3 scripts/bench.py compare tests/bench/figures.txt $(BENCH_LOGS)
 
 # A run's figures become the committed ones, and the README's tables with them.
 bench-figures: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) -L bench
+	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS) -L bench
 	python3 scripts/bench.py collect $(BENCH_LOGS) -o tests/bench/figures.txt
 	python3 scripts/bench.py readme tests/bench/figures.txt README.md
 
