@@ -44,8 +44,8 @@ int bench_xmit(struct sk_buff *skb, int)
 	int from = skb->owner_sock == cur->ep[0] ? 0 : 1;
 	skb_orphan(skb);
 	Wire &w = cur->wire[1 - from];
-	bool data = skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if ((from == 0 && data && cur->loss_ppm && random_ppm() < cur->loss_ppm) || w.tail - w.head == kWire) {
+	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
+	if ((lossy && random_ppm() < cur->loss_ppm) || w.tail - w.head == kWire) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -87,9 +87,13 @@ void release(struct tcp_sock *tp)
 
 void deliver(int to)
 {
+	// Only the other endpoint adds to this wire, and it does not run
+	// while this one takes its segments: the ends are read once.
 	Wire &w = cur->wire[to];
-	while (w.head != w.tail) {
-		struct sk_buff *skb = w.q[w.head++ % kWire];
+	struct tcp_sock *tp = cur->ep[to];
+	unsigned tail = w.tail;
+	for (unsigned head = w.head; head != tail; head++) {
+		struct sk_buff *skb = w.q[head % kWire];
 		const struct tcphdr *th = tcp_hdr(skb);
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		tcb->seg_start = ntohl(th->seq);
@@ -97,8 +101,9 @@ void deliver(int to)
 		tcb->ack_value = ntohl(th->ack_seq);
 		tcb->tcp_flags = 0;
 		skb->checksum_state = CHECKSUM_UNNECESSARY;
-		tcp_rcv_established(cur->ep[to], skb, th, skb->len);
+		tcp_rcv_established(tp, skb, th, skb->len);
 	}
+	w.head = tail;
 }
 
 void write(struct tcp_sock *tp)
@@ -114,11 +119,14 @@ void write(struct tcp_sock *tp)
 			break;
 		skb_reserve(skb, 272);
 		memset(skb_put(skb, len), (u8)(cur->written >> 10), len);
+		// The fields the send call sets: the allocation has cleared the
+		// rest of the control block already.
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		*tcb = {};
+		tcb->tcp_flags = TCPH_ACK;
+		tcb->sack_state = 0;
+		tcb->sent_at = 0;
 		tcb->seg_start = tp->write_end;
 		tcb->seg_end = tcb->seg_start + len;
-		tcb->tcp_flags = TCPH_ACK;
 		skb_shinfo(skb)->gso_segs = 1;
 		tcp_queue_skb(sk, skb);
 		cur->written += len;
