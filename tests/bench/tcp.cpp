@@ -15,6 +15,9 @@
 namespace {
 
 constexpr unsigned kWire = 2048;
+// The link's drops, drawn before the clock starts: more than a transfer's
+// data segments, retransmissions included, take.
+constexpr unsigned kDraws = 1 << 15;
 
 struct Wire {
 	struct sk_buff *q[kWire];
@@ -26,6 +29,8 @@ struct Bench {
 	Wire wire[2]; // towards endpoint i
 	u32 seed;
 	u32 loss_ppm;
+	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
+	unsigned draws;
 	u64 to_send, written, delivered;
 	bool bad;
 };
@@ -33,10 +38,16 @@ struct Bench {
 Bench *cur;
 struct dst_entry route;
 
-u32 random_ppm()
+u32 random_ppm(Bench *b)
 {
-	cur->seed = cur->seed * 1103515245 + 12345;
-	return (cur->seed >> 8) % 1000000;
+	b->seed = b->seed * 1103515245 + 12345;
+	return (b->seed >> 8) % 1000000;
+}
+
+bool next_dropped()
+{
+	unsigned i = cur->draws++ % kDraws;
+	return cur->drop[i / 32] >> (i % 32) & 1;
 }
 
 int bench_xmit(struct sk_buff *skb, int)
@@ -45,7 +56,7 @@ int bench_xmit(struct sk_buff *skb, int)
 	skb_orphan(skb);
 	Wire &w = cur->wire[1 - from];
 	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if ((lossy && random_ppm() < cur->loss_ppm) || w.tail - w.head == kWire) {
+	if ((lossy && next_dropped()) || w.tail - w.head == kWire) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -159,15 +170,24 @@ void read(struct tcp_sock *tp)
 	}
 }
 
-// Moves bytes from endpoint 0 to 1; false when it stalls for good.
-bool transfer(u64 bytes, u32 loss_ppm, unsigned *segments)
+Bench *prepare(u32 loss_ppm)
 {
 	Bench *b = static_cast<Bench *>(kzalloc(sizeof(Bench), GFP_KERNEL));
 	if (!b)
-		return false;
-	cur = b;
+		return nullptr;
 	b->seed = 7;
 	b->loss_ppm = loss_ppm;
+	for (unsigned i = 0; loss_ppm && i < kDraws; i++)
+		if (random_ppm(b) < loss_ppm)
+			b->drop[i / 32] |= 1u << (i % 32);
+	return b;
+}
+
+// Moves bytes from endpoint 0 to 1 over b's link, and frees b; false
+// when it stalls for good.
+bool transfer(Bench *b, u64 bytes, unsigned *segments)
+{
+	cur = b;
 	b->to_send = bytes;
 	b->ep[0] = endpoint(1000, 50000);
 	b->ep[1] = endpoint(50000, 1000);
@@ -230,8 +250,9 @@ KBENCH_THREADS(tcp)
 	};
 	for (auto &r : runs) {
 		unsigned segs = 0;
+		Bench *b = prepare(r.loss_ppm);
 		u64 t0 = bench_cycles();
-		bool ok = transfer(16u << 20, r.loss_ppm, &segs);
+		bool ok = b && transfer(b, 16u << 20, &segs);
 		u64 cycles = bench_cycles() - t0;
 		if (!ok || !segs) {
 			printk(KERN_INFO "bench tcp %s: transfer failed\n", r.what);
