@@ -15,6 +15,9 @@
 namespace {
 
 constexpr unsigned kWire = 2048;
+// The link's drops, drawn before the clock starts: more than a transfer's
+// data segments, retransmissions included, take.
+constexpr unsigned kDraws = 1 << 15;
 
 struct Wire {
 	struct sk_buff *q[kWire];
@@ -26,6 +29,8 @@ struct Bench {
 	Wire wire[2]; // towards endpoint i
 	u32 seed;
 	u32 loss_ppm;
+	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
+	unsigned draws;
 	u64 to_send, written, delivered;
 	bool bad;
 };
@@ -33,10 +38,16 @@ struct Bench {
 Bench *cur;
 struct dst_entry route;
 
-u32 random_ppm()
+u32 random_ppm(Bench *b)
 {
-	cur->seed = cur->seed * 1103515245 + 12345;
-	return (cur->seed >> 8) % 1000000;
+	b->seed = b->seed * 1103515245 + 12345;
+	return (b->seed >> 8) % 1000000;
+}
+
+bool next_dropped()
+{
+	unsigned i = cur->draws++ % kDraws;
+	return cur->drop[i / 32] >> (i % 32) & 1;
 }
 
 int bench_xmit(struct sk_buff *skb, int)
@@ -44,8 +55,8 @@ int bench_xmit(struct sk_buff *skb, int)
 	int from = skb->owner_sock == cur->ep[0] ? 0 : 1;
 	skb_orphan(skb);
 	Wire &w = cur->wire[1 - from];
-	bool data = skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if ((from == 0 && data && cur->loss_ppm && random_ppm() < cur->loss_ppm) || w.tail - w.head == kWire) {
+	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
+	if ((lossy && next_dropped()) || w.tail - w.head == kWire) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -87,9 +98,13 @@ void release(struct tcp_sock *tp)
 
 void deliver(int to)
 {
+	// Only the other endpoint adds to this wire, and it does not run
+	// while this one takes its segments: the ends are read once.
 	Wire &w = cur->wire[to];
-	while (w.head != w.tail) {
-		struct sk_buff *skb = w.q[w.head++ % kWire];
+	struct tcp_sock *tp = cur->ep[to];
+	unsigned tail = w.tail;
+	for (unsigned head = w.head; head != tail; head++) {
+		struct sk_buff *skb = w.q[head % kWire];
 		const struct tcphdr *th = tcp_hdr(skb);
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
 		tcb->seg_start = ntohl(th->seq);
@@ -97,8 +112,9 @@ void deliver(int to)
 		tcb->ack_value = ntohl(th->ack_seq);
 		tcb->tcp_flags = 0;
 		skb->checksum_state = CHECKSUM_UNNECESSARY;
-		tcp_rcv_established(cur->ep[to], skb, th, skb->len);
+		tcp_rcv_established(tp, skb, th, skb->len);
 	}
+	w.head = tail;
 }
 
 void write(struct tcp_sock *tp)
@@ -114,11 +130,14 @@ void write(struct tcp_sock *tp)
 			break;
 		skb_reserve(skb, 272);
 		memset(skb_put(skb, len), (u8)(cur->written >> 10), len);
+		// The fields the send call sets: the allocation has cleared the
+		// rest of the control block already.
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-		*tcb = {};
+		tcb->tcp_flags = TCPH_ACK;
+		tcb->sack_state = 0;
+		tcb->sent_at = 0;
 		tcb->seg_start = tp->write_end;
 		tcb->seg_end = tcb->seg_start + len;
-		tcb->tcp_flags = TCPH_ACK;
 		skb_shinfo(skb)->gso_segs = 1;
 		tcp_queue_skb(sk, skb);
 		cur->written += len;
@@ -151,15 +170,24 @@ void read(struct tcp_sock *tp)
 	}
 }
 
-// Moves bytes from endpoint 0 to 1; false when it stalls for good.
-bool transfer(u64 bytes, u32 loss_ppm, unsigned *segments)
+Bench *prepare(u32 loss_ppm)
 {
 	Bench *b = static_cast<Bench *>(kzalloc(sizeof(Bench), GFP_KERNEL));
 	if (!b)
-		return false;
-	cur = b;
+		return nullptr;
 	b->seed = 7;
 	b->loss_ppm = loss_ppm;
+	for (unsigned i = 0; loss_ppm && i < kDraws; i++)
+		if (random_ppm(b) < loss_ppm)
+			b->drop[i / 32] |= 1u << (i % 32);
+	return b;
+}
+
+// Moves bytes from endpoint 0 to 1 over b's link, and frees b; false
+// when it stalls for good.
+bool transfer(Bench *b, u64 bytes, unsigned *segments)
+{
+	cur = b;
 	b->to_send = bytes;
 	b->ep[0] = endpoint(1000, 50000);
 	b->ep[1] = endpoint(50000, 1000);
@@ -222,8 +250,9 @@ KBENCH_THREADS(tcp)
 	};
 	for (auto &r : runs) {
 		unsigned segs = 0;
+		Bench *b = prepare(r.loss_ppm);
 		u64 t0 = bench_cycles();
-		bool ok = transfer(16u << 20, r.loss_ppm, &segs);
+		bool ok = b && transfer(b, 16u << 20, &segs);
 		u64 cycles = bench_cycles() - t0;
 		if (!ok || !segs) {
 			printk(KERN_INFO "bench tcp %s: transfer failed\n", r.what);
