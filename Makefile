@@ -58,14 +58,19 @@ run: orvane-run
 $(TBUILD)/build.ninja: | prereqs
 	cmake -S tests -B $(TBUILD) -G Ninja -DORVANE_IMAGE=$(abspath $(IMAGE)) -DORVANE_KBUILD=$(abspath $(KBUILD))
 
-test: orvane $(TBUILD)/build.ninja
-	ninja -C $(TBUILD) -j $(JOBS)
-	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS) -LE bench
-
-# The benchmarks, then their figures against the committed ones
+# The benchmarks' figures against the committed ones
 # (tests/bench/figures.txt): one more than 10 % slower fails, unless the same
 # commit updates the committed figures (make bench-figures) and says why.
 BENCH_LOGS := $(addprefix $(TBUILD)/bench/,$(addsuffix .log,page_alloc sched slab usermode fs signals smp tty exec exec4 module net ipv4 tcp ipc security vmi quelvo modload ne2k kprobes ve_ops netdev kexec block blktrace iosched md isofs inet swap swapoff xfrm quota))
+
+# Every test, the benchmarks among them (they keep a processor busy while
+# other tests wait on their guests' clocks), then the benchmarks' figures.
+test: orvane $(TBUILD)/build.ninja
+	ninja -C $(TBUILD) -j $(JOBS)
+	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS)
+	python3 scripts/bench.py compare tests/bench/figures.txt $(BENCH_LOGS)
+
+# The benchmarks alone, then their figures.
 bench: orvane $(TBUILD)/build.ninja
 	ninja -C $(TBUILD) -j $(JOBS)
 	cd $(TBUILD) && ctest --output-on-failure -j $(SLOTS) -L bench
