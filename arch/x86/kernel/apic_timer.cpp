@@ -166,10 +166,19 @@ static void __init lapic_cal_handler(struct clock_event_device *dev)
 	}
 }
 
+// Halted between the ticks rather than spinning: the samples are taken
+// in the tick's handler, so the result is the same, and the processor is
+// free meanwhile (a hypervisor's to give away; under QEMU's instruction
+// counting the guest clock jumps to the next tick instead of being spun
+// through, 5 s of the host's time in each such boot).
 static void __init wait_for_calibration(void)
 {
-	while (lapic_cal_loops <= LAPIC_CAL_LOOPS)
-		cpu_relax();
+	local_irq_disable();
+	while (lapic_cal_loops <= LAPIC_CAL_LOOPS) {
+		safe_halt();
+		local_irq_disable();
+	}
+	local_irq_enable();
 }
 
 KAPI void __init setup_boot_APIC_clock(void)
