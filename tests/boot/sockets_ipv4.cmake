@@ -11,9 +11,10 @@
 # a device's IPv4 record kept for its RCU readers past its teardown, a
 # device with two addresses unregistered well within a poll's 250 ms, and
 # so one after its traffic, and a renamed device's address labels in the
-# dump and the interface list.
+# dump and the interface list. In guest time: the expiries it waits for
+# pass at once.
 boot_test(ipv4_selftest
-  --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
+  --append "${EARLY} selftest=ipv4" ${ICOUNT} --until-panic --timeout 120 --selftest ipv4
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free" --reject "unregister_netdevice: waiting")
 
