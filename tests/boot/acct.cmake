@@ -1,5 +1,7 @@
 # BSD process accounting with Debian's acct: accton, lastcomm, dump-acct
-# and sa over the records of programs run under busybox (see acct.sh).
+# and sa over the records of programs run under busybox (see acct.sh). In
+# guest time: the script's waits for accounting's once-a-second check of
+# free space pass at once.
 debian_initrd(acct
   PROGRAMS /usr/sbin/accton /usr/bin/lastcomm /usr/sbin/dump-acct /usr/sbin/sa
   APPLETS sh mount mkdir echo true false kill dd sleep uname rm hostname grep ls
@@ -9,7 +11,7 @@ debian_initrd(acct
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/acct.sh"
   DEPENDS ${ORVANE_KBUILD}/user/mthreads)
 boot_test(acct_lastcomm
-  --append "${EARLY} console=ttyS0" --initrd ${IRD}/acct.cpio.gz --until "ac: done" --timeout 120
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/acct.cpio.gz ${ICOUNT} --until "ac: done" --timeout 120
   --expect "ac: on 0\n" --expect "ac: cores 1\n"
   --expect "Process accounting paused\n" --expect "Process accounting resumed\n"
   --expect "ac: off 0\n" --expect "ac: mthreads records 1\n" --expect "ac: uname records 0\n"

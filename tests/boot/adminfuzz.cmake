@@ -7,7 +7,8 @@
 # quota switched on and off on a tbfs image with quota files, and the small
 # calls. Any kernel report or a hang (the timeout) fails the run; the count
 # of calls must show, so a run that made none fails. The boot ends in the
-# panic of init's exit.
+# panic of init's exit. In guest time: its pauses, alarms and reclaim's
+# congestion waits pass at once.
 set(ADMINFUZZ_QUOTA ${IRD}/adminfuzz_quota)
 add_custom_command(OUTPUT ${ADMINFUZZ_QUOTA}/aquota.user ${ADMINFUZZ_QUOTA}/aquota.group
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ADMINFUZZ_QUOTA}
@@ -26,7 +27,7 @@ busybox_initrd(adminfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 
   ${IRD}/adminfuzz_quota.tbfs)
 boot_test(adminfuzz
   --append "${EARLY} rdinit=/adminfuzz memmap=96M$32M testdisk=98304@32M crashkernel=8M@16M" --initrd ${IRD}/adminfuzz.cpio.gz
-  --memory 160 --smp 2 --until-panic --timeout 300
+  --memory 160 --smp 2 ${ICOUNT} --until-panic --timeout 300
   --expect-re "adminfuzz: [0-9]{4,} events judged, 0 mismatches"
   --expect-re "adminfuzz: [0-9]{4,} calls made in all"
   --expect-re "^/adminfuzz: [0-9]+ passed, 0 failed$"

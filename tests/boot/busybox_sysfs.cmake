@@ -29,8 +29,9 @@ debian_initrd(mdev APPLETS sh ls mount mdev cat echo sleep sort test rm
   "file /bin/record 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_mdev.sh"
   "file /bin/stall 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/uevent_stall.sh"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/busybox_mdev.sh")
+# In guest time: its idle waits pass at once.
 boot_test(busybox_mdev
-  --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until "mdev: done" --timeout 120
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/mdev.cpio.gz --smp 2 --until "mdev: done" --timeout 120 ${ICOUNT}
   --expect "mdev: start\n"
   --expect-re "^l[rwx]{9} +1 0 +0 +0 .* pcspkr -> [.][.]/[.][.]/[.][.]/devices/platform/pcspkr$"
   --expect-re "^l[rwx]{9} +1 0 +0 +0 .* serial8250 -> [.][.]/[.][.]/[.][.]/devices/platform/serial8250$"

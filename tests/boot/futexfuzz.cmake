@@ -9,8 +9,14 @@
 busybox_initrd(futexfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "dir /tmp 1777 0 0"
   "file /futexfuzz 0755 0 0 ${ORVANE_KBUILD}/user/futexfuzz" DEPENDS ${ORVANE_KBUILD}/user/futexfuzz)
 foreach(cpus 1 2)
+  # On one CPU in guest time, where its waits pass at once; on two on the
+  # host's clock, so that both CPUs really run at the same time.
+  set(clock)
+  if(cpus EQUAL 1)
+    set(clock ${ICOUNT})
+  endif()
   boot_test(futexfuzz_smp${cpus}
-    --append "${EARLY} rdinit=/futexfuzz" --initrd ${IRD}/futexfuzz.cpio.gz --memory 256 --smp ${cpus}
+    --append "${EARLY} rdinit=/futexfuzz" --initrd ${IRD}/futexfuzz.cpio.gz --memory 256 --smp ${cpus} ${clock}
     --until-panic --timeout 180
     --expect-re "futexfuzz: [0-9]{5,} calls checked, [0-9]+ exits walked"
     --expect-re "^/futexfuzz: [0-9]+ passed, 0 failed$"

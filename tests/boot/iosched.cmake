@@ -53,8 +53,9 @@ debian_initrd(blktools PROGRAMS /usr/sbin/blktrace /usr/bin/blkparse
   "file /lib/sockcompat.so 0755 0 0 ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/blktrace_tools.sh"
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/preload/sockcompat.so)
+# In guest time: its idle waits pass at once.
 boot_test(blktrace_tools
-  --append "${EARLY} testdisk=8192" --initrd ${IRD}/blktools.cpio.gz --memory 64 --until-panic --timeout 120
+  --append "${EARLY} testdisk=8192" --initrd ${IRD}/blktools.cpio.gz --memory 64 --until-panic --timeout 120 ${ICOUNT}
   --expect "bt: start\n" --expect "bt: blktrace exit 0\n"
   --expect "bt: Q 8\n" --expect "bt: G 8\n" --expect "bt: I 8\n" --expect "bt: D 8\n" --expect "bt: C 8\n"
   --expect "bt: done\n"

@@ -7,8 +7,9 @@
 # is rejected.
 busybox_initrd(ipcfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /ipcfuzz 0755 0 0 ${ORVANE_KBUILD}/user/ipcfuzz" DEPENDS ${ORVANE_KBUILD}/user/ipcfuzz)
+# In guest time: its idle waits pass at once.
 boot_test(ipcfuzz
-  --append "${EARLY} rdinit=/ipcfuzz" --initrd ${IRD}/ipcfuzz.cpio.gz --memory 256 --smp 2
+  --append "${EARLY} rdinit=/ipcfuzz" --initrd ${IRD}/ipcfuzz.cpio.gz --memory 256 --smp 2 ${ICOUNT}
   --until-panic --timeout 180
   --expect-re "ipcfuzz: [0-9]{5,} calls made, 0 faults"
   --expect-re "^/ipcfuzz: [0-9]+ passed, 0 failed$"

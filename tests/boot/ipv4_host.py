@@ -766,10 +766,10 @@ def play_synflood(w, fwd):
         w.send(eth(GUEST_B_MAC, 0x800, iphdr(6, len(seg), sport & 0xffff, dst=GUEST_B_IP, src=PEER_B_IP) + seg,
                    PEER_B_MAC))
 
-    def segments(timeout):
+    def segments(timeout, count=10000):
         """(source port, destination port, seq, ack, flags, data) from the guest's port 80."""
         out = []
-        for h, body in w.ip_packets(timeout, count=10000):
+        for h, body in w.ip_packets(timeout, count=count):
             if h[9] == 6 and len(body) >= 20:
                 sp, dp, seq, ack, off, fl = struct.unpack('!HHIIBB', body[:14])
                 if sp == 80:
@@ -796,8 +796,9 @@ def play_synflood(w, fwd):
     mss = b'\x02\x04\x05\xb4'
     answers = {}
     ports = range(20000, 20200)
-    # In batches of ten; a SYN whose frame the card dropped on a busy
-    # host goes again, as a real peer's would.
+    # In batches of ten, each taken as soon as all ten are answered; a SYN
+    # whose frame the card dropped on a busy host goes again after half a
+    # second, as a real peer's would.
     for i in range(0, len(ports), 10):
         for _ in range(4):
             missing = [p for p in ports[i:i + 10] if p not in answers]
@@ -805,9 +806,11 @@ def play_synflood(w, fwd):
                 break
             for p in missing:
                 send(p, p * 1000, 0, SYN, opts=mss)
-            for dp, seq, ack, fl, _ in segments(0.5):
-                if fl & (SYN | ACK) == SYN | ACK and ack == dp * 1000 + 1:
-                    answers[dp] = seq
+            end = time.time() + 0.5
+            while time.time() < end and any(p not in answers for p in missing):
+                for dp, seq, ack, fl, _ in segments(end - time.time(), 1):
+                    if fl & (SYN | ACK) == SYN | ACK and ack == dp * 1000 + 1:
+                        answers[dp] = seq
     w.check('%d of %d SYNs answered' % (len(answers), len(ports)), len(answers) == len(ports))
     # The real client while the table is full of the flood's requests.
     try:

@@ -21,8 +21,9 @@ debian_initrd(md_mdadm PROGRAMS /sbin/mdadm APPLETS sh mount mknod echo cat grep
   ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "nod /dev/null 0666 0 0 c 1 3"
     "dir /proc 0755 0 0" "dir /sys 0755 0 0" "dir /bin 0755 0 0" "dir /run 0755 0 0" "dir /etc 0755 0 0"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/md_mdadm.sh")
+# In guest time: its idle waits pass at once.
 boot_test(md_mdadm
-  --append "${EARLY} console=ttyS0 ramdisk_size=4096" --initrd ${IRD}/md_mdadm.cpio.gz --until "mda: done"
+  --append "${EARLY} console=ttyS0 ramdisk_size=4096" --initrd ${IRD}/md_mdadm.cpio.gz --until "mda: done" ${ICOUNT}
   --timeout 180
   --expect "mda: start\n" --expect "mda: create 0\n"
   --expect-re "^      \\[=*>\\.*\\]  resync = *[0-9]+\\.[0-9]% \\([0-9]+/4032\\) finish=[0-9.]+min speed=[0-9]+K/sec$"

@@ -8,8 +8,14 @@
 busybox_initrd(procfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "dir /tmp 1777 0 0"
   "file /procfuzz 0755 0 0 ${ORVANE_KBUILD}/user/procfuzz" DEPENDS ${ORVANE_KBUILD}/user/procfuzz)
 foreach(cpus 1 2)
+  # On one CPU in guest time, where its waits pass at once; on two on the
+  # host's clock, so that both CPUs really run at the same time.
+  set(clock)
+  if(cpus EQUAL 1)
+    set(clock ${ICOUNT})
+  endif()
   boot_test(procfuzz_smp${cpus}
-    --append "${EARLY} rdinit=/procfuzz" --initrd ${IRD}/procfuzz.cpio.gz --memory 256 --smp ${cpus}
+    --append "${EARLY} rdinit=/procfuzz" --initrd ${IRD}/procfuzz.cpio.gz --memory 256 --smp ${cpus} ${clock}
     --until-panic --timeout 300
     --expect-re "procfuzz: [0-9]{4,} calls judged in all"
     --expect-re "^/procfuzz: [0-9]+ passed, 0 failed$"

@@ -18,8 +18,9 @@ debian_initrd(quota APPLETS sh echo mkdir mount mknod gunzip
   "file /quota.tbfs.gz 0644 0 0 ${IRD}/quota.tbfs.gz"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/quota.sh"
   DEPENDS ${ORVANE_KBUILD}/user/helper_quota ${IRD}/quota.tbfs.gz)
+# In guest time: its idle waits pass at once.
 boot_test(quota
-  --append "${EARLY}" --initrd ${IRD}/quota.cpio.gz --smp 2 --until-panic --timeout 180
+  --append "${EARLY}" --initrd ${IRD}/quota.cpio.gz --smp 2 --until-panic --timeout 180 ${ICOUNT}
   --expect "VFS: Disk quotas orvane-1\n"
   --expect "quota: mounted\n"
   --expect-re "helper_quota: [0-9]+ passed, 0 failed"

@@ -34,6 +34,7 @@ boot_test(sched_isolcpus
   --until-panic --timeout 60 --selftest sched_isolcpus)
 # Cpusets on four processors: the scheduler domains of the balancing
 # cpusets and the memory-pressure meter.
+# In guest time: its idle waits pass at once.
 boot_test(cpuset_selftest
-  --append "${EARLY} selftest=cpuset" --smp 4
+  --append "${EARLY} selftest=cpuset" --smp 4 ${ICOUNT}
   --until-panic --timeout 60 --selftest cpuset --reject "kernel BUG at" --reject "WARNING: at")

@@ -3,7 +3,6 @@
 # processors. A suite that cannot apply to a machine says so and is skipped;
 # none may fail. Guest time comes from the instructions run (-icount) and the
 # CMOS clock follows it, so time-bounded checks do not depend on the host.
-set(ICOUNT --qemu-arg=-icount --qemu-arg=shift=4,sleep=off --qemu-arg=-rtc --qemu-arg=clock=vm)
 # Each shape: name | memory MB | further runner options (split by ^).
 set(selftest_shapes
   "16m|16|"

@@ -11,9 +11,10 @@
 # a device's IPv4 record kept for its RCU readers past its teardown, a
 # device with two addresses unregistered well within a poll's 250 ms, and
 # so one after its traffic, and a renamed device's address labels in the
-# dump and the interface list.
+# dump and the interface list. In guest time: the expiries it waits for
+# pass at once.
 boot_test(ipv4_selftest
-  --append "${EARLY} selftest=ipv4" --until-panic --timeout 120 --selftest ipv4
+  --append "${EARLY} selftest=ipv4" ${ICOUNT} --until-panic --timeout 120 --selftest ipv4
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "network namespace not free" --reject "unregister_netdevice: waiting")
 
@@ -23,12 +24,15 @@ boot_test(ipv4_selftest
 # every answer checked, nothing left after each seed (counted in caches
 # of their own). On four CPUs too, where the sockets' timers sit on
 # whichever one the test's thread ran on.
+# On one CPU in guest time, where its idle waits pass at once.
 foreach(cpus 1 4)
   set(name tcp_wire_fuzz_selftest)
+  set(clock ${ICOUNT})
   if(cpus GREATER 1)
     set(name tcp_wire_fuzz_selftest_smp${cpus})
+    set(clock)
   endif()
-  boot_test(${name} --smp ${cpus}
+  boot_test(${name} --smp ${cpus} ${clock}
     --append "${EARLY} slub_nomerge selftest=tcp_wire_fuzz" --until-panic --timeout 120 --selftest tcp_wire_fuzz
     --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
     --reject "network namespace not free")
@@ -48,8 +52,10 @@ boot_test(tcp_timewait_selftest
 # answer checked, nothing left after each seed (counted in caches of
 # their own). The boot ends in the panic of a missing root, and in no
 # other.
+# In guest time: its idle waits pass at once.
 boot_test(ipv4_wire_fuzz_selftest
-  --append "${EARLY} slub_nomerge selftest=ipv4_wire_fuzz" --until-panic --timeout 120 --selftest ipv4_wire_fuzz
+  --append "${EARLY} slub_nomerge selftest=ipv4_wire_fuzz" ${ICOUNT}
+  --until-panic --timeout 120 --selftest ipv4_wire_fuzz
   --reject "kernel BUG at" --reject "WARNING" --reject "Oops" --reject "BUG: " --reject "KERNEL: assertion"
   --reject "network namespace not free"
   --last-line "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)")

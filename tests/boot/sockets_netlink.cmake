@@ -12,8 +12,9 @@ debian_initrd(sockets_netlink PROGRAMS /bin/ip /usr/sbin/genl
     "dir /lib 0755 0 0" "dir /tmp 0755 0 0" "nod /dev/null 0666 0 0 c 1 3" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets_netlink.sh"
   DEPENDS ${PRELOAD})
+# In guest time: its idle waits pass at once.
 boot_test(sockets_netlink
-  --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_netlink.cpio.gz --until-panic --timeout 120
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_netlink.cpio.gz --until-panic --timeout 120 ${ICOUNT}
   --expect-re "^nt: boot 0:\tfrom all lookup local *$"
   --expect-re "^nt: boot 32766:\tfrom all lookup main *$"
   --expect-re "^nt: boot 32767:\tfrom all lookup default *$"

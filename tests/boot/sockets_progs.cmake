@@ -15,8 +15,9 @@ debian_initrd(sockets_progs PROGRAMS /bin/kmod /bin/ip /bin/ss /usr/bin/nstat
     "nod /dev/null 0666 0 0 c 1 3" "dir /tmp 01777 0 0" "file /lib/sockcompat.so 0755 0 0 ${PRELOAD}"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/sockets_progs.sh"
   DEPENDS ${MODTREE_DEP} ${PRELOAD})
+# In guest time: its idle waits pass at once.
 boot_test(sockets_progs
-  --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_progs.cpio.gz ${NE2K_CARDS}
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/sockets_progs.cpio.gz ${NE2K_CARDS} ${ICOUNT}
   --until-panic --timeout 90
   --expect "pg: up\n" --expect "pg: eth0 set\n"
   --expect-re "^pg: link 2: eth0: <BROADCAST,NOARP,PROMISC,UP,LOWER_UP> mtu 1400 .* qlen 500$"

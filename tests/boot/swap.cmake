@@ -32,14 +32,17 @@ boot_test(swap_areas
   --reject "Oops" --reject "kernel BUG at" --reject "WARNING: at" --reject "Bad page")
 
 # Memory under pressure: 64 MB of the machine's memory for the kernel, 96 MB
-# reserved for the test disk that holds the swap area.
+# reserved for the test disk that holds the swap area. Reclaim that frees
+# too little sleeps out its congestion waits whenever no write is in flight
+# to end them early: in guest time (ICOUNT) those idle tenths of a second
+# pass at once, which is most of these runs' wall time otherwise.
 debian_initrd(swap_pressure PROGRAMS /sbin/mkswap /sbin/swapon APPLETS sh echo mkdir mount mknod
   ENTRIES "dir /bin 0755 0 0" "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /bin/helper_swap 0755 0 0 ${ORVANE_KBUILD}/user/helper_swap"
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/swap_pressure.sh"
   DEPENDS ${ORVANE_KBUILD}/user/helper_swap)
 boot_test(swap_pressure
-  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_pressure.cpio.gz --memory 160
+  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_pressure.cpio.gz --memory 160 ${ICOUNT}
   --until-panic --timeout 240
   --expect "swap: on\n"
   --expect-re "helper_swap: [0-9]+ passed, 0 failed"
@@ -54,7 +57,7 @@ debian_initrd(swap_tmpfs PROGRAMS /sbin/mkswap /sbin/swapon APPLETS sh echo mkdi
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/swap_tmpfs.sh"
   DEPENDS ${ORVANE_KBUILD}/user/helper_shmem_swap)
 boot_test(swap_tmpfs
-  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_tmpfs.cpio.gz --memory 160
+  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_tmpfs.cpio.gz --memory 160 ${ICOUNT}
   --until-panic --timeout 240
   --expect "swap: on\n" --expect "swap: tmpfs mounted\n"
   --expect-re "helper_shmem_swap: [0-9]+ passed, 0 failed"
@@ -76,7 +79,7 @@ debian_initrd(swap_file PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff APPLETS
   "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/swap_file.sh"
   DEPENDS ${ORVANE_KBUILD}/user/helper_swap ${IRD}/swapfiles.tbfs.gz)
 boot_test(swap_file
-  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_file.cpio.gz --memory 160
+  --append "${EARLY} memmap=96M$32M testdisk=98304@32M" --initrd ${IRD}/swap_file.cpio.gz --memory 160 ${ICOUNT}
   --until-panic --timeout 240
   --expect "swap: mounted\n" --expect "swap: holes made\n"
   --expect "swapon: swapfile has holes\n" --expect "swap: holes refused\n"

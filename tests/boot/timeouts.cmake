@@ -6,8 +6,14 @@
 busybox_initrd(timeouts ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1" "dir /tmp 1777 0 0"
   "file /timeouts 0755 0 0 ${ORVANE_KBUILD}/user/timeouts" DEPENDS ${ORVANE_KBUILD}/user/timeouts)
 foreach(cpus 1 2)
+  # On one CPU in guest time, where its waits pass at once; on two on the
+  # host's clock, so that both CPUs really run at the same time.
+  set(clock)
+  if(cpus EQUAL 1)
+    set(clock ${ICOUNT})
+  endif()
   boot_test(timeouts_smp${cpus}
-    --append "${EARLY} rdinit=/timeouts" --initrd ${IRD}/timeouts.cpio.gz --memory 256 --smp ${cpus}
+    --append "${EARLY} rdinit=/timeouts" --initrd ${IRD}/timeouts.cpio.gz --memory 256 --smp ${cpus} ${clock}
     --until-panic --timeout 120
     --expect-re "^/timeouts: [0-9]+ passed, 0 failed$"
     --expect "Kernel panic - not syncing: Attempted to kill init!"

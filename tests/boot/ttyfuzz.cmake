@@ -8,8 +8,9 @@
 # exit: only a panic of a fault is rejected.
 busybox_initrd(ttyfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /ttyfuzz 0755 0 0 ${ORVANE_KBUILD}/user/ttyfuzz" DEPENDS ${ORVANE_KBUILD}/user/ttyfuzz)
+# In guest time: its idle waits pass at once.
 boot_test(ttyfuzz
-  --append "${EARLY} rdinit=/ttyfuzz" --initrd ${IRD}/ttyfuzz.cpio.gz --memory 256
+  --append "${EARLY} rdinit=/ttyfuzz" --initrd ${IRD}/ttyfuzz.cpio.gz --memory 256 ${ICOUNT}
   --until-panic --timeout 180
   --expect-re "ttyfuzz: [0-9]{5,} operations, [0-9]{7,} bytes checked, [0-9]+ full-buffer refusals"
   --expect-re "^/ttyfuzz: [0-9]+ passed, 0 failed$"

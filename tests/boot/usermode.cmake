@@ -7,9 +7,11 @@ boot_test(usermm_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Eeek" --reject "bad pgd")
 
 # The user-mode test programs, each a process of its own entering through
-# int $0x80 and the vDSO: every program prints its checks and passes.
+# int $0x80 and the vDSO: every program prints its checks and passes. In
+# guest time: the programs' sleeps, time-outs and protocol timers pass at
+# once.
 boot_test(user_programs
-  --append "${EARLY} selftest=user"
+  --append "${EARLY} selftest=user" ${ICOUNT}
   --until-panic --timeout 180 --selftest user
   --expect-re "aio: [0-9]+ passed, 0 failed"
   --expect-re "anonfiles: [0-9]+ passed, 0 failed"

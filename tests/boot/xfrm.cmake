@@ -8,7 +8,8 @@
 # both encapsulation kinds (keep-alives, key exchange, the wrong kind);
 # inbound policies for TCP and ICMP; the bundle MTU; the transform
 # settings (tests/boot/xfrm.py). The test transform types come as a
-# module.
+# module. All of it is within the guest, whose waits (larval states and
+# acquires that expire, sockets drained until quiet) pass in guest time.
 orvane_module(xfrmtest SOURCES ${TMSRC}/xfrmtest.cpp OUT ${TMOD})
 debian_initrd(xfrm PROGRAMS /bin/ip /usr/bin/python3.11 TREES /usr/lib/python3.11
   APPLETS sh mount echo cat grep sed sleep kill insmod wc
@@ -19,7 +20,7 @@ debian_initrd(xfrm PROGRAMS /bin/ip /usr/bin/python3.11 TREES /usr/lib/python3.1
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/xfrm.sh"
   DEPENDS ${PRELOAD} ${TMOD}/xfrmtest.ko)
 boot_test(xfrm
-  --append "${EARLY} console=ttyS0" --initrd ${IRD}/xfrm.cpio.gz --until-panic --timeout 180
+  --append "${EARLY} console=ttyS0" --initrd ${IRD}/xfrm.cpio.gz ${ICOUNT} --until-panic --timeout 180
   --expect "xf: no type RTNETLINK answers: Protocol not supported\n" --expect "xf: state added\n"
   --expect "xf: again RTNETLINK answers: File exists\n"
   --expect-re "^xf: state 	proto ah spi 0x00000100 reqid 7 mode transport$"
