@@ -78,7 +78,7 @@ boot_test(bench_blktrace
   --expect-re "bench blktrace trace hook with no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench blktrace: done\n" --reject "bench blktrace: no")
 set_tests_properties(boot.bench_blktrace PROPERTIES LABELS bench)
-# CFQ's shares of the test disk's time, 20 guest seconds a case: levels 0
+# CFQ's shares of the test disk's time, 10 guest seconds a case: levels 0
 # and 7 in one group (180 : 40), beancounters at priorities 0 and 7
 # (500 : 1000), each within 10 % of its target.
 boot_test(bench_iosched
