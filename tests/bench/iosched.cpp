@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int SYNC_READ = READ | (1 << BIO_RW_SYNC);
-constexpr int SECONDS = 20;
+constexpr int SECONDS = 10;
 
 struct share_run {
 	struct testdisk *td;

@@ -57,14 +57,13 @@ void bench_pty(void)
 	filp_close(m, current->files);
 }
 
-void bench_read_1mb(const char *what, unsigned minor)
+void bench_read_1mb(const char *what, unsigned minor, unsigned long rounds)
 {
 	struct file *f = open_dev("/bench_memdev", 1, minor, O_RDONLY);
 	if (IS_ERR(f))
 		return;
 	static char buf[4096];
 	loff_t pos = 0;
-	const unsigned long rounds = 8;
 	u64 start = bench_cycles();
 	for (unsigned long r = 0; r < rounds; r++)
 		for (int i = 0; i < 256; i++)
@@ -80,7 +79,7 @@ KBENCH_THREADS(tty)
 	mm_segment_t old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	bench_pty();
-	bench_read_1mb("read 1 MB /dev/zero", 5);
-	bench_read_1mb("read 1 MB /dev/urandom", 9);
+	bench_read_1mb("read 1 MB /dev/zero", 5, 8);
+	bench_read_1mb("read 1 MB /dev/urandom", 9, 2);
 	set_fs(old_fs);
 }

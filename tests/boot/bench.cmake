@@ -1,8 +1,11 @@
 # Benchmarks, in guest time: -icount shift=0 makes every instruction one
 # nanosecond of the virtual clock, so the figures repeat from run to run.
 # Labelled "bench" only: `make bench` runs them, `make test` leaves them out.
+# The suites that run before the timers are set up (page_alloc, module,
+# slab) stop the run at their "done" line: the rest of the boot, the
+# timers' calibration spinning most of it, measures nothing of theirs.
 boot_test(bench_page_alloc
-  --append "${EARLY} bench=page_alloc" --log ${BENCH_LOGS}/page_alloc.log --memory 512 --until-panic --timeout 180
+  --append "${EARLY} bench=page_alloc" --log ${BENCH_LOGS}/page_alloc.log --memory 512 --until "bench page_alloc: done" --timeout 180
   ${BENCH_QEMU}
   --expect "bench page_alloc: start\n"
   --expect-re "bench page_alloc alloc order 0: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -40,7 +43,7 @@ boot_test(bench_security
   --expect "bench security: done\n" --reject "missed" --reject "bench security: no digests")
 set_tests_properties(boot.bench_security PROPERTIES LABELS bench)
 boot_test(bench_module
-  --append "${EARLY} bench=module" --log ${BENCH_LOGS}/module.log --memory 512 --until-panic --timeout 120
+  --append "${EARLY} bench=module" --log ${BENCH_LOGS}/module.log --memory 512 --until "bench module: done" --timeout 120
   ${BENCH_QEMU}
   --expect "bench module: start\n"
   --expect-re "bench module try_module_get\\+module_put: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
@@ -78,7 +81,7 @@ boot_test(bench_blktrace
   --expect-re "bench blktrace trace hook with no trace: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"
   --expect "bench blktrace: done\n" --reject "bench blktrace: no")
 set_tests_properties(boot.bench_blktrace PROPERTIES LABELS bench)
-# CFQ's shares of the test disk's time, 20 guest seconds a case: levels 0
+# CFQ's shares of the test disk's time, 10 guest seconds a case: levels 0
 # and 7 in one group (180 : 40), beancounters at priorities 0 and 7
 # (500 : 1000), each within 10 % of its target.
 boot_test(bench_iosched

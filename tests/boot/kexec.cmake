@@ -48,6 +48,7 @@ boot_test(kexec_crash
 # make bench: a cold boot to the "Memory:" line and kexec -e to the second
 # kernel's, in guest instructions (-icount shift=0) from the printk stamps;
 # the jump skips the firmware, so it must not cost more than the cold boot.
+# The run stops just after the second kernel's "Memory:" line.
 debian_initrd(kexec_bench PROGRAMS /sbin/kexec APPLETS sh mount echo
   ENTRIES ${KX_ENTRIES} "file /boot/orvane 0644 0 0 ${KX}/orvane"
     "file /init 0755 0 0 ${CMAKE_CURRENT_SOURCE_DIR}/kexec_bench.sh"
@@ -55,7 +56,7 @@ debian_initrd(kexec_bench PROGRAMS /sbin/kexec APPLETS sh mount echo
 list(JOIN BENCH_QEMU " " KX_BENCH_QEMU) # one shell command line
 add_test(NAME boot.bench_kexec COMMAND sh -c "${Python3_EXECUTABLE} ${KROOT}/scripts/boottest.py --kernel ${ORVANE_IMAGE} \
 --append '${EARLY} console=ttyS0 printk.time=1' --initrd ${IRD}/kexec_bench.cpio.gz --memory 256 \
-${KX_BENCH_QEMU} --log ${BENCH_LOGS}/kexec.log --until-panic --timeout 180 \
+${KX_BENCH_QEMU} --log ${BENCH_LOGS}/kexec.log --until 'Calibrating delay loop (skipped)' --timeout 180 \
 --expect 'Starting new kernel' --expect 'Memory:' --reject 'kx: still here' \
 && ${Python3_EXECUTABLE} ${KROOT}/scripts/bench.py kexec ${BENCH_LOGS}/kexec.log")
 set_tests_properties(boot.bench_kexec PROPERTIES TIMEOUT 240 LABELS bench)

@@ -15,7 +15,7 @@ boot_test(slab_debug_all
 # Benchmark of kmalloc/kfree, plain and charged, in guest time (label bench:
 # `make bench` runs it, `make test` leaves it out).
 boot_test(bench_slab
-  --append "${EARLY} bench=slab" --log ${BENCH_LOGS}/slab.log --memory 512 --until-panic --timeout 180
+  --append "${EARLY} bench=slab" --log ${BENCH_LOGS}/slab.log --memory 512 --until "bench slab: done" --timeout 180
   ${BENCH_QEMU}
   --expect "bench slab: start\n"
   --expect-re "bench slab kmalloc 64 charged: [0-9]+ ops, [0-9.]+ ns/op, [0-9]+ ops/s"

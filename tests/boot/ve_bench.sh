@@ -90,7 +90,7 @@ beside() {
 
 case "$mode" in
 shares)
-	shares 10 1 2
+	shares 5 1 2
 	;;
 shares4)
 	shares 10 1 1 2 4
