@@ -11,6 +11,22 @@
 #include <kavix/timer.h>
 #include <asm/irqflags.h>
 
+// Waits with interrupts off by reading the clock, not by mdelay: its
+// pause at every turn stops an emulated processor each time, which made
+// the rows' seconds cost the host several times their length.
+static void spin_ms(unsigned int ms)
+{
+	if (!timekeeping_is_continuous()) {
+		mdelay(ms); // the clock would not move here
+		return;
+	}
+	// A reading that goes back (a product that overflowed) ends the wait
+	// too: the rows' checks then fail instead of the boot hanging.
+	const ktime_t start = ktime_get(), end = start + (ktime_t)ms * NSEC_PER_MSEC;
+	for (ktime_t now = start; now >= start && now < end; now = ktime_get())
+		barrier();
+}
+
 KSELFTEST_THREADS(clock_set)
 {
 	// The switch to the TSC comes with a tick after the boot's calls.
@@ -49,7 +65,7 @@ KSELFTEST_THREADS(clock_set)
 				if (carry >= NSEC_PER_SEC)
 					break;
 			}
-			mdelay(row.wait_ms);
+			spin_ms(row.wait_ms);
 			before = ktime_get();
 			KT_EXPECT_EQ(do_settimeofday(&set), 0);
 			after = ktime_get();
