@@ -9,7 +9,7 @@ initramfs archives with what they need to run.
       are not fetched again. Needs root (apt-get, and dpkg's i386
       architecture) only when something is missing.
 
-  debian.py initrd OUT [--cache DIR] [--busybox BB [--applet NAME]...]
+  debian.py initrd OUT [--cache DIR] [--pieces DIR] [--busybox BB [--applet NAME]...]
                    [--program PATH]... [--file GUEST=HOST]... [ENTRY...]
       Writes a gzip-compressed cpio archive holding each PATH of DIR/root
       at the same path, the ELF interpreter and every shared library the
@@ -18,7 +18,9 @@ initramfs archives with what they need to run.
       ENTRY lines; --tree GUEST_DIR adds a whole directory of DIR/root
       (a language's library, say), its shared objects with their needs; a
       test suite under it (PRUNED) only when named as a tree of its own.
-      Exits 1 naming the package to fetch when a PATH is missing.
+      Exits 1 naming the package to fetch when a PATH is missing. With
+      --pieces DIR, the large files' compressed forms are kept in DIR and
+      taken from there by the next archive that holds the same bytes.
 
   debian.py check [--cache DIR] PATH...
       Exits 1 with the fetch command when a PATH is not in DIR/root.
@@ -248,11 +250,13 @@ def main():
                 die("%s is not in %s: run `make prereqs` as root to fetch its package" % (p, root))
     elif cmd == "initrd":
         out = args.pop(0)
-        programs, extra, busybox, applets, files, trees = [], [], None, [], [], []
+        programs, extra, busybox, applets, files, trees, pieces = [], [], None, [], [], [], None
         while args:
             a = args.pop(0)
             if a == "--cache":
                 cache = args.pop(0)
+            elif a == "--pieces":
+                pieces = args.pop(0)
             elif a == "--program":
                 programs.append(args.pop(0))
             elif a == "--busybox":
@@ -297,9 +301,14 @@ def main():
                 entries.insert(0, ["dir", "/bin", "0755", "0", "0"])
             entries.append(["file", "/bin/busybox", "0755", "0", "0", busybox])
             entries += [["slink", "/bin/" + a, "busybox", "0777", "0", "0"] for a in applets]
-        data = gen_initramfs.build(extra + entries + files)
+        bodies = []
+        data = gen_initramfs.build(extra + entries + files, bodies)
+        if pieces:
+            data = gen_initramfs.gzip_cached(data, bodies, 6, pieces)
+        else:
+            data = gzip.compress(data, compresslevel=6, mtime=0)
         with open(out, "wb") as f:
-            f.write(gzip.compress(data, compresslevel=6, mtime=0))
+            f.write(data)
     else:
         die(__doc__)
 

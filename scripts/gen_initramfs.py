@@ -12,7 +12,7 @@ Each ENTRY is one of
 with MODE in octal; a tree is SOURCE_DIR's files and directories under
 PATH, owned by root, directories 0755, files with their own permissions. The image's built-in archive and the boot tests'
 initrds are made with it."""
-import gzip, os, stat, sys
+import gzip, hashlib, os, stat, struct, sys, zlib
 
 
 def header(ino, mode, uid, gid, nlink, size, rmaj, rmin, namesize):
@@ -30,7 +30,9 @@ def entry(ino, name, mode, uid, gid, body=b"", rmaj=0, rmin=0, nlink=1):
     return rec + pad4(body)
 
 
-def build(entries):
+def build(entries, bodies=None):
+    """The archive's bytes; BODIES, when given, gets the (offset, length)
+    of every file's contents in them."""
     out = bytearray()
     ino = 721
     for e in entries:
@@ -45,7 +47,11 @@ def build(entries):
         elif kind == "file":
             mode, uid, gid = int(e[2], 8), int(e[3]), int(e[4])
             with open(e[5], "rb") as f:
-                out += entry(ino, path, stat.S_IFREG | mode, uid, gid, f.read())
+                body = f.read()
+            rec = entry(ino, path, stat.S_IFREG | mode, uid, gid, body)
+            if bodies is not None and body:
+                bodies.append((len(out) + len(rec) - len(pad4(body)), len(body)))
+            out += rec
         elif kind == "slink":
             mode, uid, gid = int(e[3], 8), int(e[4]), int(e[5])
             out += entry(ino, path, stat.S_IFLNK | mode, uid, gid, e[2].encode())
@@ -60,13 +66,66 @@ def build(entries):
                     host = os.path.join(top, name)
                     with open(host, "rb") as f:
                         body = f.read()
-                    out += entry(ino, guest + "/" + name, stat.S_IFREG | (os.stat(host).st_mode & 0o777), 0, 0, body)
+                    rec = entry(ino, guest + "/" + name, stat.S_IFREG | (os.stat(host).st_mode & 0o777), 0, 0, body)
+                    if bodies is not None and body:
+                        bodies.append((len(out) + len(rec) - len(pad4(body)), len(body)))
+                    out += rec
                     ino += 1
             continue
         else:
             sys.exit("unknown entry " + kind)
         ino += 1
     return out + entry(0, "TRAILER!!!", 0, 0, 0)
+
+
+# Files at least this long are compressed on their own, and kept.
+CACHED_BODY = 16384
+
+
+def gzip_cached(data, bodies, level, cache_dir):
+    """DATA gzip-compressed, the way gzip.compress does it but for the file
+    contents of BODIES (from build) of at least CACHED_BODY bytes, whose
+    deflate blocks are taken from CACHE_DIR when an earlier archive held the
+    same contents. The test initrds share most of their bytes (the C library,
+    busybox, Python's library), and compressing them was most of their build.
+    Every piece ends on a sync flush, so the pieces join into one deflate
+    stream; a piece between cached ones starts with the 32 KiB before it as
+    its dictionary, so the archive compresses almost as well as in one go."""
+    out = [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"]
+    pos = 0
+
+    def deflate(start, end, zdict):
+        if zdict:
+            c = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=zdict)
+        else:
+            c = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS)
+        return c.compress(memoryview(data)[start:end]) + c.flush(zlib.Z_SYNC_FLUSH)
+
+    for start, length in bodies:
+        if length < CACHED_BODY:
+            continue
+        if start > pos:
+            out.append(deflate(pos, start, bytes(data[max(0, pos - 32768):pos])))
+        end = start + length
+        key = "%s-%d" % (hashlib.sha256(memoryview(data)[start:end]).hexdigest(), level)
+        path = os.path.join(cache_dir, key[:2], key)
+        try:
+            with open(path, "rb") as f:
+                piece = f.read()
+        except FileNotFoundError:
+            piece = deflate(start, end, None)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            # Archives built side by side may make the same piece at once.
+            tmp = "%s.%d" % (path, os.getpid())
+            with open(tmp, "wb") as f:
+                f.write(piece)
+            os.replace(tmp, path)
+        out.append(piece)
+        pos = end
+    out.append(deflate(pos, len(data), bytes(data[max(0, pos - 32768):pos])))
+    out.append(zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS).flush())
+    out.append(struct.pack("<II", zlib.crc32(data), len(data) & 0xffffffff))
+    return b"".join(out)
 
 
 def main():

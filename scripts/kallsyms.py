@@ -16,6 +16,7 @@ byte and that many token numbers, and the expansion's first character is
 the symbol's type letter. Token numbers stand for single characters first,
 the rest for frequent substrings.
 """
+import heapq
 import subprocess
 import sys
 from collections import Counter
@@ -63,13 +64,12 @@ def choose_tokens(strings):
     alphabet = sorted({c for s in strings for c in s})
     if len(alphabet) > 256:
         sys.exit("kallsyms: more than 256 distinct characters in names")
-    counts = Counter()
-    for s in strings:
-        for length in range(2, TOKEN_MAX_LEN + 1):
-            for i in range(len(s) - length + 1):
-                counts[s[i:i + length]] += 1
-    scored = sorted(counts.items(), key=lambda kv: (-(kv[1] * (len(kv[0]) - 1)), kv[0]))
-    tokens = alphabet + [t for t, n in scored[: 256 - len(alphabet)] if n > 1]
+    counts = Counter(s[i:i + length] for s in strings for length in range(2, TOKEN_MAX_LEN + 1)
+                     for i in range(len(s) - length + 1))
+    # The best few of a million substrings, in the order a full sort gives.
+    scored = heapq.nsmallest(256 - len(alphabet), counts.items(),
+                             key=lambda kv: (-(kv[1] * (len(kv[0]) - 1)), kv[0]))
+    tokens = alphabet + [t for t, n in scored if n > 1]
     while len(tokens) < 256:
         tokens.append("")  # unused numbers expand to nothing
     return tokens
