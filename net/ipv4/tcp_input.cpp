@@ -1453,10 +1453,11 @@ static __always_inline u32 tcp_clean_rtx_queue(struct sock *sk, s32 *seq_rtt_p, 
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp))
 			tcp_remove_reno_sacks(sk, pkts_acked);
-		// Nothing SACKed before this ACK (every ACK of a clean stream):
-		// no reordering to measure and no forward count to lower, as
-		// the walk leaves fack_out as it found it, at prior_fack.
-		if (prior_fack) {
+		// Nothing SACKed, before or by this ACK (every ACK of a clean
+		// stream): no reordering to measure and no forward count to
+		// lower. A first SACK that comes with the ACK set the count
+		// from the old edge: it loses the acknowledged segments too.
+		if (tp->fack_out) {
 			if (!tcp_is_reno(tp) && reord < prior_fack)
 				tcp_update_reordering(sk, tp->fack_out - reord, false);
 			tp->fack_out = tp->fack_out > pkts_acked ? tp->fack_out - pkts_acked : 0;

@@ -2359,6 +2359,31 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 	EXPECT_EQ(a->send_unacked, seg(4));
 }
 
+// The first SACK of a stream may come with an ACK that moves the edge: the
+// forward count is taken from the queue as the SACK found it, before the
+// acknowledged segments leave, and must then lose them like any other.
+// Left at the old edge's count, it outlived the SACKed segment it counted
+// to (a warning in recovery with nothing SACKed, a lost mark too many).
+TEST_F(TcpPeer, FirstSackWithAnAdvanceCountsFromTheNewEdge)
+{
+	o.rcvbuf = o.sndbuf = 1 << 20;
+	make();
+	u32 u = ten_in_flight();
+	a->reorder_degree = 20; // the SACK alone starts no recovery
+	auto seg = [&](u32 n) { return u + n * 1448; };
+	sack_in({{seg(5), seg(6)}}, seg(2));
+	EXPECT_EQ(a->sacked_out, 1u);
+	EXPECT_EQ(a->fack_out, 4u); // segments 2 to 5
+	EXPECT_EQ(l->check(0), "");
+	WireSeg w = from_peer(peer_seq());
+	w.ack = seg(6);
+	in(w);
+	EXPECT_EQ(a->packets_out, 4u);
+	EXPECT_EQ(a->sacked_out, 0u);
+	EXPECT_EQ(a->fack_out, 0u);
+	EXPECT_EQ(l->check(0), "");
+}
+
 // The SACK fast path goes on from a remembered buffer and count: every
 // change to the queue between two SACKs (a freed head, a freed hint, a
 // merge by the retransmit collapse) must leave the hint on the queue and
