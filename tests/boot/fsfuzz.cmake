@@ -5,12 +5,13 @@
 # kernel report or a hang (the timeout, or a child's alarm) fails the run;
 # the count of calls must show, so a run that fuzzed nothing fails. The
 # boot ends in the panic of init's exit: only a panic of a fault is
-# rejected. In guest time: each broken lease's opener waits out the break
-# time, which then passes at once.
+# rejected. On the host's clock, not in guest time: the two processors
+# then take turns by the host's time slices, and what the run leaves in
+# the caches, which the leak check bounds, varied with the host's load.
 busybox_initrd(fsfuzz ENTRIES "dir /dev 0755 0 0" "nod /dev/console 0600 0 0 c 5 1"
   "file /fsfuzz 0755 0 0 ${ORVANE_KBUILD}/user/fsfuzz" DEPENDS ${ORVANE_KBUILD}/user/fsfuzz)
 boot_test(fsfuzz
-  --append "${EARLY} rdinit=/fsfuzz" --initrd ${IRD}/fsfuzz.cpio.gz --memory 256 --smp 2 ${ICOUNT}
+  --append "${EARLY} rdinit=/fsfuzz" --initrd ${IRD}/fsfuzz.cpio.gz --memory 256 --smp 2
   --until-panic --timeout 240
   --expect-re "fsfuzz: [0-9]{5,} calls made, 0 faults"
   --expect-re "^/fsfuzz: [0-9]+ passed, 0 failed$"
