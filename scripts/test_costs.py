@@ -6,8 +6,9 @@ and writes a line per test that is long or does not keep a processor busy:
 its wall seconds (ctest's COST: the long ones start first, so that none of
 them is left to run alone at the end) and the share of a processor it keeps
 busy, in quarters (ctest's PROCESSORS under `make test`'s -j of four times
-the processors). A boot test whose guest mostly waits takes one or two;
-one whose guest keeps two processors busy takes eight.
+the processors). A boot test whose guest mostly waits takes one or two,
+one that keeps a processor busy four, and so does one that keeps more
+busy (see quarters()).
 
 Usage: test_costs.py LOG... > tests/costs.txt
 """
@@ -45,12 +46,15 @@ def read(paths):
 
 
 def quarters(cpu, qwall):
-    """Quarters of a processor the test keeps busy, 1 to 8. A plain boot
-    keeps about three quarters of one busy: it sleeps in the serial
-    port's probe."""
+    """Quarters of a processor the test keeps busy, 1 to 4. ctest starts a
+    test only once that many slots are free at the same time, and passes
+    over it to the shorter ones meanwhile: a test asking for more than one
+    processor's four waited behind them to the end of the run (stress_ng,
+    whose guest keeps one and a half busy, ran last and alone), so it
+    counts as one."""
     if qwall <= 0:
         return 4
-    return max(1, min(8, int(4 * cpu / qwall + 0.5)))
+    return max(1, min(4, int(4 * cpu / qwall + 0.5)))
 
 
 def main(paths):
