@@ -316,6 +316,13 @@ protected:
 		in(w);
 	}
 	void sack_in(const std::vector<std::pair<u32, u32>> &blocks) { sack_in(blocks, a->send_unacked); }
+	// A plain ACK from the peer up to ack.
+	void ack_in(u32 ack)
+	{
+		WireSeg w = from_peer(peer_seq());
+		w.ack = ack;
+		in(w);
+	}
 	// Ten full segments in flight, both windows open: the first one's
 	// sequence.
 	u32 ten_in_flight()
@@ -2341,9 +2348,7 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 	EXPECT_GE((int)tcp_packets_in_flight(a), 0);
 	EXPECT_EQ(l->check(0), "");
 	// Cumulative ACK past a SACKed segment drops it from the counts.
-	WireSeg w = from_peer(peer_seq());
-	w.ack = seg(4);
-	in(w);
+	ack_in(seg(4));
 	EXPECT_EQ(a->sacked_out, 1u);
 	EXPECT_EQ(a->packets_out, 6u);
 	EXPECT_EQ(l->check(0), "");
@@ -2354,8 +2359,7 @@ TEST_F(TcpPeer, SackScoreboardAgainstCraftedAcks)
 	EXPECT_EQ(count(TCPDSACKRecv), 1);
 	EXPECT_EQ(a->undo_count, undo_before - 1);
 	// An ACK beyond anything sent is ignored.
-	w.ack = a->send_next + 5000;
-	in(w);
+	ack_in(a->send_next + 5000);
 	EXPECT_EQ(a->send_unacked, seg(4));
 }
 
@@ -2375,9 +2379,7 @@ TEST_F(TcpPeer, FirstSackWithAnAdvanceCountsFromTheNewEdge)
 	EXPECT_EQ(a->sacked_out, 1u);
 	EXPECT_EQ(a->fack_out, 4u); // segments 2 to 5
 	EXPECT_EQ(l->check(0), "");
-	WireSeg w = from_peer(peer_seq());
-	w.ack = seg(6);
-	in(w);
+	ack_in(seg(6));
 	EXPECT_EQ(a->packets_out, 4u);
 	EXPECT_EQ(a->sacked_out, 0u);
 	EXPECT_EQ(a->fack_out, 0u);
