@@ -90,8 +90,13 @@ KAPI void exit_mm(struct task_struct *tsk)
 	task_lock(tsk);
 	tsk->mm = nullptr;
 	// The OOM killer waits for this space's memory, not for the task.
-	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
-		mm->oom_killed = 1;
+	// Threads of a killed group may exit from it together: the first is
+	// the one reported.
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE)) {
+		get_task_struct(tsk);
+		if (cmpxchg(&mm->oom_victim, (struct task_struct *)nullptr, tsk))
+			put_task_struct(tsk);
+	}
 	up_read(&mm->mmap_sem);
 	enter_lazy_tlb(mm, current);
 	task_unlock(tsk);

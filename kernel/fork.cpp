@@ -334,7 +334,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 	mm->flags = current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT;
 	mm->core_waiters = 0;
 	init_completion(&mm->core_done);
-	mm->oom_killed = 0;
+	mm->oom_victim = nullptr;
 	mm->nr_ptes = 0;
 	mm->vma_spare = nullptr;
 	set_mm_counter(mm, _file_rss, 0);
@@ -389,8 +389,10 @@ KAPI void mmput(struct mm_struct *mm)
 		}
 		put_swap_token(mm);
 		virtinfo_notifier_call(VI_CHAIN_CORE, VI_EV_MM_RELEASE, mm);
-		if (mm->oom_killed)
-			ub_oom_task_dead(current);
+		if (struct task_struct *victim = mm->oom_victim) {
+			ub_oom_task_dead(victim);
+			put_task_struct(victim);
+		}
 		mmdrop(mm);
 	}
 }

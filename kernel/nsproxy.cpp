@@ -10,6 +10,7 @@
 #include <kavix/user_namespace.h>
 #include <kavix/pid_namespace.h>
 #include <kavix/ipc_namespace.h>
+#include <kavix/sem.h>
 #include <kavix/sched.h>
 #include <kavix/capability.h>
 #include <kavix/slab.h>
@@ -181,6 +182,11 @@ KAPI int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy 
 // once, so a private mount namespace ends with its last task's exit.
 KAPI void switch_task_namespaces(struct task_struct *p, struct nsproxy *n)
 {
+	// Undo entries name their sets by identifier only: a task moving to
+	// another IPC namespace settles its share of the list in the one the
+	// sets live in, and makes a new list there on its next undo.
+	if (n && p->nsproxy && n->ipc_ns != p->nsproxy->ipc_ns)
+		exit_sem(p);
 	task_lock(p);
 	struct nsproxy *ns = p->nsproxy;
 	p->nsproxy = n;

@@ -139,7 +139,10 @@ struct mm_struct {
 	spinlock_t ioctx_list_lock;
 	struct list_head ioctx_list;
 	unsigned dumpable : 2;
-	unsigned oom_killed : 1;
+	// The OOM victim that exited from the space (referenced): its last
+	// release may come later from another task, and is reported as the
+	// victim's.
+	struct task_struct *oom_victim;
 	// The record of the last area munmap freed, kept (still charged to
 	// its allocator's kmemsize) for the next mmap or heap area; under
 	// mmap_sem, freed with the mappings.

@@ -70,6 +70,7 @@ KAPI void unix_inflight(struct file *fp);
 KAPI void unix_notinflight(struct file *fp);
 KAPI void unix_attach_fds(struct control_cookie *scm, struct sk_buff *skb);
 KAPI void unix_detach_fds(struct control_cookie *scm, struct sk_buff *skb);
+KAPI void unix_peek_fds(struct control_cookie *scm, struct sk_buff *skb);
 KAPI void unix_destruct_fds(struct sk_buff *skb);
 KAPI void unix_gc(void);
 

@@ -777,8 +777,11 @@ int packet_set_ring(struct sock *sk, struct ring_request *req, bool closing)
 		synchronize_net();
 		__sock_put(sk);
 	}
+	// The look for a ring before the allocation was unowned: another
+	// set-up may have installed one since, and keeps it.
+	bool raced = req->block_count && po->ring_blocks;
 	int err = -EBUSY;
-	if (closing || !atomic_read(&po->map_count)) {
+	if (!raced && (closing || !atomic_read(&po->map_count))) {
 		err = 0;
 		{
 			spin_lock_bh(&sk->sk_receive_queue.lock);

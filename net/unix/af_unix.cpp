@@ -1049,7 +1049,7 @@ static int unix_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr
 			if (UNIXCB(skb).fp)
 				unix_detach_fds(&scm, skb);
 		} else if (UNIXCB(skb).fp) {
-			scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+			unix_peek_fds(&scm, skb);
 		}
 		err = (int)size;
 		scm_recv(sock, msg, &scm, flags);
@@ -1158,7 +1158,7 @@ static int unix_stream_recvmsg(struct kiocb *, struct socket *sock, struct msghd
 				break;
 		} else {
 			if (UNIXCB(skb).fp)
-				scm.fp = scm_fp_dup(UNIXCB(skb).fp);
+				unix_peek_fds(&scm, skb);
 			skb_queue_head(&sk->sk_receive_queue, skb);
 			break;
 		}

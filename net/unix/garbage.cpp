@@ -9,6 +9,8 @@
 #include <net/af_unix.h>
 #include <kavix/fs.h>
 #include <kavix/net.h>
+#include <kavix/slab.h>
+#include <kavix/string.h>
 #include <asm/bug.h>
 
 static LIST_HEAD(gc_inflight_list);
@@ -72,6 +74,22 @@ KAPI void unix_detach_fds(struct control_cookie *scm, struct sk_buff *skb)
 	UNIXCB(skb).fp = nullptr;
 	for (int i = scm->fp->count - 1; i >= 0; i--)
 		unix_notinflight(scm->fp->fp[i]);
+}
+
+// A peek copies the message's list and takes its own references: under
+// unix_gc_lock, so that a collection that found a carried socket with no
+// reference outside flight does not see it gain one before it is done.
+KAPI void unix_peek_fds(struct control_cookie *scm, struct sk_buff *skb)
+{
+	struct passed_file_list *fpl = UNIXCB(skb).fp;
+	auto *copy = (struct passed_file_list *)kmalloc(sizeof(*fpl), GFP_KERNEL);
+	if (!copy)
+		return;
+	SpinGuard guard(&unix_gc_lock);
+	for (int i = fpl->count - 1; i >= 0; i--)
+		get_file(fpl->fp[i]);
+	memcpy(copy, fpl, sizeof(*copy));
+	scm->fp = copy;
 }
 
 KAPI void unix_destruct_fds(struct sk_buff *skb)

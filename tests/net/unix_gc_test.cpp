@@ -3,7 +3,10 @@
 // test keeps; a collection frees exactly the sockets that only in-flight
 // messages keep alive, and leaves the counts of the rest as they were.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include "fake_slab.h"
 #include "hosted.h"
@@ -214,6 +217,52 @@ TEST_F(UnixGc, CollectsWhatOnlyFlightKeeps)
 		TearDown();
 		SetUp();
 	}
+}
+
+// A peek gives its caller descriptors for the files a message carries. A
+// collection already running may have taken one of them for a socket that
+// only flight keeps; that socket must not gain a reference before the
+// collection is over. The test holds the candidate's queue lock, so the
+// collection stops in the middle while the peek runs.
+TEST_F(UnixGc, PeekWaitsForRunningCollection)
+{
+	node *live = add(false), *carried = add(false);
+	send(carried, live);
+	fput(&carried->file);
+	struct sk_buff *skb = skb_peek(&live->u->sk_receive_queue);
+
+	std::thread collector;
+	{
+		SpinGuard stall(&carried->u->sk_receive_queue.lock);
+		collector = std::thread([] { unix_gc(); });
+		while (!__atomic_load_n(&carried->u->gc_candidate, __ATOMIC_ACQUIRE))
+			std::this_thread::yield();
+
+		struct control_cookie scm = {};
+		std::atomic<bool> peeked{false};
+		std::thread peeker([&] {
+			unix_peek_fds(&scm, skb);
+			peeked = true;
+		});
+		for (int i = 0; i < 300 && !peeked; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_FALSE(peeked) << "the peek did not wait for the collection";
+		EXPECT_EQ(atomic_read(&carried->file.f_count), 1) << "a candidate gained a reference mid-collection";
+
+		// Once the collection may go on, the peek follows it.
+		spin_unlock(&carried->u->sk_receive_queue.lock);
+		collector.join();
+		peeker.join();
+		spin_lock(&carried->u->sk_receive_queue.lock);
+		ASSERT_TRUE(scm.fp);
+		EXPECT_EQ(scm.fp->fp[0], &carried->file);
+		EXPECT_EQ(atomic_read(&carried->file.f_count), 2);
+		EXPECT_FALSE(carried->released);
+		EXPECT_EQ(atomic_read(&carried->u->inflight), 1);
+		EXPECT_FALSE(carried->u->gc_candidate);
+		__scm_destroy(&scm);
+	}
+	EXPECT_EQ(atomic_read(&unix_tot_inflight), 1);
 }
 
 } // namespace

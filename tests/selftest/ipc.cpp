@@ -2,7 +2,8 @@
 // CLONE_NEWIPC starts with the default limits, its sysctls change only its
 // own limits, its objects are invisible from the host and go with it, and a
 // /proc/sysvipc listing keeps showing its opener's namespace; the
-// checkpoint hooks restore objects at exact identifiers and walk them;
+// checkpoint hooks restore objects at exact identifiers and walk them; an
+// undo entry is applied to its own namespace's set only;
 // locked segments are charged to the beancounter once; and every
 // environment has POSIX queue names and a queue count of its own, in a
 // root that is root's whoever used it first. A second
@@ -178,6 +179,58 @@ void test_restore_hooks(struct selftest_ctx *__kt)
 	leave_ns(&v);
 }
 
+// A task with an undo entry for a host set moves into a namespace of its
+// own, where a set has the same identifier, and exits there: the entry is
+// the host set's, and the other set keeps its value.
+struct undo_mover {
+	int id;
+	long semop_result, setup_result;
+	struct nsproxy *moved_to; // held for the test after the task is gone
+};
+
+int undo_then_move(void *arg)
+{
+	auto *m = (struct undo_mover *)arg;
+	set_fs(KERNEL_DS);
+	struct sembuf up = {0, 3, SEM_UNDO};
+	m->semop_result = sys_semop(m->id, &up, 1);
+	struct ns_visit v;
+	if (!enter_new_ns(&v))
+		return 1;
+	put_nsproxy(v.saved);
+	m->moved_to = current->nsproxy;
+	get_nsproxy(m->moved_to);
+	m->setup_result = sysvipc_setup_sem(IPC_PRIVATE, m->id, 1, 0600);
+	union semun seven;
+	seven.val = 7;
+	(void)sys_semctl(m->id, 0, SETVAL, seven);
+	return 0;
+}
+
+void test_undo_stays_in_namespace(struct selftest_ctx *__kt)
+{
+	struct undo_mover m = {};
+	m.id = (int)sys_semget(IPC_PRIVATE, 1, 0600);
+	KT_EXPECT(m.id >= 0);
+	long pid = kernel_thread(undo_then_move, &m, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (m.id < 0 || pid <= 0)
+		return;
+	KT_EXPECT_EQ(sys_wait4((pid_t)pid, nullptr, 0, nullptr), pid);
+	KT_EXPECT_EQ(m.semop_result, 0);
+	KT_EXPECT_EQ(m.setup_result, m.id);
+	union semun none = {};
+	KT_EXPECT_EQ(sys_semctl(m.id, 0, GETVAL, none), 0);
+	KT_EXPECT_EQ(sys_semctl(m.id, 0, IPC_RMID, none), 0);
+	if (!m.moved_to)
+		return;
+	struct nsproxy *host = current->nsproxy;
+	get_nsproxy(host);
+	switch_task_namespaces(current, m.moved_to);
+	KT_EXPECT_EQ(sys_semctl(m.id, 0, GETVAL, none), 7);
+	switch_task_namespaces(current, host);
+}
+
 void test_locked_charge(struct selftest_ctx *__kt)
 {
 	struct user_beancounter *ub = top_beancounter(get_exec_ub());
@@ -344,6 +397,7 @@ void run_all(struct selftest_ctx *__kt)
 	KT_EXPECT_EQ(sys_mount((char *)"proc", (char *)PROC, (char *)"proc", 0, nullptr), 0);
 	test_namespaces(__kt);
 	test_restore_hooks(__kt);
+	test_undo_stays_in_namespace(__kt);
 	test_locked_charge(__kt);
 	test_mqueue_environments(__kt);
 	KT_EXPECT_EQ(sys_umount((char *)PROC, 0), 0);

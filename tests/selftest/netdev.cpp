@@ -6,7 +6,8 @@
 // and requeues what a busy driver refused, the backlog drops and
 // counts what exceeds netdev_max_backlog, a segmented buffer waits whole
 // at a stopped queue, and the writable sysfs
-// attributes take numbers in any base from an administrator only.
+// attributes take numbers in any base from an administrator only. Two
+// receive-ring set-ups racing on one packet socket: the second is refused.
 #include <kavix/selftest.h>
 #include <kavix/netdevice.h>
 #include <kavix/etherdevice.h>
@@ -26,6 +27,12 @@
 #include <kavix/sprintf.h>
 #include <kavix/err.h>
 #include "kfile.h"
+#include "ktask.h"
+#include <kavix/completion.h>
+#include <kavix/if_packet.h>
+#include <kavix/kthread.h>
+#include <kavix/net.h>
+#include <net/sock.h>
 
 namespace {
 
@@ -478,6 +485,58 @@ void test_sysfs_writes(struct selftest_ctx *__kt)
 	unregister_netdev(dev);
 }
 
+// Both set-ups are started while the test owns the socket, so each has
+// found no ring and made its blocks before either may install them.
+struct ring_racer {
+	struct socket *sock;
+	int result;
+	struct completion done;
+};
+
+int set_ring(void *arg)
+{
+	auto *r = (struct ring_racer *)arg;
+	struct ring_request req = {4096, 2, 2048, 4};
+	mm_segment_t old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	r->result = r->sock->ops->setsockopt(r->sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req));
+	set_fs(old_fs);
+	complete(&r->done);
+	return 0;
+}
+
+void test_ring_setup_race(struct selftest_ctx *__kt)
+{
+	struct socket *sock = nullptr;
+	KT_EXPECT_EQ(sock_create(AF_PACKET, SOCK_RAW, 0, &sock), 0);
+	if (!sock)
+		return;
+	struct sock *sk = sock->sk;
+	struct ring_racer racers[2];
+	lock_sock(sk);
+	for (struct ring_racer &r : racers) {
+		r.sock = sock;
+		r.result = 1;
+		init_completion(&r.done);
+		kthread_run(set_ring, &r, "kt-ring");
+	}
+	auto waiting = [&] {
+		int n = 0;
+		SpinIrqSaveGuard guard(&sk->sk_owner_lock.wq.lock);
+		for (struct list_head *pos = sk->sk_owner_lock.wq.task_list.next; pos != &sk->sk_owner_lock.wq.task_list;
+		     pos = pos->next)
+			n++;
+		return n;
+	};
+	KT_EXPECT(wait_until([&] { return waiting() == 2; }));
+	release_sock(sk);
+	for (struct ring_racer &r : racers)
+		wait_for_completion(&r.done);
+	KT_EXPECT_EQ(racers[0].result + racers[1].result, -EBUSY);
+	KT_EXPECT(racers[0].result == 0 || racers[1].result == 0);
+	sock_release(sock);
+}
+
 } // namespace
 
 KSELFTEST_THREADS(netdev)
@@ -490,4 +549,5 @@ KSELFTEST_THREADS(netdev)
 	test_backlog_limit(__kt);
 	test_sysfs_writes(__kt);
 	test_gso_stopped(__kt);
+	test_ring_setup_race(__kt);
 }

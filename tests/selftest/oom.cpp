@@ -8,6 +8,8 @@
 // kept from exiting (by a lock a task waiting for memory holds) stops the
 // search for the killer's wait, and no longer after it; nor is it killed
 // again as the child of a later victim, which would restart that wait.
+// The report of a victim's released memory names the victim, whoever let
+// its address space go last.
 #include "user_env.h"
 #include <kavix/selftest.h>
 #include <kavix/sched.h>
@@ -15,6 +17,7 @@
 #include <kavix/gfp.h>
 #include <kavix/syscalls.h>
 #include <kavix/compiler.h>
+#include <kavix/sprintf.h>
 #include "klog.h"
 
 namespace {
@@ -107,6 +110,39 @@ void check_sleeping_victim(struct selftest_ctx *__kt)
 	KT_EXPECT(sleeper_left > SLEEP_JIFFIES - 5 * HZ);
 	// Its space's release was reported, and the next kill need not wait.
 	KT_EXPECT_EQ(kt_log_count("OOM killed process"), exited + (p ? 1 : 0));
+	KT_EXPECT_EQ(oom_kill_counter, 0);
+}
+
+// A statistics reader still holding a killed victim's address space when
+// the victim exits does the last release: the report names the victim.
+void check_report_names_victim(struct selftest_ctx *__kt)
+{
+	const long pid = ut_spawn(sleeps, nullptr, SIGCHLD);
+	KT_EXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	struct task_struct *p =
+		child_when(pid, [](struct task_struct *t) { return t->mm && t->state == TASK_UNINTERRUPTIBLE; });
+	KT_EXPECT(p != nullptr);
+	struct mm_struct *mm = p ? get_task_mm(p) : nullptr;
+	KT_EXPECT(mm != nullptr);
+	char victim[64], reader[64];
+	snprintf(victim, sizeof(victim), "OOM killed process %s (pid=%d,", p ? p->comm : "", p ? p->pid : 0);
+	snprintf(reader, sizeof(reader), "OOM killed process %s (pid=%d,", current->comm, current->pid);
+	const int named = kt_log_count(victim), misnamed = kt_log_count(reader);
+	if (p) {
+		read_lock(&tasklist_lock);
+		KT_EXPECT_EQ(oom_kill_task(p), 0);
+		read_unlock(&tasklist_lock);
+		put_task_struct(p);
+	}
+	int status = -1;
+	KT_EXPECT_EQ(sys_wait4(pid, &status, 0, nullptr), pid);
+	KT_EXPECT_EQ(kt_log_count(victim), named);
+	if (mm)
+		mmput(mm);
+	KT_EXPECT_EQ(kt_log_count(victim), named + 1);
+	KT_EXPECT_EQ(kt_log_count(reader), misnamed);
 	KT_EXPECT_EQ(oom_kill_counter, 0);
 }
 
@@ -226,6 +262,7 @@ KSELFTEST_THREADS(oom)
 {
 	ut_run_in_thread(KT_CTX, check_exited_victim);
 	ut_run_in_thread(KT_CTX, check_sleeping_victim);
+	ut_run_in_thread(KT_CTX, check_report_names_victim);
 	ut_run_in_thread(KT_CTX, check_stuck_victim);
 	ut_run_in_thread(KT_CTX, check_overdue_child_not_killed_again);
 }
