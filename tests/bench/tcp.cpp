@@ -2,8 +2,8 @@
 // MSS 1448 and no loss, per data segment (both ends and the ACK), and
 // the same with 1 % loss and SACK, per delivered segment. The endpoints
 // start as a handshake with time stamps, SACK and window scaling leaves
-// them; delayed ACKs go at the end of each round and a round without
-// progress stands for the retransmission time-out.
+// them; delayed ACKs go at the end of each round and a round in which
+// no segment crosses the link stands for the retransmission time-out.
 #include <kavix/bench.h>
 #include <kavix/slab.h>
 #include <kavix/string.h>
@@ -30,7 +30,7 @@ struct Bench {
 	u32 seed;
 	u32 loss_ppm;
 	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
-	unsigned draws;
+	unsigned draws, dropped;
 	u64 to_send, written, delivered;
 	bool bad;
 };
@@ -56,7 +56,12 @@ int bench_xmit(struct sk_buff *skb, int)
 	skb_orphan(skb);
 	Wire &w = cur->wire[1 - from];
 	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if ((lossy && next_dropped()) || w.tail - w.head == kWire) {
+	if (lossy && next_dropped()) {
+		cur->dropped++;
+		kfree_skb(skb);
+		return 0;
+	}
+	if (w.tail - w.head == kWire) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -198,8 +203,7 @@ bool transfer(Bench *b, u64 bytes, unsigned *segments)
 	}
 	unsigned idle = 0;
 	while (ok && (b->delivered < bytes || b->ep[0]->packets_out)) {
-		u64 before = b->delivered;
-		u32 una = b->ep[0]->send_unacked;
+		unsigned crossed = b->wire[0].tail + b->wire[1].tail;
 		write(b->ep[0]);
 		deliver(1);
 		read(b->ep[1]);
@@ -207,8 +211,12 @@ bool transfer(Bench *b, u64 bytes, unsigned *segments)
 		if (inet_csk(b->ep[1])->ack.ack_sched & ICSK_ACK_SCHED)
 			tcp_send_ack(b->ep[1]);
 		deliver(0);
-		if (b->delivered == before && b->ep[0]->send_unacked == una) {
-			// Nothing moved: the retransmission time-out's part.
+		// No segment crossed the link: only a timer can move anything
+		// now, the retransmission time-out's part. A round whose
+		// segments moved neither the data delivered nor send_unacked is
+		// no stall: its duplicate ACKs may just have sent the fast
+		// retransmission, which a time-out would send again.
+		if (b->wire[0].tail + b->wire[1].tail == crossed) {
 			struct sock *sk = b->ep[0];
 			if (++idle > 20 || !b->ep[0]->packets_out) {
 				ok = false;
@@ -225,6 +233,11 @@ bool transfer(Bench *b, u64 bytes, unsigned *segments)
 	}
 	*segments = (unsigned)(b->delivered / 1448);
 	ok = ok && b->delivered == bytes && !b->bad;
+	// Each data segment the link drops goes again once, and nothing
+	// else goes twice: a time-out that came early would resend what is
+	// still on its way.
+	unsigned needed = (unsigned)((bytes + 1447) / 1448);
+	ok = ok && (!b->loss_ppm || b->draws == needed + b->dropped);
 	for (int w = 0; w < 2; w++)
 		while (b->wire[w].head != b->wire[w].tail)
 			kfree_skb(b->wire[w].q[b->wire[w].head++ % kWire]);
