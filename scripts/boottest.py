@@ -331,6 +331,10 @@ def run(a, iso=None, workdir=None):
                         break
             if grace is not None:
                 quiet_from = time.monotonic()
+            # A short read found the pipe drained: a moment's pause lets
+            # the next bytes gather, instead of a wake-up for every few.
+            if len(chunk) < 1024:
+                time.sleep(0.005)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
