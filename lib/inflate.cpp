@@ -8,6 +8,7 @@
 #include <kavix/slab.h>
 #include <kavix/gfp.h>
 #include <kavix/string.h>
+#include <kavix/crc32.h>
 
 namespace {
 
@@ -30,11 +31,14 @@ constexpr u16 cpdext[] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 
 constexpr u16 mask_bits[] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
 			     0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
 
+// The input's next byte once inbuf is used up, or -1.
+noinline int refill(inflate_state *s) { return s->fill_inbuf ? s->fill_inbuf(s) : -1; }
+
 int get_byte(inflate_state *s)
 {
 	if (s->inptr < s->insize)
 		return s->inbuf[s->inptr++];
-	return s->fill_inbuf ? s->fill_inbuf(s) : -1;
+	return refill(s);
 }
 
 // Makes at least n bits available in the bit buffer.
@@ -56,12 +60,11 @@ void dump_bits(inflate_state *s, unsigned n)
 	s->bk -= n;
 }
 
+// The check is the library's CRC-32 (makecrc's polynomial): its
+// word-at-a-time run costs less per byte than a byte walk of the window.
 void flush_window(inflate_state *s)
 {
-	u32 c = s->crc;
-	for (unsigned i = 0; i < s->outcnt; i++)
-		c = s->crc_32_tab[(c ^ s->window[i]) & 0xff] ^ (c >> 8);
-	s->crc = c;
+	s->crc = crc32_le(s->crc, s->window, s->outcnt);
 	s->bytes_out += s->outcnt;
 	if (s->flush_output)
 		s->flush_output(s, s->window, s->outcnt);
@@ -244,76 +247,155 @@ KAPI int huft_build(struct inflate_state *s, const unsigned *b, unsigned n, unsi
 
 namespace {
 
-// Decodes one symbol through a table chain; 0 with *out set, or a result code.
+// The bit buffer, the input position and the window position in locals
+// for the length of one decoding loop: the window's byte stores may alias
+// the state, which through its pointer would be reloaded after every byte.
+// Bytes are still taken one at a time, only as the codes need them, so
+// what is read ahead at the end of the stream stays in the bit buffer.
+struct bit_reader {
+	inflate_state *s;
+	const u8 *inbuf;
+	unsigned inptr, insize;
+	u32 bb;
+	unsigned bk;
+	unsigned outcnt;
+
+	explicit bit_reader(inflate_state *st)
+		: s(st), inbuf(st->inbuf), inptr(st->inptr), insize(st->insize), bb(st->bb), bk(st->bk),
+		  outcnt(st->outcnt)
+	{
+	}
+	void store() const
+	{
+		s->inptr = inptr;
+		s->bb = bb;
+		s->bk = bk;
+		s->outcnt = outcnt;
+	}
+	static u32 mask(unsigned n) { return (1u << n) - 1; }
+
+	__always_inline bool need(unsigned n)
+	{
+		while (bk < n) {
+			int c;
+			if (inptr < insize) {
+				c = inbuf[inptr++];
+			} else {
+				store();
+				c = refill(s);
+				inbuf = s->inbuf;
+				inptr = s->inptr;
+				insize = s->insize;
+			}
+			if (c < 0)
+				return false;
+			bb |= (u32)c << bk;
+			bk += 8;
+		}
+		return true;
+	}
+	__always_inline void dump(unsigned n)
+	{
+		bb >>= n;
+		bk -= n;
+	}
+	__always_inline void flush_if_full()
+	{
+		if (outcnt == WSIZE) {
+			store();
+			flush_window(s);
+			outcnt = 0;
+		}
+	}
+
+	// One symbol through a table chain; 0 with *out set, or a result code.
+	__always_inline int decode(const huft *t, int bits, const huft **out)
+	{
+		if (!need(bits))
+			return INFLATE_EOF;
+		t += bb & mask(bits);
+		unsigned e;
+		while ((e = t->e) > 16) {
+			if (e == 99)
+				return INFLATE_BAD;
+			dump(t->b);
+			e -= 16;
+			if (!need(e))
+				return INFLATE_EOF;
+			t = t->v.t + (bb & mask(e));
+		}
+		dump(t->b);
+		*out = t;
+		return 0;
+	}
+};
+
 int decode(inflate_state *s, const huft *t, int bits, const huft **out)
 {
-	if (!need_bits(s, bits))
-		return INFLATE_EOF;
-	t += s->bb & mask_bits[bits];
-	unsigned e;
-	while ((e = t->e) > 16) {
-		if (e == 99)
-			return INFLATE_BAD;
-		dump_bits(s, t->b);
-		e -= 16;
-		if (!need_bits(s, e))
-			return INFLATE_EOF;
-		t = t->v.t + (s->bb & mask_bits[e]);
-	}
-	dump_bits(s, t->b);
-	*out = t;
-	return 0;
+	bit_reader r(s);
+	const int res = r.decode(t, bits, out);
+	r.store();
+	return res;
 }
 
-int inflate_codes(inflate_state *s, const huft *tl, const huft *td, int bl, int bd)
+__always_inline int codes_loop(bit_reader &r, const huft *tl, const huft *td, int bl, int bd)
 {
+	u8 *const window = r.s->window;
 	for (;;) {
 		const huft *t;
-		int r = decode(s, tl, bl, &t);
-		if (r)
-			return r;
+		int res = r.decode(tl, bl, &t);
+		if (res)
+			return res;
 		unsigned e = t->e;
 		if (e == 16) {
-			put_byte(s, (u8)t->v.n);
+			window[r.outcnt++] = (u8)t->v.n;
+			r.flush_if_full();
 			continue;
 		}
 		if (e == 15)
 			return 0;
-		if (!need_bits(s, e))
+		if (!r.need(e))
 			return INFLATE_EOF;
-		unsigned len = t->v.n + (s->bb & mask_bits[e]);
-		dump_bits(s, e);
+		unsigned len = t->v.n + (r.bb & r.mask(e));
+		r.dump(e);
 
-		r = decode(s, td, bd, &t);
-		if (r)
-			return r;
+		res = r.decode(td, bd, &t);
+		if (res)
+			return res;
 		e = t->e;
 		if (e > 13) // only a distance entry may come out of this table
 			return INFLATE_BAD;
-		if (!need_bits(s, e))
+		if (!r.need(e))
 			return INFLATE_EOF;
-		unsigned from = s->outcnt - t->v.n - (s->bb & mask_bits[e]);
-		dump_bits(s, e);
+		unsigned from = r.outcnt - t->v.n - (r.bb & r.mask(e));
+		r.dump(e);
 
 		while (len) {
 			from &= WSIZE - 1;
-			unsigned run = WSIZE - (from > s->outcnt ? from : s->outcnt);
+			unsigned run = WSIZE - (from > r.outcnt ? from : r.outcnt);
 			if (run > len)
 				run = len;
 			len -= run;
-			if (s->outcnt >= from + run || from >= s->outcnt + run) {
-				memcpy(s->window + s->outcnt, s->window + from, run);
-				s->outcnt += run;
+			if (r.outcnt >= from + run || from >= r.outcnt + run) {
+				memcpy(window + r.outcnt, window + from, run);
+				r.outcnt += run;
 				from += run;
 			} else {
 				// Overlapping: a short distance repeats the bytes just written.
 				while (run--)
-					s->window[s->outcnt++] = s->window[from++];
+					window[r.outcnt++] = window[from++];
 			}
-			if (s->outcnt == WSIZE)
-				flush_window(s);
+			r.flush_if_full();
 		}
 	}
+}
+
+int inflate_codes(inflate_state *s, const huft *tl, const huft *td, int bl, int bd)
+{
+	bit_reader r(s);
+	const int res = codes_loop(r, tl, td, bl, bd);
+	r.store();
+	return res;
 }
 
 int inflate_stored(inflate_state *s)

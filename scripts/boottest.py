@@ -195,6 +195,15 @@ class Monitor:
                 pass
 
 
+def latin1(text):
+    """The console's bytes of text, or None for text it can never show (the
+    console is read as Latin-1)."""
+    try:
+        return text.encode("latin-1")
+    except UnicodeEncodeError:
+        return None
+
+
 def run(a, iso=None, workdir=None):
     """Run the guest; return (console text, how it ended)."""
     dialog = [(kind, text, codecs.decode(keys, "unicode_escape").encode("latin-1")) for kind, text, keys in a.steps]
@@ -208,7 +217,9 @@ def run(a, iso=None, workdir=None):
     send_at = None  # when to type the next dialog keys
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
-    buf = b""
+    buf = bytearray()
+    # The --until text first: it stops the run even where a panic follows.
+    stops = [t for t in (latin1(a.until) if a.until else None, latin1(PANIC) if a.until_panic else None) if t]
     started = time.monotonic()
     r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     deadline = time.monotonic() + a.timeout
@@ -234,14 +245,19 @@ def run(a, iso=None, workdir=None):
         # Text still to come might complete the checks: wait for it.
         return not check(a, buf.decode("latin-1").replace("\r\n", "\n"), "stopped")
 
-    def next_send():
+    def next_send(new_from):
+        """The time to type the next keys once their text has come; only
+        the console from new_from on (less the text's own length) is new."""
         nonlocal seen
         if not dialog:
             return None
-        i = buf.decode("latin-1").find(dialog[0][1], seen)
+        want = latin1(dialog[0][1])
+        if want is None:
+            return None
+        i = buf.find(want, max(seen, new_from - len(want) + 1))
         if i < 0:
             return None
-        seen = i + len(dialog[0][1])
+        seen = i + len(want)
         return time.monotonic() + a.send_delay
 
     try:
@@ -264,7 +280,7 @@ def run(a, iso=None, workdir=None):
                             proc.stdin.flush()
                 except (BrokenPipeError, OSError):
                     pass
-                send_at = next_send()
+                send_at = next_send(0)
             if monitor:
                 monitor.drain()
             limit = grace if grace is not None else deadline
@@ -296,20 +312,29 @@ def run(a, iso=None, workdir=None):
             if not chunk:
                 ended = "exited"
                 break
+            # A chatty guest's console comes a few bytes a read: each read
+            # searches only what it added, or the run costs the square of
+            # the console's length.
+            new_from = len(buf)
             buf += chunk
             if a.show:
                 sys.stdout.write(chunk.decode("latin-1"))
                 sys.stdout.flush()
-            text = buf.decode("latin-1")
             if send_at is None:
-                send_at = next_send()
+                send_at = next_send(new_from)
             if grace is None:
-                stop = a.until if a.until and a.until in text else PANIC if a.until_panic and PANIC in text else None
-                if stop is not None:
-                    grace = time.monotonic() + GRACE
-                    stop_at = text.find(stop) + len(stop)
+                for stop in stops:
+                    i = buf.find(stop, max(0, new_from - len(stop) + 1))
+                    if i >= 0:
+                        grace = time.monotonic() + GRACE
+                        stop_at = i + len(stop)
+                        break
             if grace is not None:
                 quiet_from = time.monotonic()
+            # A short read found the pipe drained: a moment's pause lets
+            # the next bytes gather, instead of a wake-up for every few.
+            if len(chunk) < 1024:
+                time.sleep(0.005)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

@@ -1,6 +1,7 @@
 // The gzip decompressor against the host's gzip output (samples made at
 // build time in GZIP_SAMPLES) and against corrupt and hand-built streams.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -28,15 +29,34 @@ struct Outcome {
 	unsigned consumed;
 };
 
-Outcome run_gunzip(const Bytes &in)
+// With piece > 0 the input comes through fill_inbuf that many bytes at a
+// time, as the RAM-disk loader reads its device; consumed then counts the
+// bytes handed out less those left in the last piece.
+Outcome run_gunzip(const Bytes &in, unsigned piece = 0)
 {
 	static unsigned char window[WSIZE];
 	struct Ctx {
 		Outcome run;
+		const Bytes *in;
+		unsigned piece, given;
 	} ctx;
+	ctx.in = &in;
+	ctx.piece = piece;
+	ctx.given = 0;
 	inflate_state s = {};
 	s.inbuf = in.data();
-	s.insize = in.size();
+	s.insize = piece ? 0 : in.size();
+	if (piece)
+		s.fill_inbuf = [](inflate_state *st) {
+			auto *c = static_cast<Ctx *>(st->priv);
+			if (c->given >= c->in->size())
+				return -1;
+			st->inbuf = c->in->data() + c->given;
+			st->insize = std::min<unsigned>(c->piece, c->in->size() - c->given);
+			st->inptr = 1;
+			c->given += st->insize;
+			return (int)st->inbuf[0];
+		};
 	s.window = window;
 	s.priv = &ctx;
 	s.flush_output = [](inflate_state *st, const u8 *buf, unsigned len) {
@@ -48,7 +68,7 @@ Outcome run_gunzip(const Bytes &in)
 	long before = fakeslab::live();
 	ctx.run.result = gunzip(&s);
 	EXPECT_EQ(fakeslab::live(), before) << "decoder tables leaked";
-	ctx.run.consumed = s.inptr;
+	ctx.run.consumed = piece ? ctx.given - (s.insize - s.inptr) : s.inptr;
 	return ctx.run;
 }
 
@@ -94,6 +114,30 @@ TEST(Gunzip, DecodesTheHostsOutput)
 			EXPECT_TRUE(r.out == raw) << name << variant;
 			EXPECT_EQ(r.consumed, gz.size()) << "the trailer ends the member: " << name << variant;
 		}
+}
+
+// The decoder keeps its bit buffer and positions in locals between
+// refills: each piece size puts a refill at other places of the codes.
+TEST(Gunzip, DecodesInputThatComesInPieces)
+{
+	for (unsigned piece : {1u, 2u, 7u, 4096u})
+		for (const char *name : {"one", "text", "random", "runs"}) {
+			Bytes raw = slurp(name), gz = slurp(std::string(name) + ".9.gz");
+			Outcome r = run_gunzip(gz, piece);
+			EXPECT_EQ(r.result, 0) << name << " in pieces of " << piece
+					       << (r.errors.empty() ? "" : r.errors[0]);
+			EXPECT_TRUE(r.out == raw) << name << " in pieces of " << piece;
+			EXPECT_EQ(r.consumed, gz.size()) << name << " in pieces of " << piece;
+		}
+	// Input that ends inside the codes is out of data, whatever the piece.
+	Bytes cut = slurp("random.9.gz");
+	cut.resize(cut.size() / 2);
+	for (unsigned piece : {1u, 7u, 4096u}) {
+		Outcome r = run_gunzip(cut, piece);
+		EXPECT_EQ(r.result, -1);
+		ASSERT_EQ(r.errors.size(), 1u);
+		EXPECT_EQ(r.errors[0], "out of input data");
+	}
 }
 
 TEST(Gunzip, StopsRightAfterTheTrailerSoAnotherMemberCanFollow)
