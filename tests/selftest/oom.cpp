@@ -86,16 +86,27 @@ int sleeps(void *)
 	return 0;
 }
 
+// A child asleep in its own space, with a reference the caller drops;
+// null with *pid <= 0 when it could not be made.
+struct task_struct *sleeping_child(struct selftest_ctx *__kt, long *pid)
+{
+	*pid = ut_spawn(sleeps, nullptr, SIGCHLD);
+	KT_EXPECT(*pid > 0);
+	if (*pid <= 0)
+		return nullptr;
+	struct task_struct *p =
+		child_when(*pid, [](struct task_struct *t) { return t->mm && t->state == TASK_UNINTERRUPTIBLE; });
+	KT_EXPECT(p != nullptr);
+	return p;
+}
+
 void check_sleeping_victim(struct selftest_ctx *__kt)
 {
 	sleeper_left = -1;
-	const long pid = ut_spawn(sleeps, nullptr, SIGCHLD);
-	KT_EXPECT(pid > 0);
+	long pid;
+	struct task_struct *p = sleeping_child(__kt, &pid);
 	if (pid <= 0)
 		return;
-	struct task_struct *p =
-		child_when(pid, [](struct task_struct *t) { return t->mm && t->state == TASK_UNINTERRUPTIBLE; });
-	KT_EXPECT(p != nullptr);
 	const int exited = kt_log_count("OOM killed process");
 	if (p) {
 		read_lock(&tasklist_lock);
@@ -117,13 +128,10 @@ void check_sleeping_victim(struct selftest_ctx *__kt)
 // the victim exits does the last release: the report names the victim.
 void check_report_names_victim(struct selftest_ctx *__kt)
 {
-	const long pid = ut_spawn(sleeps, nullptr, SIGCHLD);
-	KT_EXPECT(pid > 0);
+	long pid;
+	struct task_struct *p = sleeping_child(__kt, &pid);
 	if (pid <= 0)
 		return;
-	struct task_struct *p =
-		child_when(pid, [](struct task_struct *t) { return t->mm && t->state == TASK_UNINTERRUPTIBLE; });
-	KT_EXPECT(p != nullptr);
 	struct mm_struct *mm = p ? get_task_mm(p) : nullptr;
 	KT_EXPECT(mm != nullptr);
 	char victim[64], reader[64];
