@@ -27,6 +27,17 @@ constexpr int DELAY_CALIBRATION_TICKS = (HZ < 100) ? 1 : (HZ / 100);
 constexpr int MAX_DIRECT_CALIBRATION_RETRIES = 5;
 constexpr int LPS_PREC = 8;
 
+// A secondary processor calibrates while the tick's owner waits for it. An
+// emulator that runs processors in turn switches at a pause, so a wait that
+// never pauses keeps the owner from its tick; one that pauses every round
+// makes an emulator that runs them side by side take its global lock every
+// round, which delays the tick as much. A pause every 64 readings does both.
+static inline void relax_now_and_then(unsigned n)
+{
+	if ((n & 63) == 63)
+		cpu_relax();
+}
+
 // Each attempt times ten ticks with readings on both sides of its first and
 // last edge; the two estimates differ by the edges' uncertainty, which
 // interrupts during the wait widen. Only tight attempts count.
@@ -43,17 +54,19 @@ KAPI unsigned long calibrate_delay_direct(void)
 		pre_start = 0;
 		read_current_timer(&start);
 		unsigned long start_jiffies = jiffies;
-		while (time_before_eq(jiffies, start_jiffies + 1)) {
+		for (unsigned n = 0; time_before_eq(jiffies, start_jiffies + 1); n++) {
 			pre_start = start;
 			read_current_timer(&start);
+			relax_now_and_then(n);
 		}
 		read_current_timer(&post_start);
 
 		pre_end = 0;
 		end = post_start;
-		while (time_before_eq(jiffies, start_jiffies + 1 + DELAY_CALIBRATION_TICKS)) {
+		for (unsigned n = 0; time_before_eq(jiffies, start_jiffies + 1 + DELAY_CALIBRATION_TICKS); n++) {
 			pre_end = end;
 			read_current_timer(&end);
+			relax_now_and_then(n);
 		}
 		read_current_timer(&post_end);
 

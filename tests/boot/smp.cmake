@@ -110,11 +110,9 @@ boot_test(smp2_nmi_watchdog_lapic
 
 # Costs between processors in guest time (-icount shift=0: one instruction
 # is one nanosecond); labelled "bench" only, so `make test` leaves it out.
-# The delay rate is given: under -icount shift=0 the emulator lets each
-# secondary processor's calibration see the tick some fifty times too seldom,
-# which cost over half a minute of host time per processor and skewed every
-# delay on them. At one instruction per nanosecond a 1 ms tick is 1000000
-# counter cycles, which is what the boot processor measures.
+# The delay rate is given, so no figure moves with eight processors'
+# measurements of it: at one instruction per nanosecond a 1 ms tick is
+# 1000000 counter cycles, which is what each of them measures.
 boot_test(bench_smp
   --append "${EARLY} bench=smp lpj=1000000" --log ${BENCH_LOGS}/smp.log --smp 8 --memory 256 --until-panic --timeout 240
   ${BENCH_QEMU}

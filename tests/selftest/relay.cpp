@@ -28,6 +28,7 @@
 #include <kavix/string.h>
 #include <kavix/sprintf.h>
 #include <kavix/errno.h>
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include "kfile.h"
 
@@ -92,7 +93,12 @@ struct rchan_callbacks percpu_callbacks = {
 };
 
 // What the racing opener saw: opens that worked, the file missing, the
-// buffer gone between the walk and the open, anything else.
+// buffer gone between the walk and the open, anything else. Its loop
+// pauses: QEMU under -icount, which runs its processors in turn, can
+// leave a halted processor that follows one that never pauses unwoken,
+// its interrupts pending, for seconds; each close's TLB flush waits for
+// every processor, and the grace periods that free the opener's files
+// and dentries as long.
 struct open_counts {
 	long opened, missing, gone, other;
 };
@@ -114,6 +120,7 @@ int racing_opener(void *data)
 		} else {
 			c->other++;
 		}
+		cpu_relax();
 	}
 	return 0;
 }

@@ -1,4 +1,5 @@
-// Many processors at work: a function called on every CPU and on each one,
+// Many processors at work: every processor's delay loop calibrated alike,
+// a function called on every CPU and on each one,
 // a cross-CPU call refused with interrupts off, a TLB shootdown seen by
 // another CPU, CPU-bound threads spread one per CPU, affinity, stop_machine,
 // a sequence-lock reader that meets a writer inside,
@@ -45,6 +46,27 @@
 #include "vmstat_fold.h"
 
 namespace {
+
+// ---- Delay calibration -------------------------------------------------------------
+
+// Every processor timed its delay loop against the same tick, and the
+// loop runs on the time-stamp counter, whose rate all share: each
+// estimate is within an eighth of the truth, so any two within a quarter.
+// A processor whose measurement kept the tick's owner from running saw
+// the tick too seldom and reads many times the boot processor's rate.
+void test_calibration(struct selftest_ctx *__kt)
+{
+	unsigned long boot_lpj = cpu_data(0).loops_per_jiffy;
+	KT_EXPECT(boot_lpj > 0);
+	int cpu;
+	for_each_online_cpu(cpu) {
+		unsigned long lpj = cpu_data(cpu).loops_per_jiffy;
+		bool close = lpj > boot_lpj - boot_lpj / 4 && lpj < boot_lpj + boot_lpj / 4;
+		if (!close)
+			printk(KERN_INFO "smp: CPU%d calibrated lpj=%lu, the boot CPU lpj=%lu\n", cpu, lpj, boot_lpj);
+		KT_EXPECT(close);
+	}
+}
 
 // ---- Function calls ---------------------------------------------------------------
 
@@ -777,6 +799,7 @@ KSELFTEST_THREADS(smp)
 		if (cpu != me)
 			other = cpu;
 
+	test_calibration(__kt);
 	test_calls(__kt);
 	test_tlb_shootdown(__kt, other);
 
