@@ -60,8 +60,8 @@ void dump_bits(inflate_state *s, unsigned n)
 	s->bk -= n;
 }
 
-// The check is the library's CRC-32 (makecrc's polynomial): its
-// word-at-a-time run costs less per byte than a byte walk of the window.
+// The library's word-at-a-time CRC-32 costs less per byte than a byte
+// walk of the window through a table.
 void flush_window(inflate_state *s)
 {
 	s->crc = crc32_le(s->crc, s->window, s->outcnt);
@@ -627,21 +627,9 @@ KAPI int inflate(struct inflate_state *s)
 	return 0;
 }
 
-KAPI void makecrc(struct inflate_state *s)
-{
-	// x^0+x^1+x^2+x^4+x^5+x^7+x^8+x^10+x^11+x^12+x^16+x^22+x^23+x^26, reflected.
-	static constexpr int p[] = {0, 1, 2, 4, 5, 7, 8, 10, 11, 12, 16, 22, 23, 26};
-	u32 poly = 0;
-	for (int t : p)
-		poly |= 1u << (31 - t);
-	for (unsigned i = 0; i < 256; i++) {
-		u32 c = i;
-		for (int k = 0; k < 8; k++)
-			c = c & 1 ? (c >> 1) ^ poly : c >> 1;
-		s->crc_32_tab[i] = c;
-	}
-	s->crc = 0xffffffff;
-}
+// The check runs through the library's CRC-32 (the IEEE 802.3 polynomial,
+// reflected), whose table is built once: a stream starts only the sum.
+KAPI void makecrc(struct inflate_state *s) { s->crc = 0xffffffff; }
 
 KAPI int gunzip(struct inflate_state *s)
 {

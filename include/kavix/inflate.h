@@ -39,7 +39,6 @@ struct inflate_state {
 	unsigned long bytes_out;
 	u32 crc;
 	unsigned hufts;
-	u32 crc_32_tab[256];
 };
 
 // Result codes of the decoder routines.
