@@ -21,6 +21,7 @@ constexpr long MS_RDONLY = 1, PAGE = 4096;
 constexpr unsigned long BLKFLSBUF = 0x1261;
 constexpr u32 SECTOR = 2048;
 constexpr int SIGALRM_ = 14;
+constexpr long WHOLE_CAP = 1 << 20; // the most of a file the walk reads
 
 long uopen(const char *p, long flags) { return sc(__NR_open, (long)p, flags, 0); }
 void uclose(long fd) { sc(__NR_close, fd); }
@@ -85,6 +86,9 @@ struct image {
 	u32 root_ce[MAX_CE];
 	int nroot_ce;
 	int nfiles; // regular files, links and special files of the rock tree
+	// The record each inode number's block and 32-byte slot holds (files
+	// only), or -1: a file's lookup by its inode number.
+	short *rec_at;
 };
 
 image images[3];
@@ -112,9 +116,18 @@ u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; 
 u16 sig_of(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 constexpr u16 SIG(char a, char b) { return (u16)((u8)a << 8 | (u8)b); }
 
-u32 fnv(const u8 *p, u32 n, u32 h = 2166136261u)
+// A digest of the contents a file or link must read: FNV over 32-bit words
+// (the last few bytes singly), each step folding the high bits down so that
+// a change in any byte reaches them all. A word a step: the walk digests
+// every byte it reads.
+u32 digest(const u8 *p, u32 n)
 {
-	for (u32 i = 0; i < n; i++)
+	u32 h = 2166136261u, i = 0;
+	for (; i + 4 <= n; i += 4) {
+		h = (h ^ le32(p + i)) * 16777619u;
+		h ^= h >> 13;
+	}
+	for (; i < n; i++)
 		h = (h ^ p[i]) * 16777619u;
 	return h;
 }
@@ -258,23 +271,42 @@ void parse_image(image *im)
 		rec &d = im->recs[r];
 		if ((d.flags & 2) || !d.nchain)
 			continue;
-		u32 h = 2166136261u, total = 0;
+		u64 total = 0;
 		bool ok = true;
 		for (int k = 0; k < d.nchain; k++) {
-			if ((u64)d.chain_extent[k] * SECTOR + d.chain_size[k] > im->bytes) {
-				ok = false;
-				break;
-			}
-			h = fnv(im->data + d.chain_extent[k] * SECTOR, d.chain_size[k], h);
+			ok &= (u64)d.chain_extent[k] * SECTOR + d.chain_size[k] <= im->bytes;
 			total += d.chain_size[k];
 		}
-		if (ok) {
+		// A file in several extents is digested as it reads: whole.
+		const u8 *whole = nullptr;
+		if (ok && d.nchain == 1) {
+			whole = im->data + d.chain_extent[0] * SECTOR;
+		} else if (ok && total <= WHOLE_CAP) {
+			u8 *joined = palloc((u32)total);
+			for (u32 k = 0, at = 0; joined && k < (u32)d.nchain; at += d.chain_size[k++])
+				umemcpy(joined + at, im->data + d.chain_extent[k] * SECTOR, d.chain_size[k]);
+			whole = joined;
+		}
+		if (whole) {
 			d.has_plain = true;
-			d.plain_size = total;
-			d.plain_hash = h;
+			d.plain_size = (u32)total;
+			d.plain_hash = digest(whole, (u32)total);
 		}
 		if (!d.joliet)
 			im->nfiles++;
+	}
+	im->rec_at = (short *)palloc(im->sectors * 64 * sizeof(short));
+	if (!im->rec_at)
+		return;
+	for (u32 i = 0; i < im->sectors * 64; i++)
+		im->rec_at[i] = -1;
+	for (int r = 0; r < im->nrecs; r++) {
+		const rec &d = im->recs[r];
+		if (d.pos / SECTOR >= im->sectors || (d.flags & 2))
+			continue;
+		short &at = im->rec_at[d.pos / SECTOR * 64 + ((d.pos % SECTOR) >> 5)];
+		if (at < 0)
+			at = (short)r;
 	}
 }
 
@@ -283,12 +315,7 @@ void parse_image(image *im)
 int rec_of_ino(const image *im, u64 ino)
 {
 	const u32 block = (u32)(ino >> 6), slot = (u32)(ino & 63);
-	for (int r = 0; r < im->nrecs; r++) {
-		const rec &d = im->recs[r];
-		if (d.pos / SECTOR == block && (d.pos % SECTOR) >> 5 == slot && !(d.flags & 2))
-			return r;
-	}
-	return -1;
+	return block < im->sectors ? im->rec_at[block * 64 + slot] : -1;
 }
 
 // ---- one damaged image ----
@@ -800,7 +827,15 @@ void damage_bytes()
 
 void make_damage(const image *im, bool pristine)
 {
-	umemcpy(dmg.img, im->data, im->bytes);
+	// The copy differs from its image in the sectors the last case
+	// touched alone: those come back, the rest stays.
+	if (dmg.im == im) {
+		for (u32 s = 0; s < im->sectors; s++)
+			if (dmg.touched[s])
+				umemcpy(dmg.img + s * SECTOR, im->data + s * SECTOR, SECTOR);
+	} else {
+		umemcpy(dmg.img, im->data, im->bytes);
+	}
 	umemset(dmg.touched, 0, sizeof(dmg.touched));
 	dmg.im = im;
 	dmg.nedits = 0;
@@ -960,7 +995,7 @@ bool marked(const u8 *buf, long n, long long off)
 
 // ---- the walk ----
 
-constexpr long WHOLE_CAP = 1 << 20, IMAGE_BYTES_CAP = 6 << 20;
+constexpr long IMAGE_BYTES_CAP = 6 << 20;
 constexpr int MAX_DEPTH = 14, MAX_VISITED = 400, MAX_ENTRIES = 1500;
 
 struct walk_state {
@@ -1069,7 +1104,7 @@ void read_file(const char *path, const stat64_rec &st)
 	if (judged && err == 0) {
 		if (got != (long)want_size)
 			FAULT("%s read %ld of %u bytes\n", path, got, want_size);
-		else if (fnv(filebuf, (u32)got) != want_hash)
+		else if (digest(filebuf, (u32)got) != want_hash)
 			FAULT("%s reads other bytes than recorded\n", path);
 	}
 	// At random offsets: what the whole read gave, again.
@@ -1144,7 +1179,7 @@ void read_link(const char *path, const stat64_rec &st)
 	const int r = judged_rec(st.st_ino);
 	if (r >= 0 && ws.im->recs[r].has_link) {
 		counts->judged_links++;
-		if (fnv(buf, (u32)n) != ws.im->recs[r].link_hash)
+		if (digest(buf, (u32)n) != ws.im->recs[r].link_hash)
 			FAULT("link %s reads other text than recorded\n", path);
 	}
 }
@@ -1318,19 +1353,17 @@ long slurp_all(const char *path, char *buf, long size)
 	return got;
 }
 
-// Active objects and objects a slab of the named cache holds.
-bool slab_count(const char *name, long *active, long *per_slab)
+// Active objects and objects a slab of the named cache holds, from the
+// text of /proc/slabinfo.
+bool slab_count_in(const char *text, const char *name, long *active, long *per_slab)
 {
-	static char text[65536];
-	if (slurp_all("/proc/slabinfo", text, sizeof(text)) <= 0)
-		return false;
 	const unsigned long nl = ustrlen(name);
-	for (char *line = text; *line;) {
-		char *end = line;
+	for (const char *line = text; *line;) {
+		const char *end = line;
 		while (*end && *end != '\n')
 			end++;
 		if (!umemcmp(line, name, nl) && line[nl] == ' ') {
-			char *p = line + nl;
+			const char *p = line + nl;
 			long v[4] = {};
 			for (int k = 0; k < 4; k++) {
 				while (*p == ' ')
@@ -1345,6 +1378,14 @@ bool slab_count(const char *name, long *active, long *per_slab)
 		line = *end ? end + 1 : end;
 	}
 	return false;
+}
+
+char slab_text[65536];
+
+bool slab_count(const char *name, long *active, long *per_slab)
+{
+	return slurp_all("/proc/slabinfo", slab_text, sizeof(slab_text)) > 0 &&
+	       slab_count_in(slab_text, name, active, per_slab);
 }
 
 // The slab caches' bytes in use, by cache, from the whole slabinfo file.
@@ -1416,7 +1457,10 @@ void check_returned(int n, const image *im)
 		return;
 	}
 	long isofs_now, bh_now, per;
-	if (!slab_count("isofs_inode_cache", &isofs_now, &per) || !slab_count("buffer_head", &bh_now, &per)) {
+	// Both from one reading: the file is long to make.
+	if (slurp_all("/proc/slabinfo", slab_text, sizeof(slab_text)) <= 0 ||
+	    !slab_count_in(slab_text, "isofs_inode_cache", &isofs_now, &per) ||
+	    !slab_count_in(slab_text, "buffer_head", &bh_now, &per)) {
 		counts->faults++;
 		return;
 	}
@@ -1506,7 +1550,7 @@ void learn_from_mount(image *im)
 						const long k = sc(__NR_readlink, (long)path, (long)buf, PAGE);
 						if (k > 0) {
 							im->recs[r].has_link = true;
-							im->recs[r].link_hash = fnv(buf, (u32)k);
+							im->recs[r].link_hash = digest(buf, (u32)k);
 						}
 					} else if (r >= 0 && im->recs[r].zf && (st.st_mode & S_IFMT) == S_IFREG &&
 						   st.st_size <= WHOLE_CAP) {
@@ -1514,7 +1558,7 @@ void learn_from_mount(image *im)
 						if (f >= 0 && ufull(__NR_read, f, filebuf, (long)st.st_size)) {
 							im->recs[r].has_z = true;
 							im->recs[r].z_size = (u32)st.st_size;
-							im->recs[r].z_hash = fnv(filebuf, (u32)st.st_size);
+							im->recs[r].z_hash = digest(filebuf, (u32)st.st_size);
 						}
 						uclose(f);
 					}
@@ -1634,6 +1678,7 @@ int test_main(int, char **)
 		biggest = im.bytes > biggest ? im.bytes : biggest;
 		uprintf("isofuzz: %s: %u sectors, %d directories, %d records, %d system use entries, %d files\n",
 			im.name, im.sectors, im.ndirs, im.nrecs, im.nsu, im.nfiles);
+		CHECK(im.rec_at != nullptr);
 		// The mark must not stand in the images themselves.
 		CHECK(!marked(im.data, im.bytes, 0));
 	}

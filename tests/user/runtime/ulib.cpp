@@ -108,6 +108,11 @@ void *umemcpy(void *d, const void *s, unsigned long n)
 int umemcmp(const void *a, const void *b, unsigned long n)
 {
 	const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+	// Word by word up to the first word that differs, whose bytes then
+	// decide: the fuzzers compare megabytes of what they read.
+	typedef unsigned int __attribute__((may_alias, aligned(1))) word;
+	for (; n >= sizeof(word) && *(const word *)p == *(const word *)q; n -= sizeof(word))
+		p += sizeof(word), q += sizeof(word);
 	for (; n; n--, p++, q++)
 		if (*p != *q)
 			return *p - *q;
