@@ -31,6 +31,7 @@ struct Bench {
 	u32 loss_ppm;
 	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
 	unsigned draws, dropped;
+	unsigned next_drop; // the draw the table loses next, found ahead
 	u64 to_send, written, delivered;
 	bool bad;
 };
@@ -44,10 +45,29 @@ u32 random_ppm(Bench *b)
 	return (b->seed >> 8) % 1000000;
 }
 
+// The first draw from `from` on that the table loses, the table read
+// round and round as the draws go past its end; ~0u for a table that
+// loses none. A word at a time: it runs in the timed loop, once a drop.
+unsigned drop_from(const Bench *b, unsigned from)
+{
+	unsigned first = from % kDraws / 32; // the word `from` falls in
+	u32 word = b->drop[first] & (~0u << (from % 32));
+	for (unsigned k = 0; k <= kDraws / 32; k++) {
+		if (word)
+			return from - from % kDraws + (first + k) * 32 + __builtin_ctz(word);
+		word = b->drop[(first + k + 1) % (kDraws / 32)];
+	}
+	return ~0u;
+}
+
+// A data segment's draw: the drop it may be is known ahead, so that a
+// segment the link carries costs a compare rather than a look-up.
 bool next_dropped()
 {
-	unsigned i = cur->draws++ % kDraws;
-	return cur->drop[i / 32] >> (i % 32) & 1;
+	if (cur->draws++ != cur->next_drop)
+		return false;
+	cur->next_drop = drop_from(cur, cur->draws);
+	return true;
 }
 
 int bench_xmit(struct sk_buff *skb, int)
@@ -185,6 +205,7 @@ Bench *prepare(u32 loss_ppm)
 	for (unsigned i = 0; loss_ppm && i < kDraws; i++)
 		if (random_ppm(b) < loss_ppm)
 			b->drop[i / 32] |= 1u << (i % 32);
+	b->next_drop = loss_ppm ? drop_from(b, 0) : ~0u;
 	return b;
 }
 
