@@ -60,32 +60,35 @@ unsigned drop_from(const Bench *b, unsigned from)
 	return ~0u;
 }
 
-// A data segment's draw: the drop it may be is known ahead, so that a
-// segment the link carries costs a compare rather than a look-up.
-bool next_dropped()
+// The segment the table loses: its draw is the one found ahead, and the
+// next is found now. Out of line, as one segment in a hundred comes here.
+noinline int drop(struct sk_buff *skb)
 {
-	if (cur->draws++ != cur->next_drop)
-		return false;
 	cur->next_drop = drop_from(cur, cur->draws);
-	return true;
+	cur->dropped++;
+	kfree_skb(skb);
+	return 0;
 }
 
+// A buffer dropped goes to kfree_skb, whose destructor call gives its
+// owner the memory back, as the orphaning of one carried does; that
+// orphaning comes last, so that nothing but the buffer is kept across
+// its call. A data segment's draw is a compare with the drop known ahead.
 int bench_xmit(struct sk_buff *skb, int)
 {
-	int from = skb->owner_sock == cur->ep[0] ? 0 : 1;
+	Bench *b = cur;
+	Wire *w = &b->wire[0];
+	if (skb->owner_sock == b->ep[0]) {
+		if (b->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb)) && b->draws++ == b->next_drop)
+			return drop(skb);
+		w = &b->wire[1];
+	}
+	if (w->tail - w->head == kWire) {
+		kfree_skb(skb);
+		return 0;
+	}
+	w->q[w->tail++ % kWire] = skb;
 	skb_orphan(skb);
-	Wire &w = cur->wire[1 - from];
-	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if (lossy && next_dropped()) {
-		cur->dropped++;
-		kfree_skb(skb);
-		return 0;
-	}
-	if (w.tail - w.head == kWire) {
-		kfree_skb(skb);
-		return 0;
-	}
-	w.q[w.tail++ % kWire] = skb;
 	return 0;
 }
 
