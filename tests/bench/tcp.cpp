@@ -32,7 +32,7 @@ struct Bench {
 	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
 	unsigned draws, dropped;
 	unsigned next_drop; // the draw the table loses next, found ahead
-	u64 to_send, written, delivered;
+	u32 to_send, written, delivered; // bytes: a transfer stays below 4 GB
 	bool bad;
 };
 
@@ -148,16 +148,17 @@ void deliver(int to)
 void write(struct tcp_sock *tp)
 {
 	struct sock *sk = tp;
+	Bench *b = cur;
 	unsigned mss = tcp_current_mss(sk, 1);
 	bool queued = false;
-	while (cur->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
-		unsigned len = cur->to_send < mss ? (unsigned)cur->to_send : mss;
+	while (b->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
+		unsigned len = b->to_send < mss ? b->to_send : mss;
 		// As the send calls allocate: the pair's companion is the transmit clone.
 		struct sk_buff *skb = alloc_skb_fclone(272 + len, GFP_KERNEL);
 		if (!skb)
 			break;
 		skb_reserve(skb, 272);
-		memset(skb_put(skb, len), (u8)(cur->written >> 10), len);
+		memset(skb_put(skb, len), (u8)(b->written >> 10), len);
 		// The fields the send call sets: the allocation has cleared the
 		// rest of the control block already.
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
@@ -168,8 +169,8 @@ void write(struct tcp_sock *tp)
 		tcb->seg_end = tcb->seg_start + len;
 		skb_shinfo(skb)->gso_segs = 1;
 		tcp_queue_skb(sk, skb);
-		cur->written += len;
-		cur->to_send -= len;
+		b->written += len;
+		b->to_send -= len;
 		queued = true;
 	}
 	if (queued)
@@ -179,12 +180,13 @@ void write(struct tcp_sock *tp)
 void read(struct tcp_sock *tp)
 {
 	struct sock *sk = tp;
+	Bench *b = cur;
 	struct sk_buff *skb;
 	bool any = false;
 	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
-		if (skb->len && skb->data[0] != (u8)(cur->delivered >> 10) && skb->data[skb->len - 1] != skb->data[0])
-			cur->bad = true;
-		cur->delivered += skb->len;
+		if (skb->len && skb->data[0] != (u8)(b->delivered >> 10) && skb->data[skb->len - 1] != skb->data[0])
+			b->bad = true;
+		b->delivered += skb->len;
 		tp->read_upto += skb->len;
 		kfree_skb(skb);
 		any = true;
@@ -214,7 +216,7 @@ Bench *prepare(u32 loss_ppm)
 
 // Moves bytes from endpoint 0 to 1 over b's link, and frees b; false
 // when it stalls for good.
-bool transfer(Bench *b, u64 bytes, unsigned *segments)
+bool transfer(Bench *b, u32 bytes, unsigned *segments)
 {
 	cur = b;
 	b->to_send = bytes;
@@ -255,12 +257,12 @@ bool transfer(Bench *b, u64 bytes, unsigned *segments)
 			idle = 0;
 		}
 	}
-	*segments = (unsigned)(b->delivered / 1448);
+	*segments = b->delivered / 1448;
 	ok = ok && b->delivered == bytes && !b->bad;
 	// Each data segment the link drops goes again once, and nothing
 	// else goes twice: a time-out that came early would resend what is
 	// still on its way.
-	unsigned needed = (unsigned)((bytes + 1447) / 1448);
+	unsigned needed = (bytes + 1447) / 1448;
 	ok = ok && (!b->loss_ppm || b->draws == needed + b->dropped);
 	for (int w = 0; w < 2; w++)
 		while (b->wire[w].head != b->wire[w].tail)
