@@ -184,7 +184,10 @@ void read(struct tcp_sock *tp)
 	struct sk_buff *skb;
 	bool any = false;
 	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
-		if (skb->len && skb->data[0] != (u8)(b->delivered >> 10) && skb->data[skb->len - 1] != skb->data[0])
+		// Each segment is filled with its offset's kilobyte, and each
+		// buffer here starts one as it was sent (none is cut: the sizes
+		// never change): its first byte tells its place.
+		if (skb->len && skb->data[0] != (u8)(b->delivered >> 10))
 			b->bad = true;
 		b->delivered += skb->len;
 		tp->read_upto += skb->len;
