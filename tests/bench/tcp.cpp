@@ -31,7 +31,8 @@ struct Bench {
 	u32 loss_ppm;
 	u32 drop[kDraws / 32]; // bit i: the i-th data segment sent is lost
 	unsigned draws, dropped;
-	u64 to_send, written, delivered;
+	unsigned next_drop; // the draw the table loses next, found ahead
+	u32 to_send, written, delivered; // bytes: a transfer stays below 4 GB
 	bool bad;
 };
 
@@ -44,28 +45,50 @@ u32 random_ppm(Bench *b)
 	return (b->seed >> 8) % 1000000;
 }
 
-bool next_dropped()
+// The first draw from `from` on that the table loses, the table read
+// round and round as the draws go past its end; ~0u for a table that
+// loses none. A word at a time: it runs in the timed loop, once a drop.
+unsigned drop_from(const Bench *b, unsigned from)
 {
-	unsigned i = cur->draws++ % kDraws;
-	return cur->drop[i / 32] >> (i % 32) & 1;
+	unsigned first = from % kDraws / 32; // the word `from` falls in
+	u32 word = b->drop[first] & (~0u << (from % 32));
+	for (unsigned k = 0; k <= kDraws / 32; k++) {
+		if (word)
+			return from - from % kDraws + (first + k) * 32 + __builtin_ctz(word);
+		word = b->drop[(first + k + 1) % (kDraws / 32)];
+	}
+	return ~0u;
 }
 
+// The segment the table loses: its draw is the one found ahead, and the
+// next is found now. Out of line, as one segment in a hundred comes here.
+noinline int drop(struct sk_buff *skb)
+{
+	cur->next_drop = drop_from(cur, cur->draws);
+	cur->dropped++;
+	kfree_skb(skb);
+	return 0;
+}
+
+// A buffer dropped goes to kfree_skb, whose destructor call gives its
+// owner the memory back, as the orphaning of one carried does; that
+// orphaning comes last, so that nothing but the buffer is kept across
+// its call. A data segment's draw is a compare with the drop known ahead.
 int bench_xmit(struct sk_buff *skb, int)
 {
-	int from = skb->owner_sock == cur->ep[0] ? 0 : 1;
+	Bench *b = cur;
+	Wire *w = &b->wire[0];
+	if (skb->owner_sock == b->ep[0]) {
+		if (b->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb)) && b->draws++ == b->next_drop)
+			return drop(skb);
+		w = &b->wire[1];
+	}
+	if (w->tail - w->head == kWire) {
+		kfree_skb(skb);
+		return 0;
+	}
+	w->q[w->tail++ % kWire] = skb;
 	skb_orphan(skb);
-	Wire &w = cur->wire[1 - from];
-	bool lossy = from == 0 && cur->loss_ppm && skb->len > tcp_hdr_len(tcp_hdr(skb));
-	if (lossy && next_dropped()) {
-		cur->dropped++;
-		kfree_skb(skb);
-		return 0;
-	}
-	if (w.tail - w.head == kWire) {
-		kfree_skb(skb);
-		return 0;
-	}
-	w.q[w.tail++ % kWire] = skb;
 	return 0;
 }
 
@@ -125,16 +148,17 @@ void deliver(int to)
 void write(struct tcp_sock *tp)
 {
 	struct sock *sk = tp;
+	Bench *b = cur;
 	unsigned mss = tcp_current_mss(sk, 1);
 	bool queued = false;
-	while (cur->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
-		unsigned len = cur->to_send < mss ? (unsigned)cur->to_send : mss;
+	while (b->to_send && sk->sk_wmem_queued < sk->sk_send_limit) {
+		unsigned len = b->to_send < mss ? b->to_send : mss;
 		// As the send calls allocate: the pair's companion is the transmit clone.
 		struct sk_buff *skb = alloc_skb_fclone(272 + len, GFP_KERNEL);
 		if (!skb)
 			break;
 		skb_reserve(skb, 272);
-		memset(skb_put(skb, len), (u8)(cur->written >> 10), len);
+		memset(skb_put(skb, len), (u8)(b->written >> 10), len);
 		// The fields the send call sets: the allocation has cleared the
 		// rest of the control block already.
 		struct tcp_seg_cb *tcb = TCP_SKB_CB(skb);
@@ -145,8 +169,8 @@ void write(struct tcp_sock *tp)
 		tcb->seg_end = tcb->seg_start + len;
 		skb_shinfo(skb)->gso_segs = 1;
 		tcp_queue_skb(sk, skb);
-		cur->written += len;
-		cur->to_send -= len;
+		b->written += len;
+		b->to_send -= len;
 		queued = true;
 	}
 	if (queued)
@@ -156,12 +180,16 @@ void write(struct tcp_sock *tp)
 void read(struct tcp_sock *tp)
 {
 	struct sock *sk = tp;
+	Bench *b = cur;
 	struct sk_buff *skb;
 	bool any = false;
 	while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
-		if (skb->len && skb->data[0] != (u8)(cur->delivered >> 10) && skb->data[skb->len - 1] != skb->data[0])
-			cur->bad = true;
-		cur->delivered += skb->len;
+		// Each segment is filled with its offset's kilobyte, and each
+		// buffer here starts one as it was sent (none is cut: the sizes
+		// never change): its first byte tells its place.
+		if (skb->len && skb->data[0] != (u8)(b->delivered >> 10))
+			b->bad = true;
+		b->delivered += skb->len;
 		tp->read_upto += skb->len;
 		kfree_skb(skb);
 		any = true;
@@ -185,12 +213,13 @@ Bench *prepare(u32 loss_ppm)
 	for (unsigned i = 0; loss_ppm && i < kDraws; i++)
 		if (random_ppm(b) < loss_ppm)
 			b->drop[i / 32] |= 1u << (i % 32);
+	b->next_drop = loss_ppm ? drop_from(b, 0) : ~0u;
 	return b;
 }
 
 // Moves bytes from endpoint 0 to 1 over b's link, and frees b; false
 // when it stalls for good.
-bool transfer(Bench *b, u64 bytes, unsigned *segments)
+bool transfer(Bench *b, u32 bytes, unsigned *segments)
 {
 	cur = b;
 	b->to_send = bytes;
@@ -231,12 +260,12 @@ bool transfer(Bench *b, u64 bytes, unsigned *segments)
 			idle = 0;
 		}
 	}
-	*segments = (unsigned)(b->delivered / 1448);
+	*segments = b->delivered / 1448;
 	ok = ok && b->delivered == bytes && !b->bad;
 	// Each data segment the link drops goes again once, and nothing
 	// else goes twice: a time-out that came early would resend what is
 	// still on its way.
-	unsigned needed = (unsigned)((bytes + 1447) / 1448);
+	unsigned needed = (bytes + 1447) / 1448;
 	ok = ok && (!b->loss_ppm || b->draws == needed + b->dropped);
 	for (int w = 0; w < 2; w++)
 		while (b->wire[w].head != b->wire[w].tail)
