@@ -1523,6 +1523,10 @@ int do_md_stop(mddev_t *mddev, int mode)
 		mddev->raid_disks = 0;
 		mddev->resync_start = 0;
 		mddev->reshape_position = MaxSector;
+		// The next array made in this record starts with none of these:
+		// a range kept suspended would hold its writes for good.
+		mddev->suspend_lo = mddev->suspend_hi = 0;
+		mddev->mismatch_cnt = 0;
 		mddev->level = 0;
 		mddev->level_name[0] = 0;
 		mddev->persistent = 0;

@@ -2092,6 +2092,48 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 	unregister_blkdev(major, "ktmdsm");
 }
 
+// A torn-down array leaves nothing of itself to the next one made in
+// its record: a suspended range kept would hold that array's writes for
+// good, and a mismatch count kept would report mismatches it never had.
+void check_teardown_forgets(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	memset(f.cmp, 0x3c, 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_C, true), 4096);
+	KT_EXPECT_EQ(attr_write("sync_action", "check"), 5);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT(attr_is("mismatch_cnt", "8\n"));
+	KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT(attr_is("array_state", "clear\n"));
+
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT(attr_is("suspend_lo", "0\n"));
+	KT_EXPECT(attr_is("suspend_hi", "0\n"));
+	KT_EXPECT(attr_is("mismatch_cnt", "0\n"));
+	suspended_write w;
+	w.buf = f.buf;
+	w.result = 0;
+	init_completion(&w.done);
+	memset(f.buf, 0x4e, 4096);
+	struct task_struct *t = kthread_run(write_first_page, &w, "ktmdclear");
+	KT_EXPECT(!IS_ERR(t));
+	if (!IS_ERR(t)) {
+		const bool written = wait_for_completion_timeout(&w.done, msecs_to_jiffies(2000)) != 0;
+		KT_EXPECT(written);
+		// A write held by a stale range goes once the range moves.
+		if (!written) {
+			KT_EXPECT_EQ(attr_write("suspend_lo", "64"), 2);
+			wait_for_completion(&w.done);
+		}
+		KT_EXPECT_EQ(w.result, 4096);
+	}
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -2180,6 +2222,7 @@ KSELFTEST_THREADS(md)
 		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);
 		check_plain_sizes(KT_CTX, f);
+		check_teardown_forgets(KT_CTX, f);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
