@@ -33,7 +33,8 @@ static bool cmd_match(const char *buf, size_t len, const char *word)
 	return (len == n || (len == n + 1 && buf[n] == '\n')) && strncmp(buf, word, n) == 0;
 }
 
-// A whole decimal number with an optional newline; false otherwise.
+// A whole decimal number with an optional newline; false otherwise, and
+// for one past 64 bits, which would wrap to a value nobody wrote.
 static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 {
 	if (len && buf[len - 1] == '\n')
@@ -44,7 +45,8 @@ static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 	for (size_t i = 0; i < len; i++) {
 		if (!isdigit(buf[i]))
 			return false;
-		v = v * 10 + (unsigned)(buf[i] - '0');
+		if (__builtin_mul_overflow(v, 10ULL, &v) || __builtin_add_overflow(v, (unsigned)(buf[i] - '0'), &v))
+			return false;
 	}
 	*out = v;
 	return true;
@@ -77,6 +79,8 @@ static ssize_t store_idle_int(mddev_t *m, int *field, const char *buf, size_t le
 	unsigned long long n;
 	if (int err = parse_idle(m, buf, len, &n))
 		return err;
+	if (n > INT_MAX)
+		return -EINVAL;
 	*field = (int)n;
 	return (ssize_t)len;
 }
@@ -128,6 +132,8 @@ static ssize_t raid_disks_store(mddev_t *m, const char *buf, size_t len)
 			md_update_sb(m, 1);
 		return err ? err : (ssize_t)len;
 	}
+	if (n > INT_MAX)
+		return -EINVAL;
 	// A recorded reshape keeps its starting count: the delta follows.
 	if (m->reshape_position != MaxSector)
 		m->delta_disks = (int)n - (m->raid_disks - m->delta_disks);

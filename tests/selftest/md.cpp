@@ -1272,6 +1272,11 @@ void check_recorded_reshape(struct selftest_ctx *__kt, md_fixture &f)
 		{"raid_disks", "4", 1, "4 (1)\n"},
 		{"layout", "2\n", 2, "2 (0)\n"},
 		{"chunk_size", "65536", 5, "65536 (0)\n"},
+		// Numbers past the field refuse the write rather than wrap
+		// into range (2^32 + 4096, 2^32 + 2, 2^32 + 1).
+		{"chunk_size", "4294971392", -EINVAL, "65536 (0)\n"},
+		{"layout", "4294967298", -EINVAL, "2 (0)\n"},
+		{"raid_disks", "4294967297", -EINVAL, "4 (1)\n"},
 		{"reshape_position", "12x", -EINVAL, "256\n"},
 		// A new position starts from the current geometry.
 		{"reshape_position", "64", 2, "64\n"},
@@ -1279,7 +1284,10 @@ void check_recorded_reshape(struct selftest_ctx *__kt, md_fixture &f)
 		{"raid_disks", nullptr, 0, "4\n"},
 		{"resync_start", "-1", -EINVAL, "18446744073709551615\n"},
 		{"resync_start", "100\n", 4, "100\n"},
+		// 2^64 + 5 and 2^64 + 512.
+		{"resync_start", "18446744073709551621", -EINVAL, "100\n"},
 		{"component_size", "1025", -ENOSPC, "1024\n"},
+		{"component_size", "18446744073709552128", -EINVAL, "1024\n"},
 		{"component_size", "512", 3, "512\n"},
 	};
 	for (const auto &w : writes) {
