@@ -1249,6 +1249,11 @@ int do_md_run(mddev_t *mddev)
 	set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 	if (mddev->change_flags)
 		md_update_sb(mddev, 0);
+	// Started read-only ("readonly" on an inactive array): the disk says
+	// so, or writes would be taken into its cache and fail only when
+	// they reach the array, long after they were reported done.
+	if (mddev->readonly_mode == 1)
+		set_disk_ro(mddev->disk, 1);
 	set_capacity(mddev->disk, mddev->array_size << 1);
 	md_set_device_size(mddev);
 	mddev->queue->queuedata = mddev;

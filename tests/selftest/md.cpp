@@ -1036,25 +1036,37 @@ void check_cached_write_in_range(struct selftest_ctx *__kt, md_fixture &f)
 	}
 }
 
-// The disk's read-only flag after array_state turns a running array
-// read-only: set for "readonly", where a write through the device is
-// refused; clear for "read-auto", whose first write makes the array
+// The disk's read-only flag after array_state turns an array read-only,
+// running or started so: set for "readonly", where a write through the
+// device is refused (not taken into the cache and lost when the array
+// refuses it); clear for "read-auto", whose first write makes the array
 // read-write and reaches the members.
 void check_read_only_flag(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
 	static const struct {
 		const char *word;
+		bool from_inactive;
 		int ro;
 		long written;
 		int mode_after;
 		char byte;
 	} rows[] = {
-		{"readonly", 1, -EPERM, 1, 0x64},
-		{"read-auto", 0, 4096, 0, 0x65},
+		{"readonly", false, 1, -EPERM, 1, 0x64},
+		{"read-auto", false, 0, 4096, 0, 0x65},
+		{"readonly", true, 1, -EPERM, 1, 0x66},
+		{"read-auto", true, 0, 4096, 0, 0x67},
 	};
 	for (const auto &row : rows) {
-		KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+		if (row.from_inactive) {
+			// Our descriptor would count as a user of the array.
+			sys_close(f.fd);
+			KT_EXPECT_EQ(attr_write("array_state", "inactive"), 8);
+			KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+			f.fd = sys_open("/ktmd0", O_RDWR, 0);
+			KT_EXPECT(f.fd >= 0);
+		} else
+			KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
 		int ro = -1;
 		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
 		KT_EXPECT_EQ(ro, row.ro);
