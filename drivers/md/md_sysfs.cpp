@@ -338,8 +338,8 @@ static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
 
 static ssize_t safe_delay_show(mddev_t *m, char *page)
 {
-	const int msec = (int)(m->safe_mode_delay * 1000 / HZ);
-	return sprintf(page, "%d.%03d\n", msec / 1000, msec % 1000);
+	const u64 msec = (u64)m->safe_mode_delay * 1000 / HZ;
+	return sprintf(page, "%d.%03d\n", (int)(msec / 1000), (int)(msec % 1000));
 }
 
 static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
@@ -364,11 +364,19 @@ static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
 	unsigned long long v;
 	if (!parse_ull(buf, strlen(buf), &v))
 		return -EINVAL;
-	const unsigned long msec = (unsigned long)(v * 1000 / (unsigned)scale);
+	// In 64 bits: a delay of over 71 minutes in milliseconds times the
+	// tick rate passes 32; one past the field's ticks is refused.
+	u64 msec;
+	if (__builtin_mul_overflow(v, 1000ULL, &msec))
+		return -EINVAL;
+	msec /= (unsigned)scale;
+	u64 ticks;
+	if (__builtin_mul_overflow(msec, (u64)HZ, &ticks) || ticks / 1000 > 0xffffffffULL)
+		return -EINVAL;
 	if (msec == 0)
 		m->safe_mode_delay = 0;
 	else {
-		m->safe_mode_delay = (unsigned)(msec * HZ / 1000);
+		m->safe_mode_delay = (unsigned)(ticks / 1000);
 		if (m->safe_mode_delay == 0)
 			m->safe_mode_delay = 1;
 	}

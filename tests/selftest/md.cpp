@@ -420,6 +420,9 @@ void check_attributes(struct selftest_ctx *__kt)
 		{"0.2\n", 4, "0.200\n"},
 		{"0.2", 3, "0.200\n"},
 		{"1.5", 3, "1.500\n"},
+		// Past 2^32 milliseconds times the tick rate.
+		{"5000", 4, "5000.000\n"},
+		{"1.5", 3, "1.500\n"},
 		{"123456789012345678901234567890", -EINVAL, "1.500\n"},
 		{"abc", -EINVAL, "1.500\n"},
 		{"0", 1, "0.000\n"},
