@@ -319,11 +319,14 @@ static DEFINE_MUTEX(disks_mutex);
 
 struct kobject *md_probe(dev_t dev, int *, void *)
 {
-	mddev_t *mddev = mddev_find(dev);
-	if (!mddev)
-		return nullptr;
 	const bool partitioned = MAJOR(dev) != MD_MAJOR;
 	const int shift = partitioned ? 6 : 0;
+	// A partition's number looked up first still names its array: the
+	// record is the whole disk's, which the array's size and every later
+	// lookup of the array go by.
+	mddev_t *mddev = mddev_find(MKDEV(MAJOR(dev), MINOR(dev) & ~((1u << shift) - 1)));
+	if (!mddev)
+		return nullptr;
 	MutexGuard g(&disks_mutex);
 	if (mddev->disk) {
 		mddev_put(mddev);

@@ -2157,6 +2157,26 @@ void check_teardown_forgets(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
 }
 
+// A partition's number looked up before its array names the array: the
+// record found for the whole disk is the one that owns the disk.
+void check_partition_probe(struct selftest_ctx *__kt)
+{
+	const dev_t whole = MKDEV(mdp_major, 128), part2 = MKDEV(mdp_major, 130);
+	KT_EXPECT_EQ(sys_mknod("/ktmdd2p2", S_IFBLK | 0600, new_encode_dev(part2)), 0);
+	long fd = sys_open("/ktmdd2p2", O_RDONLY, 0); // no such partition yet
+	if (fd >= 0)
+		sys_close(fd);
+	mddev_t *m = mddev_find(whole);
+	KT_EXPECT(m && m->unit == whole && m->minor_index == 2);
+	KT_EXPECT(m && m->disk && strcmp(m->disk->disk_name, "md_d2") == 0);
+	if (m)
+		mddev_put(m);
+	char want[16];
+	snprintf(want, sizeof(want), "%d:128\n", mdp_major);
+	KT_EXPECT(sys_is("/ktmdsys/block/md_d2/dev", want));
+	sys_unlink("/ktmdd2p2");
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -2246,6 +2266,7 @@ KSELFTEST_THREADS(md)
 		check_reboot(KT_CTX, f);
 		check_plain_sizes(KT_CTX, f);
 		check_teardown_forgets(KT_CTX, f);
+		check_partition_probe(KT_CTX);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
