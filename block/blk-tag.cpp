@@ -109,6 +109,11 @@ KAPI int blk_queue_resize_tags(struct request_queue *q, int new_depth)
 	struct blk_queue_tag *bqt = q->queue_tags;
 	if (!bqt)
 		return -ENXIO;
+	// A grown map is cut to twice the request count, which may have been
+	// lowered since the map was made: cut below its old size it would
+	// lose the tags in flight past the cut, so the old arrays serve.
+	if (new_depth > bqt->real_max_depth && (int)q->nr_requests * 2 <= bqt->real_max_depth)
+		new_depth = (int)q->nr_requests * 2;
 	// Tags up to the old size may be in flight: the arrays never shrink.
 	if (new_depth <= bqt->real_max_depth) {
 		bqt->max_depth = new_depth;

@@ -319,11 +319,14 @@ static DEFINE_MUTEX(disks_mutex);
 
 struct kobject *md_probe(dev_t dev, int *, void *)
 {
-	mddev_t *mddev = mddev_find(dev);
-	if (!mddev)
-		return nullptr;
 	const bool partitioned = MAJOR(dev) != MD_MAJOR;
 	const int shift = partitioned ? 6 : 0;
+	// A partition's number looked up first still names its array: the
+	// record is the whole disk's, which the array's size and every later
+	// lookup of the array go by.
+	mddev_t *mddev = mddev_find(MKDEV(MAJOR(dev), MINOR(dev) & ~((1u << shift) - 1)));
+	if (!mddev)
+		return nullptr;
 	MutexGuard g(&disks_mutex);
 	if (mddev->disk) {
 		mddev_put(mddev);
@@ -1249,6 +1252,11 @@ int do_md_run(mddev_t *mddev)
 	set_bit(MD_RECOVERY_NEEDED, &mddev->recovery_flags);
 	if (mddev->change_flags)
 		md_update_sb(mddev, 0);
+	// Started read-only ("readonly" on an inactive array): the disk says
+	// so, or writes would be taken into its cache and fail only when
+	// they reach the array, long after they were reported done.
+	if (mddev->readonly_mode == 1)
+		set_disk_ro(mddev->disk, 1);
 	set_capacity(mddev->disk, mddev->array_size << 1);
 	md_set_device_size(mddev);
 	mddev->queue->queuedata = mddev;
@@ -1523,6 +1531,10 @@ int do_md_stop(mddev_t *mddev, int mode)
 		mddev->raid_disks = 0;
 		mddev->resync_start = 0;
 		mddev->reshape_position = MaxSector;
+		// The next array made in this record starts with none of these:
+		// a range kept suspended would hold its writes for good.
+		mddev->suspend_lo = mddev->suspend_hi = 0;
+		mddev->mismatch_cnt = 0;
 		mddev->level = 0;
 		mddev->level_name[0] = 0;
 		mddev->persistent = 0;

@@ -33,7 +33,8 @@ static bool cmd_match(const char *buf, size_t len, const char *word)
 	return (len == n || (len == n + 1 && buf[n] == '\n')) && strncmp(buf, word, n) == 0;
 }
 
-// A whole decimal number with an optional newline; false otherwise.
+// A whole decimal number with an optional newline; false otherwise, and
+// for one past 64 bits, which would wrap to a value nobody wrote.
 static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 {
 	if (len && buf[len - 1] == '\n')
@@ -44,7 +45,8 @@ static bool parse_ull(const char *buf, size_t len, unsigned long long *out)
 	for (size_t i = 0; i < len; i++) {
 		if (!isdigit(buf[i]))
 			return false;
-		v = v * 10 + (unsigned)(buf[i] - '0');
+		if (__builtin_mul_overflow(v, 10ULL, &v) || __builtin_add_overflow(v, (unsigned)(buf[i] - '0'), &v))
+			return false;
 	}
 	*out = v;
 	return true;
@@ -77,6 +79,8 @@ static ssize_t store_idle_int(mddev_t *m, int *field, const char *buf, size_t le
 	unsigned long long n;
 	if (int err = parse_idle(m, buf, len, &n))
 		return err;
+	if (n > INT_MAX)
+		return -EINVAL;
 	*field = (int)n;
 	return (ssize_t)len;
 }
@@ -128,6 +132,8 @@ static ssize_t raid_disks_store(mddev_t *m, const char *buf, size_t len)
 			md_update_sb(m, 1);
 		return err ? err : (ssize_t)len;
 	}
+	if (n > INT_MAX)
+		return -EINVAL;
 	// A recorded reshape keeps its starting count: the delta follows.
 	if (m->reshape_position != MaxSector)
 		m->delta_disks = (int)n - (m->raid_disks - m->delta_disks);
@@ -332,8 +338,8 @@ static ssize_t array_state_store(mddev_t *m, const char *buf, size_t len)
 
 static ssize_t safe_delay_show(mddev_t *m, char *page)
 {
-	const int msec = (int)(m->safe_mode_delay * 1000 / HZ);
-	return sprintf(page, "%d.%03d\n", msec / 1000, msec % 1000);
+	const u64 msec = (u64)m->safe_mode_delay * 1000 / HZ;
+	return sprintf(page, "%d.%03d\n", (int)(msec / 1000), (int)(msec % 1000));
 }
 
 static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
@@ -358,11 +364,19 @@ static ssize_t safe_delay_store(mddev_t *m, const char *cbuf, size_t len)
 	unsigned long long v;
 	if (!parse_ull(buf, strlen(buf), &v))
 		return -EINVAL;
-	const unsigned long msec = (unsigned long)(v * 1000 / (unsigned)scale);
+	// In 64 bits: a delay of over 71 minutes in milliseconds times the
+	// tick rate passes 32; one past the field's ticks is refused.
+	u64 msec;
+	if (__builtin_mul_overflow(v, 1000ULL, &msec))
+		return -EINVAL;
+	msec /= (unsigned)scale;
+	u64 ticks;
+	if (__builtin_mul_overflow(msec, (u64)HZ, &ticks) || ticks / 1000 > 0xffffffffULL)
+		return -EINVAL;
 	if (msec == 0)
 		m->safe_mode_delay = 0;
 	else {
-		m->safe_mode_delay = (unsigned)(msec * HZ / 1000);
+		m->safe_mode_delay = (unsigned)(ticks / 1000);
 		if (m->safe_mode_delay == 0)
 			m->safe_mode_delay = 1;
 	}

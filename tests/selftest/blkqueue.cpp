@@ -771,6 +771,46 @@ static void tagged_queueing(struct selftest_ctx *__kt)
 	testdisk_destroy(td);
 }
 
+// A map grown while the request count is low is cut to twice that
+// count; cut below the tags already handed out it would lose them, and
+// the old map's copy would run past the new arrays.
+static void tag_growth_under_low_request_count(struct selftest_ctx *__kt)
+{
+	struct testdisk *td = testdisk_create(2048, "noop");
+	KT_EXPECT(td);
+	if (!td)
+		return;
+	struct request_queue *q = td->q;
+	KT_EXPECT_EQ(blk_queue_init_tags(q, 16, nullptr), 0);
+	struct request *rq[10];
+	for (auto &r : rq) {
+		r = blk_get_request(q, READ, GFP_KERNEL);
+		r->cmd_type = REQ_TYPE_BLOCK_PC;
+	}
+	const auto nr_requests = q->nr_requests;
+	{
+		SpinIrqSaveGuard g(q->queue_lock);
+		for (auto *r : rq)
+			KT_EXPECT_EQ(blk_queue_start_tag(q, r), 0);
+		// As a store of 4 to nr_requests leaves it.
+		q->nr_requests = 4;
+	}
+	KT_EXPECT_EQ(blk_queue_resize_tags(q, 32), 0);
+	KT_EXPECT_EQ(q->queue_tags->real_max_depth, 16);
+	KT_EXPECT_EQ(q->queue_tags->max_depth, 8);
+	{
+		SpinIrqSaveGuard g(q->queue_lock);
+		KT_EXPECT(blk_queue_find_tag(q, 9) == rq[9]);
+		for (auto *r : rq)
+			blk_queue_end_tag(q, r);
+		KT_EXPECT(q->queue_tags->busy == 0 && !blk_rq_tagged(rq[9]));
+		q->nr_requests = nr_requests;
+	}
+	for (auto *r : rq)
+		blk_put_request(r);
+	testdisk_destroy(td);
+}
+
 // A request's vectors as a scatter-gather list under the queue's limits:
 // two halves of a page and the page after it, physically contiguous.
 static void scatter_gather_map(struct selftest_ctx *__kt)
@@ -896,6 +936,7 @@ static void disk_entropy(struct selftest_ctx *__kt)
 KSELFTEST_THREADS(blkqueue)
 {
 	tagged_queueing(KT_CTX);
+	tag_growth_under_low_request_count(KT_CTX);
 	queue_defaults_and_setters(KT_CTX);
 	queue_attributes(KT_CTX);
 	request_allocation(KT_CTX);

@@ -420,6 +420,9 @@ void check_attributes(struct selftest_ctx *__kt)
 		{"0.2\n", 4, "0.200\n"},
 		{"0.2", 3, "0.200\n"},
 		{"1.5", 3, "1.500\n"},
+		// Past 2^32 milliseconds times the tick rate.
+		{"5000", 4, "5000.000\n"},
+		{"1.5", 3, "1.500\n"},
 		{"123456789012345678901234567890", -EINVAL, "1.500\n"},
 		{"abc", -EINVAL, "1.500\n"},
 		{"0", 1, "0.000\n"},
@@ -1036,25 +1039,37 @@ void check_cached_write_in_range(struct selftest_ctx *__kt, md_fixture &f)
 	}
 }
 
-// The disk's read-only flag after array_state turns a running array
-// read-only: set for "readonly", where a write through the device is
-// refused; clear for "read-auto", whose first write makes the array
+// The disk's read-only flag after array_state turns an array read-only,
+// running or started so: set for "readonly", where a write through the
+// device is refused (not taken into the cache and lost when the array
+// refuses it); clear for "read-auto", whose first write makes the array
 // read-write and reaches the members.
 void check_read_only_flag(struct selftest_ctx *__kt, md_fixture &f)
 {
 	mddev_t *m = f.mddev;
 	static const struct {
 		const char *word;
+		bool from_inactive;
 		int ro;
 		long written;
 		int mode_after;
 		char byte;
 	} rows[] = {
-		{"readonly", 1, -EPERM, 1, 0x64},
-		{"read-auto", 0, 4096, 0, 0x65},
+		{"readonly", false, 1, -EPERM, 1, 0x64},
+		{"read-auto", false, 0, 4096, 0, 0x65},
+		{"readonly", true, 1, -EPERM, 1, 0x66},
+		{"read-auto", true, 0, 4096, 0, 0x67},
 	};
 	for (const auto &row : rows) {
-		KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+		if (row.from_inactive) {
+			// Our descriptor would count as a user of the array.
+			sys_close(f.fd);
+			KT_EXPECT_EQ(attr_write("array_state", "inactive"), 8);
+			KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
+			f.fd = sys_open("/ktmd0", O_RDWR, 0);
+			KT_EXPECT(f.fd >= 0);
+		} else
+			KT_EXPECT_EQ(attr_write("array_state", row.word), (long)strlen(row.word));
 		int ro = -1;
 		KT_EXPECT_EQ(sys_ioctl(f.fd, BLKROGET, (unsigned long)&ro), 0);
 		KT_EXPECT_EQ(ro, row.ro);
@@ -1272,6 +1287,11 @@ void check_recorded_reshape(struct selftest_ctx *__kt, md_fixture &f)
 		{"raid_disks", "4", 1, "4 (1)\n"},
 		{"layout", "2\n", 2, "2 (0)\n"},
 		{"chunk_size", "65536", 5, "65536 (0)\n"},
+		// Numbers past the field refuse the write rather than wrap
+		// into range (2^32 + 4096, 2^32 + 2, 2^32 + 1).
+		{"chunk_size", "4294971392", -EINVAL, "65536 (0)\n"},
+		{"layout", "4294967298", -EINVAL, "2 (0)\n"},
+		{"raid_disks", "4294967297", -EINVAL, "4 (1)\n"},
 		{"reshape_position", "12x", -EINVAL, "256\n"},
 		// A new position starts from the current geometry.
 		{"reshape_position", "64", 2, "64\n"},
@@ -1279,7 +1299,10 @@ void check_recorded_reshape(struct selftest_ctx *__kt, md_fixture &f)
 		{"raid_disks", nullptr, 0, "4\n"},
 		{"resync_start", "-1", -EINVAL, "18446744073709551615\n"},
 		{"resync_start", "100\n", 4, "100\n"},
+		// 2^64 + 5 and 2^64 + 512.
+		{"resync_start", "18446744073709551621", -EINVAL, "100\n"},
 		{"component_size", "1025", -ENOSPC, "1024\n"},
+		{"component_size", "18446744073709552128", -EINVAL, "1024\n"},
 		{"component_size", "512", 3, "512\n"},
 	};
 	for (const auto &w : writes) {
@@ -2092,6 +2115,68 @@ void check_plain_sizes(struct selftest_ctx *__kt, md_fixture &f)
 	unregister_blkdev(major, "ktmdsm");
 }
 
+// A torn-down array leaves nothing of itself to the next one made in
+// its record: a suspended range kept would hold that array's writes for
+// good, and a mismatch count kept would report mismatches it never had.
+void check_teardown_forgets(struct selftest_ctx *__kt, md_fixture &f)
+{
+	mddev_t *m = f.mddev;
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	memset(f.cmp, 0x3c, 4096);
+	KT_EXPECT_EQ(pio(ram_node[1], f.cmp, 4096, OFF_C, true), 4096);
+	KT_EXPECT_EQ(attr_write("sync_action", "check"), 5);
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT(attr_is("mismatch_cnt", "8\n"));
+	KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+	KT_EXPECT(attr_is("array_state", "clear\n"));
+
+	run_plain_mirror(__kt, f, RAM(0), RAM(1));
+	KT_EXPECT(wait_for([&] { return idle(m); }));
+	KT_EXPECT(attr_is("suspend_lo", "0\n"));
+	KT_EXPECT(attr_is("suspend_hi", "0\n"));
+	KT_EXPECT(attr_is("mismatch_cnt", "0\n"));
+	suspended_write w;
+	w.buf = f.buf;
+	w.result = 0;
+	init_completion(&w.done);
+	memset(f.buf, 0x4e, 4096);
+	struct task_struct *t = kthread_run(write_first_page, &w, "ktmdclear");
+	KT_EXPECT(!IS_ERR(t));
+	if (!IS_ERR(t)) {
+		const bool written = wait_for_completion_timeout(&w.done, msecs_to_jiffies(2000)) != 0;
+		KT_EXPECT(written);
+		// A write held by a stale range goes once the range moves.
+		if (!written) {
+			KT_EXPECT_EQ(attr_write("suspend_lo", "64"), 2);
+			wait_for_completion(&w.done);
+		}
+		KT_EXPECT_EQ(w.result, 4096);
+	}
+	KT_EXPECT_EQ(sys_ioctl(f.fd, STOP_ARRAY, 0), 0);
+}
+
+// A partition's number looked up before its array names the array: the
+// record found for the whole disk is the one that owns the disk.
+void check_partition_probe(struct selftest_ctx *__kt)
+{
+	const dev_t whole = MKDEV(mdp_major, 128), part2 = MKDEV(mdp_major, 130);
+	KT_EXPECT_EQ(sys_mknod("/ktmdd2p2", S_IFBLK | 0600, new_encode_dev(part2)), 0);
+	long fd = sys_open("/ktmdd2p2", O_RDONLY, 0); // no such partition yet
+	if (fd >= 0)
+		sys_close(fd);
+	mddev_t *m = mddev_find(whole);
+	KT_EXPECT(m && m->unit == whole && m->minor_index == 2);
+	KT_EXPECT(m && m->disk && strcmp(m->disk->disk_name, "md_d2") == 0);
+	if (m)
+		mddev_put(m);
+	char want[16];
+	snprintf(want, sizeof(want), "%d:128\n", mdp_major);
+	KT_EXPECT(sys_is("/ktmdsys/block/md_d2/dev", want));
+	sys_unlink("/ktmdd2p2");
+}
+
 // True when the RAM disk can be claimed, i.e. no array holds it.
 bool ram_free(int n)
 {
@@ -2180,6 +2265,8 @@ KSELFTEST_THREADS(md)
 		check_idle(KT_CTX, f);
 		check_reboot(KT_CTX, f);
 		check_plain_sizes(KT_CTX, f);
+		check_teardown_forgets(KT_CTX, f);
+		check_partition_probe(KT_CTX);
 	}
 	if (f.fd >= 0) {
 		sys_close(f.fd);
