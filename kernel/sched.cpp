@@ -143,10 +143,11 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 	rq->clock_headroom = rq_clock_headroom(rq);
 }
 
-// The common step: the raw clock moved forward within the same 2^32 ns and
-// by less than the headroom left before the next tick. Any other step, a
-// forward one that crosses a 2^32 boundary included, takes the general
-// path, which treats it the same.
+// The common step: the raw clock moved forward by less than the headroom
+// left before the next tick, which a 64-bit difference with a zero high
+// word and a low word below the headroom says in one subtraction. Any
+// other step takes the general path; a step within the room is the same
+// step there.
 //
 // Every step recorded as the largest lies within a tick (the general path
 // records only steps within the room left, at most a tick, since the clock
@@ -154,17 +155,15 @@ static noinline __cold void advance_rq_clock_general(struct rq *rq, u64 now)
 static __always_inline void advance_rq_clock_to(struct rq *rq, u64 now)
 {
 	static_assert(TICK_NSEC_SCHED < (1ULL << 32) - 1);
-	u64 prev = rq->prev_raw_clock;
-	if (likely((u32)(now >> 32) == (u32)(prev >> 32) && (u32)now >= (u32)prev)) {
-		u32 step = (u32)now - (u32)prev;
-		if (likely(step < rq->clock_headroom)) {
-			rq->clock_headroom -= step;
-			rq->prev_raw_clock = now;
-			if (unlikely(step > (u32)rq->max_clock_step))
-				rq->max_clock_step = step;
-			rq->clock += step;
-			return;
-		}
+	u64 delta = now - rq->prev_raw_clock;
+	u32 step = (u32)delta;
+	if (likely(!(u32)(delta >> 32) && step < rq->clock_headroom)) {
+		rq->clock_headroom -= step;
+		rq->prev_raw_clock = now;
+		if (unlikely(step > (u32)rq->max_clock_step))
+			rq->max_clock_step = step;
+		rq->clock += step;
+		return;
 	}
 	advance_rq_clock_general(rq, now);
 }

@@ -107,6 +107,11 @@ KAPI int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *s
 	return cfs::wakeup_preempt(curr, se);
 }
 
+KAPI noinline __cold int wakeup_preempt_heavier(struct sched_entity *curr, const struct sched_entity *se)
+{
+	return cfs::leads_by(curr, se, cfs::calc_delta_nice0(sysctl_sched_wakeup_granularity, &curr->load));
+}
+
 KAPI void yield_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int batch, u64 now)
 {
 	cfs::yield(cfs_rq, se, batch, now);

@@ -106,6 +106,9 @@ constexpr bool wmult_matches_weight()
 static_assert(prio_to_weight[20] == NICE_0_LOAD && prio_to_weight[25] == 335);
 static_assert(sched_fair_detail::wmult_matches_weight(), "wmult is 2^32 / weight, weights fall with nice");
 
+// wakeup_preempt for a running entity heavier than nice 0.
+KAPI noinline __cold int wakeup_preempt_heavier(struct sched_entity *curr, const struct sched_entity *se);
+
 // Tunables, in ns.
 KAPI unsigned int sysctl_sched_latency;             // every runnable entity runs once per period
 KAPI unsigned int sched_nr_latency;                 // entities that fit in one period
@@ -472,6 +475,12 @@ static inline void yield(struct cfs_rq *cfs_rq, struct sched_entity *se, int bat
 	se->virtual_runtime = rightmost->virtual_runtime + 1;
 }
 
+// se trails curr by more than gran.
+static inline bool leads_by(const struct sched_entity *curr, const struct sched_entity *se, unsigned long gran)
+{
+	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
+}
+
 // wakeup_preempt_entity's body, for two entities.
 static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity *se)
 {
@@ -485,13 +494,12 @@ static inline int wakeup_preempt(struct sched_entity *curr, struct sched_entity 
 			return 0;
 	}
 	// Heavier running entities become easier to preempt; lighter ones do
-	// not become harder. Each branch compares on its own: joined, the
-	// granularity went through the stack as a 64-bit pair.
-	unsigned long gran = sysctl_sched_wakeup_granularity;
-	if (likely(curr->load.weight <= NICE_0_LOAD))
-		return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
-	gran = calc_delta_nice0(gran, &curr->load);
-	return (s64)(se->virtual_runtime + gran - curr->virtual_runtime) < 0;
+	// not become harder. The heavier one's test is out of line: inline,
+	// the granularity and both virtual runtimes went through stack slots
+	// for the branch that weighs the granularity.
+	if (unlikely(curr->load.weight > NICE_0_LOAD))
+		return wakeup_preempt_heavier(curr, se);
+	return leads_by(curr, se, sysctl_sched_wakeup_granularity);
 }
 
 } // namespace cfs

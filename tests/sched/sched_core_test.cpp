@@ -310,6 +310,18 @@ TEST_F(Sched, ClockStepsAreJudgedOnAllSixtyFourBits)
 	EXPECT_EQ(rq->clock, base + 9000);
 	EXPECT_EQ(rq->max_clock_step, (s64)999848);
 
+	// A short step of the raw clock across one of its own 2^32 boundaries
+	// is a plain step, its headroom spent as any other's.
+	set_rq_clock(rq, base, base);
+	rq->clock_backwards = rq->clock_clamps = 0;
+	rq->prev_raw_clock = fake_clock = (1ULL << 40) - 1000;
+	fake_clock += 3000;
+	__update_rq_clock(rq);
+	EXPECT_EQ(rq->clock, base + 3000);
+	EXPECT_EQ(rq->clock_headroom, 999848u + 1 - 3000);
+	EXPECT_EQ(rq->clock_backwards + rq->clock_clamps, 0u);
+	EXPECT_EQ(rq->prev_raw_clock, fake_clock);
+
 	// A clock a long deep idle left 2^32 ns and a few past the last tick:
 	// the low half of the distance looks like room for a short step.
 	set_rq_clock(rq, base + (1ULL << 32) + 10, base);
