@@ -773,6 +773,9 @@ static void rtnetlink_rcv(struct sk_buff *skb)
 	rtnl_unlock();
 }
 
+// Only a message that could not be made is reported to the listeners: one
+// that reached none of them was already counted as an overrun by those it
+// missed, and their ENOBUFS must stay what they read.
 KAPI void rtmsg_ifinfo(int type, struct net_device *dev, unsigned change)
 {
 	struct net *net = dev_net(dev);
@@ -780,15 +783,14 @@ KAPI void rtmsg_ifinfo(int type, struct net_device *dev, unsigned change)
 	struct sk_buff *skb = nlmsg_new(if_nlmsg_size(dev), GFP_KERNEL);
 	if (skb) {
 		err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0);
-		if (err < 0) {
-			WARN_ON(err == -EMSGSIZE);
-			kfree_skb(skb);
-		} else {
-			err = rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+		if (err >= 0) {
+			(void)rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+			return;
 		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
 	}
-	if (err < 0)
-		rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
 }
 
 static int rtnetlink_event(struct notifier_block *, unsigned long event, void *ptr)

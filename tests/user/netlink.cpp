@@ -325,8 +325,8 @@ void test_link_requests()
 }
 
 // A group listener whose receive buffer overflows while link events keep
-// coming: it learns of the loss once, as an error, gets what was queued
-// before, and no read returns a count that is not a message.
+// coming: it learns of the loss once, as the error ENOBUFS, gets what was
+// queued before, and no read returns a count that is not a message.
 void test_overrun()
 {
 	group("netlink overrun of a group listener");
@@ -373,7 +373,7 @@ void test_overrun()
 		else
 			other++;
 	}
-	CHECK(first < 0);
+	CHECK_EQ(first, -ENOBUFS);
 	CHECK_EQ(errors, 1);
 	CHECK(links >= 1);
 	CHECK_EQ(other, 0);
