@@ -746,7 +746,9 @@ static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 	int min_len = rtm_min[sz_idx];
 	if (nlh->nlmsg_len < (u32)min_len)
 		return -EINVAL;
-	if (nlh->nlmsg_len > (u32)min_len) {
+	// A group without a minimum parses its messages itself: a walk from
+	// offset 0 would take the header's length for an attribute.
+	if (min_len && nlh->nlmsg_len > (u32)min_len) {
 		int attrlen = (int)nlh->nlmsg_len - NLMSG_ALIGN(min_len);
 		auto *attr = (struct rtattr *)((char *)nlh + NLMSG_ALIGN(min_len));
 		while (attrlen >= (int)sizeof(*attr) && attr->rta_len >= sizeof(*attr) && attr->rta_len <= attrlen) {

@@ -511,6 +511,32 @@ void test_refused_objects()
 	u32 seq = 900;
 	for (const auto &c : refused)
 		CHECK_EQ(raw_request_error(s, ++seq, c.type, c.flags, c.fixed, c.flen, c.attr, c.attr ? 1 : 0), c.err);
+
+	// Neighbour messages have no pre-parsed attributes, whatever their
+	// length: one past 64 KiB (the key, then two long attributes of a
+	// type the handler passes over) is refused as a short one is.
+	static u8 big[12 + 16 + 8 + 2 * 32768];
+	umemset(big, 0, sizeof(big));
+	auto *nlh = (struct nlmsghdr *)big;
+	*nlh = {(u32)sizeof(big), RTM_DELNEIGH, NLM_F_REQUEST, ++seq, 0};
+	umemcpy(big + NLMSG_HDRLEN, neigh_lo, sizeof(neigh_lo));
+	u8 *a = big + NLMSG_HDRLEN + sizeof(neigh_lo);
+	*(u16 *)a = 8;
+	*(u16 *)(a + 2) = 1; // NDA_DST
+	umemcpy(a + 4, &ip_127_0_0_99, 4);
+	for (a += 8; a < big + sizeof(big); a += 32768) {
+		*(u16 *)a = 32768;
+		*(u16 *)(a + 2) = 99;
+	}
+	// Past the send buffer of a small machine's defaults; a 16 MB one may
+	// also have no 128 KiB block left for the kernel's copy.
+	int sndbuf = (int)sizeof(big);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, s, SOL_SOCKET, SO_SNDBUFFORCE, (long)&sndbuf, sizeof(sndbuf)), 0);
+	long sent = ssendto(s, big, sizeof(big), &kernel);
+	if (sent != -ENOBUFS) {
+		CHECK_EQ(sent, (long)sizeof(big));
+		CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), seq), -ENOENT);
+	}
 	sclose(s);
 }
 
