@@ -464,7 +464,10 @@ static struct genl_ops taskstats_ops = {
 	.ops_list = {},
 };
 
-static const struct nla_policy cgroupstats_cmd_get_policy[CGROUPSTATS_CMD_ATTR_MAX + 1] = {
+// The family parses every command's attributes up to its own largest
+// type, so each command's policy covers that many.
+static_assert((int)CGROUPSTATS_CMD_ATTR_MAX <= (int)TASKSTATS_CMD_ATTR_MAX);
+static const struct nla_policy cgroupstats_cmd_get_policy[TASKSTATS_CMD_ATTR_MAX + 1] = {
 	[CGROUPSTATS_CMD_ATTR_UNSPEC] = {},
 	[CGROUPSTATS_CMD_ATTR_FD] = {NLA_U32, 0},
 };

@@ -746,7 +746,9 @@ static int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 	int min_len = rtm_min[sz_idx];
 	if (nlh->nlmsg_len < (u32)min_len)
 		return -EINVAL;
-	if (nlh->nlmsg_len > (u32)min_len) {
+	// A group without a minimum parses its messages itself: a walk from
+	// offset 0 would take the header's length for an attribute.
+	if (min_len && nlh->nlmsg_len > (u32)min_len) {
 		int attrlen = (int)nlh->nlmsg_len - NLMSG_ALIGN(min_len);
 		auto *attr = (struct rtattr *)((char *)nlh + NLMSG_ALIGN(min_len));
 		while (attrlen >= (int)sizeof(*attr) && attr->rta_len >= sizeof(*attr) && attr->rta_len <= attrlen) {
@@ -773,6 +775,9 @@ static void rtnetlink_rcv(struct sk_buff *skb)
 	rtnl_unlock();
 }
 
+// Only a message that could not be made is reported to the listeners: one
+// that reached none of them was already counted as an overrun by those it
+// missed, and their ENOBUFS must stay what they read.
 KAPI void rtmsg_ifinfo(int type, struct net_device *dev, unsigned change)
 {
 	struct net *net = dev_net(dev);
@@ -780,15 +785,14 @@ KAPI void rtmsg_ifinfo(int type, struct net_device *dev, unsigned change)
 	struct sk_buff *skb = nlmsg_new(if_nlmsg_size(dev), GFP_KERNEL);
 	if (skb) {
 		err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0);
-		if (err < 0) {
-			WARN_ON(err == -EMSGSIZE);
-			kfree_skb(skb);
-		} else {
-			err = rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+		if (err >= 0) {
+			(void)rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+			return;
 		}
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
 	}
-	if (err < 0)
-		rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
 }
 
 static int rtnetlink_event(struct notifier_block *, unsigned long event, void *ptr)

@@ -516,8 +516,10 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, void *)
 	struct net_device *dev = __dev_get_by_index(skb_sk_net(skb), (int)ifm->ifa_index);
 	if (!dev)
 		return -ENODEV;
+	// A device without IPv4 (its MTU too small for it) takes no address,
+	// as with the ioctls: IPv4 comes back only with a new registration.
 	struct in_device *idev = __in_dev_get(dev);
-	if (!idev && !(idev = inetdev_init(dev)))
+	if (!idev)
 		return -ENOBUFS;
 	ipv4_devconf_setall(idev);
 	struct in_ifaddr *ifa = inet_alloc_ifa();

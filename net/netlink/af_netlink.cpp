@@ -818,6 +818,8 @@ KAPI int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 pid, u32 g
 	return info.failure ? -ENOBUFS : -ESRCH;
 }
 
+// code is a negated error number, as the callers' failures are; a socket
+// error is held positive, so that the listener's next call fails with it.
 KAPI void netlink_set_err(struct sock *ssk, u32 pid, u32 group, int code)
 {
 	struct broadcast_state p = {ssk, ssk->sk_net, pid, group, false, false, false, 0, nullptr, nullptr};
@@ -826,7 +828,7 @@ KAPI void netlink_set_err(struct sock *ssk, u32 pid, u32 group, int code)
 	hlist_for_each(node, &nl_table[ssk->sk_protocol].mc_list) {
 		struct sock *sk = mc_sock(node);
 		if (wants(sk, &p)) {
-			sk->sk_err = code;
+			sk->sk_err = -code;
 			sk->sk_error_report(sk);
 		}
 	}

@@ -3049,6 +3049,36 @@ void test_indev_grace(struct selftest_ctx *__kt, struct net_device *dev)
 	KT_EXPECT(!dev->ip_ptr);
 }
 
+// Nor does an address asked for over routing netlink: a device whose
+// IPv4 went with its MTU has no record to take it, as for the ioctls.
+void test_newaddr_without_indev(struct selftest_ctx *__kt, struct net_device *dev)
+{
+	KT_EXPECT(!dev->ip_ptr);
+	struct socket *nl = nl_user_socket(NETLINK_ROUTE, SOCK_RAW, 0);
+	KT_EXPECT(nl != nullptr);
+	if (!nl)
+		return;
+	struct {
+		struct nlmsghdr nlh;
+		struct ifaddrmsg ifm;
+		struct nlattr local;
+		__be32 addr;
+	} req = {{sizeof(req), RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK, 7, 0},
+		 {AF_INET, 24, 0, 0, (u32)dev->ifindex},
+		 {8, IFA_LOCAL},
+		 in_aton("10.7.9.1")};
+	KT_EXPECT_EQ(nl_send(nl, &req, sizeof(req)), (long)sizeof(req));
+	struct {
+		struct nlmsghdr nlh;
+		struct nlmsgerr err;
+	} ack = {};
+	KT_EXPECT_EQ(nl_recv(nl, &ack, sizeof(ack)), (long)sizeof(ack));
+	KT_EXPECT_EQ(ack.nlh.nlmsg_type, NLMSG_ERROR);
+	KT_EXPECT_EQ(ack.err.error, -ENOBUFS);
+	KT_EXPECT(!dev->ip_ptr);
+	sock_release(nl);
+}
+
 bool unregistered_freed;
 void unregistered_destructor(struct net_device *dev)
 {
@@ -3255,6 +3285,7 @@ void test_devinet(struct selftest_ctx *__kt)
 		}
 		test_rename_labels(__kt, dev);
 		test_indev_grace(__kt, dev);
+		test_newaddr_without_indev(__kt, dev);
 		unregister_netdev(dev);
 	}
 	test_unregister_with_addrs(__kt);

@@ -324,6 +324,63 @@ void test_link_requests()
 	sclose(s);
 }
 
+// A group listener whose receive buffer overflows while link events keep
+// coming: it learns of the loss once, as the error ENOBUFS, gets what was
+// queued before, and no read returns a count that is not a message.
+void test_overrun()
+{
+	group("netlink overrun of a group listener");
+	long s = bound(0), mon = bound(0, 0, 1u << (RTNLGRP_LINK - 1));
+	int tiny = 1;
+	CHECK_EQ(usock(SYS_SETSOCKOPT, mon, SOL_SOCKET, SO_RCVBUF, (long)&tiny, sizeof(tiny)), 0);
+	struct link_req r = link_request(RTM_GETLINK, 0, 1, 600);
+	CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+	int len = 0;
+	long n = srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+	const u8 *mtu = n > 32 ? link_attr((struct nlmsghdr *)buf, IFLA_MTU, &len) : nullptr;
+	CHECK(mtu && len == 4);
+	u32 lo_mtu = mtu ? *(const u32 *)mtu : 1500;
+	bool was_up = ((struct ifinfomsg *)NLMSG_DATA((struct nlmsghdr *)buf))->ifi_flags & 1; // IFF_UP
+	// lo up, three MTU changes, then lo as it was: each is announced to
+	// group 1, and all but the first find the listener's buffer full.
+	static const struct {
+		u32 flags, change, mtu;
+	} steps[] = {{1, 1, 0}, {0, 0, 1400}, {0, 0, 1401}, {0, 0, 1402}, {0, 0, 0}, {0, 1, 0}};
+	u32 seq = 601;
+	for (const auto &st : steps) {
+		if (st.change && was_up)
+			continue;
+		r = link_request(RTM_SETLINK, NLM_F_ACK, 1, seq, st.change ? 0 : IFLA_MTU, st.mtu ? st.mtu : lo_mtu);
+		r.ifm.ifi_flags = st.flags;
+		r.ifm.ifi_change = st.change;
+		CHECK_EQ(ssendto(s, &r, r.nlh.nlmsg_len, &kernel), (long)r.nlh.nlmsg_len);
+		CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), seq), 0);
+		seq++;
+	}
+	int errors = 0, links = 0, other = 0;
+	long first = 0;
+	for (int i = 0; i < 8; i++) {
+		n = srecvfrom(mon, buf, sizeof(buf), MSG_DONTWAIT, nullptr);
+		if (!i)
+			first = n;
+		if (n == -EAGAIN)
+			break;
+		auto *nlh = (struct nlmsghdr *)buf;
+		if (n < 0)
+			errors++;
+		else if (n > 32 && nlh->nlmsg_len == (u32)n && nlh->nlmsg_type == RTM_NEWLINK)
+			links++;
+		else
+			other++;
+	}
+	CHECK_EQ(first, -ENOBUFS);
+	CHECK_EQ(errors, 1);
+	CHECK(links >= 1);
+	CHECK_EQ(other, 0);
+	sclose(mon);
+	sclose(s);
+}
+
 void test_dump()
 {
 	group("routing netlink link dump");
@@ -454,6 +511,32 @@ void test_refused_objects()
 	u32 seq = 900;
 	for (const auto &c : refused)
 		CHECK_EQ(raw_request_error(s, ++seq, c.type, c.flags, c.fixed, c.flen, c.attr, c.attr ? 1 : 0), c.err);
+
+	// Neighbour messages have no pre-parsed attributes, whatever their
+	// length: one past 64 KiB (the key, then two long attributes of a
+	// type the handler passes over) is refused as a short one is.
+	static u8 big[12 + 16 + 8 + 2 * 32768];
+	umemset(big, 0, sizeof(big));
+	auto *nlh = (struct nlmsghdr *)big;
+	*nlh = {(u32)sizeof(big), RTM_DELNEIGH, NLM_F_REQUEST, ++seq, 0};
+	umemcpy(big + NLMSG_HDRLEN, neigh_lo, sizeof(neigh_lo));
+	u8 *a = big + NLMSG_HDRLEN + sizeof(neigh_lo);
+	*(u16 *)a = 8;
+	*(u16 *)(a + 2) = 1; // NDA_DST
+	umemcpy(a + 4, &ip_127_0_0_99, 4);
+	for (a += 8; a < big + sizeof(big); a += 32768) {
+		*(u16 *)a = 32768;
+		*(u16 *)(a + 2) = 99;
+	}
+	// Past the send buffer of a small machine's defaults; a 16 MB one may
+	// also have no 128 KiB block left for the kernel's copy.
+	int sndbuf = (int)sizeof(big);
+	CHECK_EQ(usock(SYS_SETSOCKOPT, s, SOL_SOCKET, SO_SNDBUFFORCE, (long)&sndbuf, sizeof(sndbuf)), 0);
+	long sent = ssendto(s, big, sizeof(big), &kernel);
+	if (sent != -ENOBUFS) {
+		CHECK_EQ(sent, (long)sizeof(big));
+		CHECK_EQ(ack_error(srecvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr), seq), -ENOENT);
+	}
 	sclose(s);
 }
 
@@ -496,6 +579,7 @@ int test_main(int, char **)
 	test_many();
 	test_delivery();
 	test_link_requests();
+	test_overrun();
 	test_dump();
 	test_refused_objects();
 	test_rights();

@@ -168,6 +168,15 @@ void test_queries(long fd)
 			genl_add_attr(&r, b.attr, b.data, b.len);
 		CHECK_EQ(error_of(ask(fd, &r)), b.expect);
 	}
+	// Attribute types the command does not know, up to the family's
+	// largest, pass unchecked: another command's policy does not apply.
+	r = genl_request(family_id, CGROUPSTATS_CMD_GET, NLM_F_ACK, 62);
+	u32 closed = 999;
+	u16 half = 0;
+	genl_add_attr(&r, CGROUPSTATS_CMD_ATTR_FD, &closed, 4);
+	for (u16 type = CGROUPSTATS_CMD_ATTR_FD + 1; type <= TASKSTATS_CMD_ATTR_MAX; type++)
+		genl_add_attr(&r, type, &half, 2);
+	CHECK_EQ(error_of(ask(fd, &r)), 0);
 }
 
 long listen(long fd, u16 attr, const char *cpus)
