@@ -396,7 +396,7 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
 			if ((icmph.type == ICMP_ECHO || icmph.type == ICMP_TIMESTAMP) &&
 			    net_ipv4(net)->sysctl_icmp_echo_ignore_broadcasts)
-				goto drop;
+				goto error;
 			if (icmph.type != ICMP_ECHO && icmph.type != ICMP_TIMESTAMP && icmph.type != ICMP_ADDRESS &&
 			    icmph.type != ICMP_ADDRESSREPLY)
 				goto error;
