@@ -355,10 +355,6 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 				       skb->dev->name);
 			return;
 		}
-		if (icmph->type == ICMP_REDIRECT) {
-			if (icmph->code <= ICMP_REDIR_HOSTTOS)
-				ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
-		}
 		// The transport of the quoted datagram hears of it, with the
 		// packet's data at the quoted header.
 		unsigned quoted = inner->ihl * 4u + 8;
@@ -374,6 +370,21 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 	}
 bad:
 	ipv4_count(net, ICMP_InErrors);
+}
+
+// A redirect changes the route cache only: no socket hears of it.
+static void icmp_redirect(struct sk_buff *skb, const struct icmphdr *icmph)
+{
+	int off = (int)(skb->transport_header - skb->data) + (int)sizeof(struct icmphdr);
+	if ((int)skb->len - off < (int)sizeof(struct iphdr)) {
+		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
+		return;
+	}
+	if (!pskb_may_pull(skb, (unsigned)off + sizeof(struct iphdr)))
+		return;
+	auto *inner = (const struct iphdr *)(skb->data + off);
+	if ((icmph->code & 7) <= ICMP_REDIR_HOSTTOS)
+		ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
 }
 
 KAPI int icmp_rcv(struct sk_buff *skb)
@@ -408,9 +419,11 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		case ICMP_TIMESTAMP:
 			icmp_timestamp(skb);
 			break;
+		case ICMP_REDIRECT:
+			icmp_redirect(skb, &icmph);
+			break;
 		case ICMP_DEST_UNREACH:
 		case ICMP_SOURCE_QUENCH:
-		case ICMP_REDIRECT:
 		case ICMP_TIME_EXCEEDED:
 		case ICMP_PARAMETERPROB:
 			icmp_unreach(skb, &icmph);

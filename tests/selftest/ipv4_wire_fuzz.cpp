@@ -789,6 +789,14 @@ const ip_case_row ip_cases[] = {
 	  err_about<ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 28, 5, RAW_PROTO>, {.delivered = true, .raw_err = EHOSTUNREACH}}},
 	{{"source quench", {.proto = IPPROTO_ICMP}, err_about<ICMP_SOURCE_QUENCH, 0, 28>, {.delivered = true}}},
 	{{"redirect", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 28>, {.delivered = true}}},
+	// A redirect is the route cache's: the raw socket that asked for
+	// reports hears nothing, whatever the quote.
+	{{"redirect about a raw socket's datagram", {.proto = IPPROTO_ICMP},
+	  err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 28, 5, RAW_PROTO>, {.delivered = true}}},
+	{{"redirect quoting header length 4", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_NET, 28, 4>,
+	  {.delivered = true}}},
+	{{"redirect quoting half a header", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 12>,
+	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"time exceeded", {.proto = IPPROTO_ICMP}, err_about<ICMP_TIME_EXCEEDED, 0, 28>, {.delivered = true}}},
 	{{"parameter problem", {.proto = IPPROTO_ICMP}, err_about<ICMP_PARAMETERPROB, 0, 28>,
 	  {.delivered = true, .conn_err = EPROTO}}},
