@@ -344,6 +344,8 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 			}
 			if (icmph->code > NR_ICMP_UNREACH)
 				return;
+		} else if (icmph->type == ICMP_PARAMETERPROB) {
+			info = ntohl(icmph->un.gateway) >> 24;
 		}
 		// Errors about datagrams sent to a broadcast are bogus
 		// (RFC 1122): shown and dropped while the switch is clear.

@@ -14,6 +14,7 @@
 #include <kavix/if_arp.h>
 #include <kavix/igmp.h>
 #include <kavix/udp.h>
+#include <kavix/errqueue.h>
 #include <kavix/string.h>
 #include <kavix/slab.h>
 #include <kavix/vmalloc.h>
@@ -989,6 +990,59 @@ void ip_table(struct selftest_ctx *__kt)
 	net()->ipv4->sysctl_icmp_ratelimit = saved_rate;
 }
 
+// The report an error about the bound socket's datagram queues for it:
+// the error, the message's type and its word, a parameter problem's as
+// the pointer it names.
+struct report_case {
+	const char *what;
+	u8 type, code;
+	u32 word; // the message's 4 bytes after its sum
+	u32 err, info;
+};
+
+const report_case report_cases[] = {
+	{"port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, ECONNREFUSED, 0},
+	{"time exceeded", ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, EHOSTUNREACH, 0},
+	{"parameter problem at byte 7", ICMP_PARAMETERPROB, 0, 7u << 24, EPROTO, 7},
+};
+
+bool report_fits(const report_case &c)
+{
+	u8 q[64];
+	unsigned n = quoted(q, IPPROTO_UDP, BOUND, PEER_PORT, 28);
+	ip_spec s;
+	s.proto = IPPROTO_ICMP;
+	unsigned len = ip_build(pkt, s, body, icmp_body(body, c.type, c.code, htonl(c.word), q, n));
+	frame_in(0, pkt, len, ETH_P_IP, l2::host);
+	struct socket *sock = socks[S_BOUND];
+	sock->sk->sk_err = 0;
+	union {
+		struct cmsghdr h;
+		u8 b[CMSG_SPACE(sizeof(struct sock_extended_err) + sizeof(struct sockaddr_in))];
+	} ctl = {};
+	struct kvec v = {rbuf, PKT_SIZE};
+	struct msghdr m = {};
+	m.msg_control = &ctl;
+	m.msg_controllen = sizeof(ctl);
+	int got = kernel_recvmsg(sock, &m, &v, 1, v.iov_len, MSG_DONTWAIT | MSG_ERRQUEUE);
+	struct sock_extended_err ee;
+	memcpy(&ee, CMSG_DATA(&ctl.h), sizeof(ee));
+	bool fit = got >= 0 && ctl.h.cmsg_level == SOL_IP && ctl.h.cmsg_type == IP_RECVERR &&
+		   ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == c.type && ee.ee_code == c.code &&
+		   ee.ee_errno == c.err && ee.ee_info == c.info;
+	if (!fit)
+		printk(KERN_ERR "ipv4_wire_fuzz: report of \"%s\": read %d, errno %u, type %u, info %08x\n", c.what, got,
+		       ee.ee_errno, ee.ee_type, ee.ee_info);
+	(void)drain();
+	return fit;
+}
+
+void report_table(struct selftest_ctx *__kt)
+{
+	for (const auto &c : report_cases)
+		KT_EXPECT(report_fits(c));
+}
+
 // Errors a flood of unknown protocols draws: a burst, then one a
 // second.
 void rate_limit_case(struct selftest_ctx *__kt)
@@ -1561,6 +1615,7 @@ void fuzz_all(struct selftest_ctx *__kt)
 			// and the ARP flood fills the neighbour table last.
 			frag_table(__kt);
 			ip_table(__kt);
+			report_table(__kt);
 			rate_limit_case(__kt);
 			arp_table(__kt);
 			for (const auto &row : rows)
