@@ -358,11 +358,13 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 			return;
 		}
 		// The transport of the quoted datagram hears of it, with the
-		// packet's data at the quoted header.
+		// packet's data at the quoted header; a quote without the
+		// transport's first 8 bytes is passed over uncounted, the
+		// message itself being well formed.
 		unsigned quoted = inner->ihl * 4u + 8;
 		int protocol = inner->protocol;
 		if (!pskb_may_pull(skb, (unsigned)off + quoted))
-			goto bad;
+			return;
 		__skb_pull(skb, (unsigned)off);
 		raw_icmp_error(skb, protocol, info);
 		const struct net_protocol *ipprot = inet_protos[protocol];
