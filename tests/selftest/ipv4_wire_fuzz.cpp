@@ -1252,6 +1252,7 @@ struct arp_case {
 	u8 hln = ETH_ALEN, pln = 4;
 	u16 op = ARPOP_REQUEST;
 	const char *sip = PADDR, *tip = LADDR;
+	const u8 *sha = PEER_MAC;
 	u8 cut = 0; // bytes cut from the frame
 	bool dropped = false; // ARP_Dropped moves
 	u16 reply = 0;	      // the opcode answered, 0 for none
@@ -1268,7 +1269,7 @@ void arp_in(const arp_case &c, const char *sip)
 	arp->ar_pln = c.pln;
 	arp->ar_op = htons(c.op);
 	u8 *p = f + sizeof(*arp);
-	memcpy(p, PEER_MAC, ETH_ALEN);
+	memcpy(p, c.sha, ETH_ALEN);
 	__be32 s = in_aton(sip), t = in_aton(c.tip);
 	memcpy(p + 6, &s, 4);
 	memcpy(p + 16, &t, 4);
@@ -1335,6 +1336,22 @@ void arp_table(struct selftest_ctx *__kt)
 		if (n)
 			neigh_release(n);
 	}
+	// A known sender that moved asks for another host on the segment,
+	// forwarding on: its entry takes the new address once the lock time
+	// has passed.
+	set_forwarding(true);
+	static const u8 moved_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x46, 9};
+	const arp_case known = {.what = "known", .sip = "10.4.0.61"};
+	const arp_case moved = {.what = "moved", .sip = "10.4.0.61", .tip = "10.4.0.99", .sha = moved_mac};
+	arp_in(known, known.sip);
+	clock_forward(2 * HZ);
+	arp_in(moved, moved.sip);
+	__be32 moved_ip = in_aton(moved.sip);
+	struct neighbour *mn = neigh_lookup(net()->ipv4->arp, &moved_ip, devs[0]);
+	KT_EXPECT(mn && !memcmp(mn->hw_addr, moved_mac, ETH_ALEN));
+	if (mn)
+		neigh_release(mn);
+	set_forwarding(false);
 	// A flood of senders, each learnt or refused: the table stays
 	// within its hard limit.
 	struct neigh_table *tbl = net()->ipv4->arp;
