@@ -219,9 +219,10 @@ void card_setup(struct net_device *dev)
 
 enum class l2 : u8 { host, bcast, mcast, other };
 
-// The frame as its card's driver passes it up; what the stack sends
-// before the receive is over is its answer.
-void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __be32 mcast = 0)
+// The frame as its card's driver passes it up, with the sum a card
+// that sums takes over all it received after the link header; what the
+// stack sends before the receive is over is its answer.
+void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __be32 mcast = 0, bool card_sum = false)
 {
 	struct net_device *d = devs[devno];
 	struct sk_buff *skb = alloc_skb(len + ETH_HLEN + 66, GFP_KERNEL);
@@ -242,6 +243,10 @@ void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __
 	card.capture_cpu = smp_processor_id();
 	card.capture = true;
 	skb->protocol = eth_type_trans(skb, d);
+	if (card_sum) {
+		skb->checksum = csum_partial(skb->data, (int)skb->len, 0);
+		skb->checksum_state = CHECKSUM_COMPLETE;
+	}
 	(void)netif_receive_skb(skb);
 	card.capture = false;
 	local_bh_enable();
@@ -262,6 +267,7 @@ struct ip_spec {
 	s16 tot_adj = 0; // added to the true total length
 	u16 trail = 0;	 // bytes past the datagram in the frame
 	bool bad_sum = false;
+	bool card_sum = false; // the card hands its sum up
 	l2 to = l2::host;
 	u8 devno = 0;
 };
@@ -628,6 +634,22 @@ const ip_case_row ip_cases[] = {
 	{{"total length under the header", {.tot_adj = -25}, udp16, {.moves = IP(IPSTATS_InHdrErrors)}}},
 	{{"total length past the frame", {.tot_adj = 9}, udp16, {.moves = IP(IPSTATS_InTruncatedPkts)}}},
 	{{"frame past the total length", {.trail = 30}, udp16, {.delivered = true, .reader = S_BOUND, .reads = 16}}},
+	{{"a card's sum over bytes past the total length", {.proto = IPPROTO_TCP, .trail = 30, .card_sum = true},
+	  syn_closed, {.delivered = true, .answer = RESET}}},
+	// Two bytes past the datagram make up for its wrong sum in the
+	// card's: the datagram must still be refused.
+	{{"a card's sum made good by bytes past the total length", {.proto = IPPROTO_TCP, .tot_adj = -2, .card_sum = true},
+	  [](u8 *b, const ip_spec &s) {
+		  unsigned n = syn_closed(b, s);
+		  auto *th = (struct tcphdr *)b;
+		  u16 good = th->check, bad = good ^ 0x0101;
+		  th->check = bad;
+		  u32 t = (u32)good + (u16)~bad;
+		  u16 trailer = (u16)((t & 0xFFFF) + (t >> 16));
+		  memcpy(b + n, &trailer, sizeof(trailer));
+		  return n + (unsigned)sizeof(trailer);
+	  },
+	  {.delivered = true}}},
 	{{"bad header sum", {.bad_sum = true}, udp16, {.moves = IP(IPSTATS_InHdrErrors)}}},
 	{{"unknown protocol", {.proto = UNKNOWN_PROTO}, raw12,
 	  {.moves = IP(IPSTATS_InUnknownProtos), .answer = ICMP_DEST_UNREACH, .code = ICMP_PROT_UNREACH}}},
@@ -929,7 +951,7 @@ bool run_case(const ip_case &c)
 	unsigned long delivers = count(IP(IPSTATS_InDelivers));
 	socks[S_CONN]->sk->sk_err = socks[S_RAW]->sk->sk_err = 0;
 	int malformed = card.malformed;
-	frame_in(c.ip.devno, pkt, len, ETH_P_IP, c.ip.to, in_aton(c.ip.dst));
+	frame_in(c.ip.devno, pkt, len, ETH_P_IP, c.ip.to, in_aton(c.ip.dst), c.ip.card_sum);
 	bool fit = card.malformed == malformed && answer_fits(c.want, pkt, len);
 	const char *why = fit ? nullptr : "answer";
 	for (unsigned i = 0; i < ARRAY_SIZE(watched); i++) {
