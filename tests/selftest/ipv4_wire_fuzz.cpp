@@ -1249,6 +1249,30 @@ void frag_table(struct selftest_ctx *__kt)
 	u16 id = 100;
 	for (const auto &c : frag_cases)
 		KT_EXPECT(frag_fits(c, id++));
+	// A queue left holding an older datagram's piece while its source
+	// sent more than ipfrag_max_dist fragments elsewhere starts over: a
+	// piece reusing the identification is not joined to the old one.
+	{
+		unsigned long fails = count(IP(IPSTATS_ReasmFails)), oks = count(IP(IPSTATS_ReasmOKs));
+		const piece head = {0, 32, true}, tail = {32, 40, false};
+		dgram_body(body, dgram::udp, 72, 0x5A01);
+		piece_in(dgram::udp, 3000, head, body);
+		for (u16 i = 1; i <= 40; i++) {
+			dgram_body(body, dgram::udp, 72, (u16)(3000 + i));
+			piece_in(dgram::udp, (u16)(3000 + i), head, body);
+			piece_in(dgram::udp, (u16)(3000 + i), tail, body);
+		}
+		KT_EXPECT(drain());
+		dgram_body(body, dgram::udp, 72, 0x5A02);
+		piece_in(dgram::udp, 3000, tail, body);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmOKs)) - oks, 40ul);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmFails)) - fails, 1ul);
+		KT_EXPECT_EQ(read_one(socks[S_BOUND], nullptr), -EAGAIN);
+		clock_forward(35 * HZ);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmFails)) - fails, 2ul);
+		KT_EXPECT_EQ(ip_frag_nqueues(), 0);
+		KT_EXPECT_EQ(ip_frag_mem(), 0);
+	}
 	// Queues past the memory limit: the oldest go, each a failure,
 	// and the rest time out.
 	unsigned long fails = count(IP(IPSTATS_ReasmFails));
