@@ -1255,6 +1255,18 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 			atomic_inc(&old->peer->refcount);
 			rt->peer = old->peer;
 		}
+		// Only a gateway already resolved takes the traffic: for any
+		// other the redirect asks for it and waits for the next one, so
+		// a forged gateway that never answers takes nothing.
+		struct neighbour *n = arp_bind_neighbour(&rt->dst) ? nullptr : rt->dst.neighbour;
+		if (!n || !(n->state & NUD_VALID)) {
+			if (n)
+				(void)neigh_event_send(n, nullptr);
+			ip_rt_put(old);
+			ip_rt_put(rt);
+			rt_free(rt);
+			continue;
+		}
 		rt_del(hash, old);
 		struct rtable *res;
 		if (rt_intern_hash(hash, rt, &res) == 0) {

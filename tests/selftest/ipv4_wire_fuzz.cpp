@@ -1065,36 +1065,52 @@ void report_table(struct selftest_ctx *__kt)
 }
 
 // A redirect from the next hop of a cached route that names no source
-// (as an unbound socket's does) moves it to the new gateway.
+// (as an unbound socket's does): to a gateway already resolved the
+// route moves; to one not yet resolved it stays, and resolution of the
+// gateway starts.
 void redirect_case(struct selftest_ctx *__kt)
 {
 	constexpr const char *HOP = "10.4.0.77";
-	struct flowi fl = {};
-	fl.daddr = in_aton(HOP);
-	struct rtable *rt = nullptr;
-	KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
-	if (!rt)
-		return;
-	KT_EXPECT(rt->rt_gateway == in_aton(HOP) && rt->rt_src == in_aton(LADDR));
-	ip_rt_put(rt);
-	u8 q[28], l4[8] = {(u8)(BOUND >> 8), (u8)BOUND, (u8)(PEER_PORT >> 8), (u8)PEER_PORT, 0, 8, 0, 0};
-	ip_spec quote;
-	quote.src = LADDR;
-	quote.dst = HOP;
-	unsigned n = ip_build(q, quote, l4, sizeof(l4));
-	ip_spec s;
-	s.proto = IPPROTO_ICMP;
-	s.src = HOP;
-	unsigned len = ip_build(pkt, s, body, icmp_body(body, ICMP_REDIRECT, ICMP_REDIR_HOST, in_aton(PADDR), q, n));
-	frame_in(0, pkt, len, ETH_P_IP, l2::host);
-	rt = nullptr;
-	fl.saddr = 0; // the look-up filled in the source it chose
-	KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
-	if (rt) {
-		KT_EXPECT(rt->rt_gateway == in_aton(PADDR) && (rt->rt_flags & RTCF_REDIRECTED));
+	static const struct {
+		const char *gw;
+		bool moves;
+	} cases[] = {{PADDR, true}, {"10.4.0.88", false}};
+	for (const auto &c : cases) {
+		struct flowi fl = {};
+		fl.daddr = in_aton(HOP);
+		struct rtable *rt = nullptr;
+		KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
+		if (!rt)
+			return;
+		KT_EXPECT(rt->rt_gateway == in_aton(HOP) && rt->rt_src == in_aton(LADDR));
 		ip_rt_put(rt);
+		u8 q[28], l4[8] = {(u8)(BOUND >> 8), (u8)BOUND, (u8)(PEER_PORT >> 8), (u8)PEER_PORT, 0, 8, 0, 0};
+		ip_spec quote;
+		quote.src = LADDR;
+		quote.dst = HOP;
+		unsigned n = ip_build(q, quote, l4, sizeof(l4));
+		ip_spec s;
+		s.proto = IPPROTO_ICMP;
+		s.src = HOP;
+		unsigned len =
+			ip_build(pkt, s, body, icmp_body(body, ICMP_REDIRECT, ICMP_REDIR_HOST, in_aton(c.gw), q, n));
+		frame_in(0, pkt, len, ETH_P_IP, l2::host);
+		// Resolution has started when the gateway's entry is incomplete.
+		__be32 gw = in_aton(c.gw);
+		struct neighbour *nb = neigh_lookup(net()->ipv4->arp, &gw, devs[0]);
+		KT_EXPECT(c.moves || (nb && (nb->state & NUD_INCOMPLETE)));
+		if (nb)
+			neigh_release(nb);
+		rt = nullptr;
+		fl.saddr = 0; // the look-up filled in the source it chose
+		KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
+		if (rt) {
+			bool moved = rt->rt_gateway == in_aton(c.gw) && (rt->rt_flags & RTCF_REDIRECTED);
+			KT_EXPECT(moved == c.moves && (moved || rt->rt_gateway == in_aton(HOP)));
+			ip_rt_put(rt);
+		}
+		rt_cache_flush(net(), 0);
 	}
-	rt_cache_flush(net(), 0);
 }
 
 // Errors a flood of unknown protocols draws: a burst, then one a
