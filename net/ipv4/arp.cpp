@@ -517,10 +517,10 @@ static int arp_process(struct sk_buff *skb)
 				}
 				goto out;
 			}
-			goto out;
 		}
-		// Anything else only updates an entry we already have; the
-		// lock time keeps the first of several answers.
+		// Anything else only updates an entry we already have (a request
+		// for another host too: its sender may have moved); the lock
+		// time keeps the first of several answers.
 		struct neighbour *n = neigh_lookup(tbl, &sip, dev);
 		// With arp_accept an unsolicited reply from a unicast sender is
 		// learnt too.

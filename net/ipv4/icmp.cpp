@@ -344,6 +344,8 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 			}
 			if (icmph->code > NR_ICMP_UNREACH)
 				return;
+		} else if (icmph->type == ICMP_PARAMETERPROB) {
+			info = ntohl(icmph->un.gateway) >> 24;
 		}
 		// Errors about datagrams sent to a broadcast are bogus
 		// (RFC 1122): shown and dropped while the switch is clear.
@@ -355,16 +357,14 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 				       skb->dev->name);
 			return;
 		}
-		if (icmph->type == ICMP_REDIRECT) {
-			if (icmph->code <= ICMP_REDIR_HOSTTOS)
-				ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
-		}
 		// The transport of the quoted datagram hears of it, with the
-		// packet's data at the quoted header.
+		// packet's data at the quoted header; a quote without the
+		// transport's first 8 bytes is passed over uncounted, the
+		// message itself being well formed.
 		unsigned quoted = inner->ihl * 4u + 8;
 		int protocol = inner->protocol;
 		if (!pskb_may_pull(skb, (unsigned)off + quoted))
-			goto bad;
+			return;
 		__skb_pull(skb, (unsigned)off);
 		raw_icmp_error(skb, protocol, info);
 		const struct net_protocol *ipprot = inet_protos[protocol];
@@ -374,6 +374,21 @@ static void icmp_unreach(struct sk_buff *skb, const struct icmphdr *icmph)
 	}
 bad:
 	ipv4_count(net, ICMP_InErrors);
+}
+
+// A redirect changes the route cache only: no socket hears of it.
+static void icmp_redirect(struct sk_buff *skb, const struct icmphdr *icmph)
+{
+	int off = (int)(skb->transport_header - skb->data) + (int)sizeof(struct icmphdr);
+	if ((int)skb->len - off < (int)sizeof(struct iphdr)) {
+		ipv4_count(dev_net(skb->dev), ICMP_InErrors);
+		return;
+	}
+	if (!pskb_may_pull(skb, (unsigned)off + sizeof(struct iphdr)))
+		return;
+	auto *inner = (const struct iphdr *)(skb->data + off);
+	if ((icmph->code & 7) <= ICMP_REDIR_HOSTTOS)
+		ip_rt_redirect(ip_hdr(skb)->saddr, inner->daddr, icmph->un.gateway, inner->saddr, skb->dev);
 }
 
 KAPI int icmp_rcv(struct sk_buff *skb)
@@ -396,7 +411,7 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
 			if ((icmph.type == ICMP_ECHO || icmph.type == ICMP_TIMESTAMP) &&
 			    net_ipv4(net)->sysctl_icmp_echo_ignore_broadcasts)
-				goto drop;
+				goto error;
 			if (icmph.type != ICMP_ECHO && icmph.type != ICMP_TIMESTAMP && icmph.type != ICMP_ADDRESS &&
 			    icmph.type != ICMP_ADDRESSREPLY)
 				goto error;
@@ -408,9 +423,11 @@ KAPI int icmp_rcv(struct sk_buff *skb)
 		case ICMP_TIMESTAMP:
 			icmp_timestamp(skb);
 			break;
+		case ICMP_REDIRECT:
+			icmp_redirect(skb, &icmph);
+			break;
 		case ICMP_DEST_UNREACH:
 		case ICMP_SOURCE_QUENCH:
-		case ICMP_REDIRECT:
 		case ICMP_TIME_EXCEEDED:
 		case ICMP_PARAMETERPROB:
 			icmp_unreach(skb, &icmph);

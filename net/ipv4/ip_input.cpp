@@ -170,6 +170,10 @@ KAPI int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
 		}
 		if (len < iph->ihl * 4u)
 			goto inhdr_error;
+		// A card's sum covers the link's padding too: no longer the
+		// datagram's once that is cut off.
+		if (len < skb->len && skb->checksum_state == CHECKSUM_COMPLETE)
+			skb->checksum_state = CHECKSUM_NONE;
 		if (pskb_trim(skb, len)) {
 			ipv4_count(net, IPSTATS_InDiscards);
 			goto drop;

@@ -1212,17 +1212,21 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 		in_dev_put(idev);
 		return;
 	}
-	// Each cached output route through old_gw to daddr gets a copy that
-	// goes through new_gw instead.
-	const int oifs[] = {dev->ifindex, 0};
-	for (int oif : oifs) {
-		unsigned hash = rt_hash_code((u32)daddr, (u32)saddr ^ ((u32)oif << 5));
+	// Each cached output route from saddr through old_gw to daddr gets a
+	// copy that goes through new_gw instead, whether its key named the
+	// source (a bound socket's) or not, the device or not.
+	const struct {
+		__be32 saddr;
+		int oif;
+	} keys[] = {{saddr, dev->ifindex}, {saddr, 0}, {0, dev->ifindex}, {0, 0}};
+	for (const auto &key : keys) {
+		unsigned hash = rt_hash_code((u32)daddr, (u32)key.saddr ^ ((u32)key.oif << 5));
 		struct rtable *old = nullptr;
 		spin_lock_bh(rt_hash_lock_addr(hash));
 		for (struct rtable *rth = rt_hash_table[hash].chain; rth; rth = (struct rtable *)rth->dst.next) {
-			if (rth->fl.daddr == daddr && rth->fl.saddr == saddr && rth->fl.out_ifindex == oif &&
-			    rth->fl.in_ifindex == 0 && rth->rt_gateway == old_gw && rth->dst.dev == dev &&
-			    rth->net == net && !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
+			if (rth->fl.daddr == daddr && rth->fl.saddr == key.saddr && rth->fl.out_ifindex == key.oif &&
+			    rth->fl.in_ifindex == 0 && rth->rt_src == saddr && rth->rt_gateway == old_gw &&
+			    rth->dst.dev == dev && rth->net == net && !(rth->rt_flags & RTCF_LOCAL) && !rth->dst.error) {
 				old = rth;
 				dst_hold(&old->dst);
 				break;
@@ -1250,6 +1254,18 @@ KAPI void ip_rt_redirect(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 sadd
 		if (old->peer) {
 			atomic_inc(&old->peer->refcount);
 			rt->peer = old->peer;
+		}
+		// Only a gateway already resolved takes the traffic: for any
+		// other the redirect asks for it and waits for the next one, so
+		// a forged gateway that never answers takes nothing.
+		struct neighbour *n = arp_bind_neighbour(&rt->dst) ? nullptr : rt->dst.neighbour;
+		if (!n || !(n->state & NUD_VALID)) {
+			if (n)
+				(void)neigh_event_send(n, nullptr);
+			ip_rt_put(old);
+			ip_rt_put(rt);
+			rt_free(rt);
+			continue;
 		}
 		rt_del(hash, old);
 		struct rtable *res;

@@ -14,6 +14,7 @@
 #include <kavix/if_arp.h>
 #include <kavix/igmp.h>
 #include <kavix/udp.h>
+#include <kavix/errqueue.h>
 #include <kavix/string.h>
 #include <kavix/slab.h>
 #include <kavix/vmalloc.h>
@@ -218,9 +219,10 @@ void card_setup(struct net_device *dev)
 
 enum class l2 : u8 { host, bcast, mcast, other };
 
-// The frame as its card's driver passes it up; what the stack sends
-// before the receive is over is its answer.
-void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __be32 mcast = 0)
+// The frame as its card's driver passes it up, with the sum a card
+// that sums takes over all it received after the link header; what the
+// stack sends before the receive is over is its answer.
+void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __be32 mcast = 0, bool card_sum = false)
 {
 	struct net_device *d = devs[devno];
 	struct sk_buff *skb = alloc_skb(len + ETH_HLEN + 66, GFP_KERNEL);
@@ -241,6 +243,10 @@ void frame_in(int devno, const u8 *bytes, unsigned len, u16 ethertype, l2 to, __
 	card.capture_cpu = smp_processor_id();
 	card.capture = true;
 	skb->protocol = eth_type_trans(skb, d);
+	if (card_sum) {
+		skb->checksum = csum_partial(skb->data, (int)skb->len, 0);
+		skb->checksum_state = CHECKSUM_COMPLETE;
+	}
 	(void)netif_receive_skb(skb);
 	card.capture = false;
 	local_bh_enable();
@@ -261,6 +267,7 @@ struct ip_spec {
 	s16 tot_adj = 0; // added to the true total length
 	u16 trail = 0;	 // bytes past the datagram in the frame
 	bool bad_sum = false;
+	bool card_sum = false; // the card hands its sum up
 	l2 to = l2::host;
 	u8 devno = 0;
 };
@@ -627,6 +634,22 @@ const ip_case_row ip_cases[] = {
 	{{"total length under the header", {.tot_adj = -25}, udp16, {.moves = IP(IPSTATS_InHdrErrors)}}},
 	{{"total length past the frame", {.tot_adj = 9}, udp16, {.moves = IP(IPSTATS_InTruncatedPkts)}}},
 	{{"frame past the total length", {.trail = 30}, udp16, {.delivered = true, .reader = S_BOUND, .reads = 16}}},
+	{{"a card's sum over bytes past the total length", {.proto = IPPROTO_TCP, .trail = 30, .card_sum = true},
+	  syn_closed, {.delivered = true, .answer = RESET}}},
+	// Two bytes past the datagram make up for its wrong sum in the
+	// card's: the datagram must still be refused.
+	{{"a card's sum made good by bytes past the total length", {.proto = IPPROTO_TCP, .tot_adj = -2, .card_sum = true},
+	  [](u8 *b, const ip_spec &s) {
+		  unsigned n = syn_closed(b, s);
+		  auto *th = (struct tcphdr *)b;
+		  u16 good = th->check, bad = good ^ 0x0101;
+		  th->check = bad;
+		  u32 t = (u32)good + (u16)~bad;
+		  u16 trailer = (u16)((t & 0xFFFF) + (t >> 16));
+		  memcpy(b + n, &trailer, sizeof(trailer));
+		  return n + (unsigned)sizeof(trailer);
+	  },
+	  {.delivered = true}}},
 	{{"bad header sum", {.bad_sum = true}, udp16, {.moves = IP(IPSTATS_InHdrErrors)}}},
 	{{"unknown protocol", {.proto = UNKNOWN_PROTO}, raw12,
 	  {.moves = IP(IPSTATS_InUnknownProtos), .answer = ICMP_DEST_UNREACH, .code = ICMP_PROT_UNREACH}}},
@@ -725,7 +748,8 @@ const ip_case_row ip_cases[] = {
 	{{"echo", {.proto = IPPROTO_ICMP}, echo24, {.delivered = true, .answer = ICMP_ECHOREPLY}}},
 	{{"echo with options", {.proto = IPPROTO_ICMP, OPT(opt_ts_only)}, echo24,
 	  {.delivered = true, .answer = ICMP_ECHOREPLY}}},
-	{{"echo to the broadcast", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast}, echo24, {.delivered = true}}},
+	{{"echo to the broadcast", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast}, echo24,
+	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"echo to the broadcast, answered", {.proto = IPPROTO_ICMP, .dst = BCAST, .to = l2::bcast}, echo24,
 	  {.delivered = true, .answer = ICMP_ECHOREPLY}}, false, false, true},
 	{{"echo to all hosts, answered", {.proto = IPPROTO_ICMP, .dst = "224.0.0.1", .to = l2::mcast}, echo24,
@@ -766,13 +790,13 @@ const ip_case_row ip_cases[] = {
 	{{"port unreachable for the connected socket", {.proto = IPPROTO_ICMP},
 	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 28>, {.delivered = true, .conn_err = ECONNREFUSED}}},
 	{{"an error quoting 4 bytes of UDP", {.proto = IPPROTO_ICMP}, err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 24>,
-	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
+	  {.delivered = true}}},
 	{{"an error quoting half a header", {.proto = IPPROTO_ICMP}, err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 12>,
 	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"an error quoting header length 4", {.proto = IPPROTO_ICMP},
 	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 28, 4>, {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"an error quoting header length 15", {.proto = IPPROTO_ICMP},
-	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 28, 15>, {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
+	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 28, 15>, {.delivered = true}}},
 	{{"fragmentation needed, MTU 0", {.proto = IPPROTO_ICMP},
 	  err_about<ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 28, 5, IPPROTO_UDP, 0>, {.delivered = true}}},
 	{{"fragmentation needed, MTU 68", {.proto = IPPROTO_ICMP},
@@ -782,12 +806,19 @@ const ip_case_row ip_cases[] = {
 	{{"fragmentation needed for TCP, MTU 68", {.proto = IPPROTO_ICMP},
 	  err_about<ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 28, 5, IPPROTO_TCP, 68>, {.delivered = true}}},
 	{{"an error for TCP quoting 4 bytes", {.proto = IPPROTO_ICMP},
-	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 24, 5, IPPROTO_TCP>,
-	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
+	  err_about<ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 24, 5, IPPROTO_TCP>, {.delivered = true}}},
 	{{"an error for a raw socket", {.proto = IPPROTO_ICMP},
 	  err_about<ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 28, 5, RAW_PROTO>, {.delivered = true, .raw_err = EHOSTUNREACH}}},
 	{{"source quench", {.proto = IPPROTO_ICMP}, err_about<ICMP_SOURCE_QUENCH, 0, 28>, {.delivered = true}}},
 	{{"redirect", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 28>, {.delivered = true}}},
+	// A redirect is the route cache's: the raw socket that asked for
+	// reports hears nothing, whatever the quote.
+	{{"redirect about a raw socket's datagram", {.proto = IPPROTO_ICMP},
+	  err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 28, 5, RAW_PROTO>, {.delivered = true}}},
+	{{"redirect quoting header length 4", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_NET, 28, 4>,
+	  {.delivered = true}}},
+	{{"redirect quoting half a header", {.proto = IPPROTO_ICMP}, err_about<ICMP_REDIRECT, ICMP_REDIR_HOST, 12>,
+	  {.moves = ICMP(ICMP_InErrors), .delivered = true}}},
 	{{"time exceeded", {.proto = IPPROTO_ICMP}, err_about<ICMP_TIME_EXCEEDED, 0, 28>, {.delivered = true}}},
 	{{"parameter problem", {.proto = IPPROTO_ICMP}, err_about<ICMP_PARAMETERPROB, 0, 28>,
 	  {.delivered = true, .conn_err = EPROTO}}},
@@ -920,7 +951,7 @@ bool run_case(const ip_case &c)
 	unsigned long delivers = count(IP(IPSTATS_InDelivers));
 	socks[S_CONN]->sk->sk_err = socks[S_RAW]->sk->sk_err = 0;
 	int malformed = card.malformed;
-	frame_in(c.ip.devno, pkt, len, ETH_P_IP, c.ip.to, in_aton(c.ip.dst));
+	frame_in(c.ip.devno, pkt, len, ETH_P_IP, c.ip.to, in_aton(c.ip.dst), c.ip.card_sum);
 	bool fit = card.malformed == malformed && answer_fits(c.want, pkt, len);
 	const char *why = fit ? nullptr : "answer";
 	for (unsigned i = 0; i < ARRAY_SIZE(watched); i++) {
@@ -978,6 +1009,108 @@ void ip_table(struct selftest_ctx *__kt)
 	set_forwarding(false);
 	set_source_route(false);
 	net()->ipv4->sysctl_icmp_ratelimit = saved_rate;
+}
+
+// The report an error about the bound socket's datagram queues for it:
+// the error, the message's type and its word, a parameter problem's as
+// the pointer it names.
+struct report_case {
+	const char *what;
+	u8 type, code;
+	u32 word; // the message's 4 bytes after its sum
+	u32 err, info;
+};
+
+const report_case report_cases[] = {
+	{"port unreachable", ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, ECONNREFUSED, 0},
+	{"time exceeded", ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, EHOSTUNREACH, 0},
+	{"parameter problem at byte 7", ICMP_PARAMETERPROB, 0, 7u << 24, EPROTO, 7},
+};
+
+bool report_fits(const report_case &c)
+{
+	u8 q[64];
+	unsigned n = quoted(q, IPPROTO_UDP, BOUND, PEER_PORT, 28);
+	ip_spec s;
+	s.proto = IPPROTO_ICMP;
+	unsigned len = ip_build(pkt, s, body, icmp_body(body, c.type, c.code, htonl(c.word), q, n));
+	frame_in(0, pkt, len, ETH_P_IP, l2::host);
+	struct socket *sock = socks[S_BOUND];
+	sock->sk->sk_err = 0;
+	union {
+		struct cmsghdr h;
+		u8 b[CMSG_SPACE(sizeof(struct sock_extended_err) + sizeof(struct sockaddr_in))];
+	} ctl = {};
+	struct kvec v = {rbuf, PKT_SIZE};
+	struct msghdr m = {};
+	m.msg_control = &ctl;
+	m.msg_controllen = sizeof(ctl);
+	int got = kernel_recvmsg(sock, &m, &v, 1, v.iov_len, MSG_DONTWAIT | MSG_ERRQUEUE);
+	struct sock_extended_err ee;
+	memcpy(&ee, CMSG_DATA(&ctl.h), sizeof(ee));
+	bool fit = got >= 0 && ctl.h.cmsg_level == SOL_IP && ctl.h.cmsg_type == IP_RECVERR &&
+		   ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == c.type && ee.ee_code == c.code &&
+		   ee.ee_errno == c.err && ee.ee_info == c.info;
+	if (!fit)
+		printk(KERN_ERR "ipv4_wire_fuzz: report of \"%s\": read %d, errno %u, type %u, info %08x\n", c.what, got,
+		       ee.ee_errno, ee.ee_type, ee.ee_info);
+	(void)drain();
+	return fit;
+}
+
+void report_table(struct selftest_ctx *__kt)
+{
+	for (const auto &c : report_cases)
+		KT_EXPECT(report_fits(c));
+}
+
+// A redirect from the next hop of a cached route that names no source
+// (as an unbound socket's does): to a gateway already resolved the
+// route moves; to one not yet resolved it stays, and resolution of the
+// gateway starts.
+void redirect_case(struct selftest_ctx *__kt)
+{
+	constexpr const char *HOP = "10.4.0.77";
+	static const struct {
+		const char *gw;
+		bool moves;
+	} cases[] = {{PADDR, true}, {"10.4.0.88", false}};
+	for (const auto &c : cases) {
+		struct flowi fl = {};
+		fl.daddr = in_aton(HOP);
+		struct rtable *rt = nullptr;
+		KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
+		if (!rt)
+			return;
+		KT_EXPECT(rt->rt_gateway == in_aton(HOP) && rt->rt_src == in_aton(LADDR));
+		ip_rt_put(rt);
+		u8 q[28], l4[8] = {(u8)(BOUND >> 8), (u8)BOUND, (u8)(PEER_PORT >> 8), (u8)PEER_PORT, 0, 8, 0, 0};
+		ip_spec quote;
+		quote.src = LADDR;
+		quote.dst = HOP;
+		unsigned n = ip_build(q, quote, l4, sizeof(l4));
+		ip_spec s;
+		s.proto = IPPROTO_ICMP;
+		s.src = HOP;
+		unsigned len =
+			ip_build(pkt, s, body, icmp_body(body, ICMP_REDIRECT, ICMP_REDIR_HOST, in_aton(c.gw), q, n));
+		frame_in(0, pkt, len, ETH_P_IP, l2::host);
+		// Resolution has started when the gateway's entry is incomplete.
+		__be32 gw = in_aton(c.gw);
+		struct neighbour *nb = neigh_lookup(net()->ipv4->arp, &gw, devs[0]);
+		KT_EXPECT(c.moves || (nb && (nb->state & NUD_INCOMPLETE)));
+		if (nb)
+			neigh_release(nb);
+		rt = nullptr;
+		fl.saddr = 0; // the look-up filled in the source it chose
+		KT_EXPECT_EQ(ip_route_output_key(net(), &rt, &fl), 0);
+		if (rt) {
+			bool moved = rt->rt_gateway == in_aton(c.gw) && (rt->rt_flags & RTCF_REDIRECTED);
+			KT_EXPECT(moved == c.moves && (moved || rt->rt_gateway == in_aton(HOP)));
+			ip_rt_put(rt);
+		}
+		rt_cache_flush(net(), 0);
+	}
 }
 
 // Errors a flood of unknown protocols draws: a burst, then one a
@@ -1165,6 +1298,30 @@ void frag_table(struct selftest_ctx *__kt)
 	u16 id = 100;
 	for (const auto &c : frag_cases)
 		KT_EXPECT(frag_fits(c, id++));
+	// A queue left holding an older datagram's piece while its source
+	// sent more than ipfrag_max_dist fragments elsewhere starts over: a
+	// piece reusing the identification is not joined to the old one.
+	{
+		unsigned long fails = count(IP(IPSTATS_ReasmFails)), oks = count(IP(IPSTATS_ReasmOKs));
+		const piece head = {0, 32, true}, tail = {32, 40, false};
+		dgram_body(body, dgram::udp, 72, 0x5A01);
+		piece_in(dgram::udp, 3000, head, body);
+		for (u16 i = 1; i <= 40; i++) {
+			dgram_body(body, dgram::udp, 72, (u16)(3000 + i));
+			piece_in(dgram::udp, (u16)(3000 + i), head, body);
+			piece_in(dgram::udp, (u16)(3000 + i), tail, body);
+		}
+		KT_EXPECT(drain());
+		dgram_body(body, dgram::udp, 72, 0x5A02);
+		piece_in(dgram::udp, 3000, tail, body);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmOKs)) - oks, 40ul);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmFails)) - fails, 1ul);
+		KT_EXPECT_EQ(read_one(socks[S_BOUND], nullptr), -EAGAIN);
+		clock_forward(35 * HZ);
+		KT_EXPECT_EQ(count(IP(IPSTATS_ReasmFails)) - fails, 2ul);
+		KT_EXPECT_EQ(ip_frag_nqueues(), 0);
+		KT_EXPECT_EQ(ip_frag_mem(), 0);
+	}
 	// Queues past the memory limit: the oldest go, each a failure,
 	// and the rest time out.
 	unsigned long fails = count(IP(IPSTATS_ReasmFails));
@@ -1190,6 +1347,7 @@ struct arp_case {
 	u8 hln = ETH_ALEN, pln = 4;
 	u16 op = ARPOP_REQUEST;
 	const char *sip = PADDR, *tip = LADDR;
+	const u8 *sha = PEER_MAC;
 	u8 cut = 0; // bytes cut from the frame
 	bool dropped = false; // ARP_Dropped moves
 	u16 reply = 0;	      // the opcode answered, 0 for none
@@ -1206,7 +1364,7 @@ void arp_in(const arp_case &c, const char *sip)
 	arp->ar_pln = c.pln;
 	arp->ar_op = htons(c.op);
 	u8 *p = f + sizeof(*arp);
-	memcpy(p, PEER_MAC, ETH_ALEN);
+	memcpy(p, c.sha, ETH_ALEN);
 	__be32 s = in_aton(sip), t = in_aton(c.tip);
 	memcpy(p + 6, &s, 4);
 	memcpy(p + 16, &t, 4);
@@ -1273,6 +1431,22 @@ void arp_table(struct selftest_ctx *__kt)
 		if (n)
 			neigh_release(n);
 	}
+	// A known sender that moved asks for another host on the segment,
+	// forwarding on: its entry takes the new address once the lock time
+	// has passed.
+	set_forwarding(true);
+	static const u8 moved_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x46, 9};
+	const arp_case known = {.what = "known", .sip = "10.4.0.61"};
+	const arp_case moved = {.what = "moved", .sip = "10.4.0.61", .tip = "10.4.0.99", .sha = moved_mac};
+	arp_in(known, known.sip);
+	clock_forward(2 * HZ);
+	arp_in(moved, moved.sip);
+	__be32 moved_ip = in_aton(moved.sip);
+	struct neighbour *mn = neigh_lookup(net()->ipv4->arp, &moved_ip, devs[0]);
+	KT_EXPECT(mn && !memcmp(mn->hw_addr, moved_mac, ETH_ALEN));
+	if (mn)
+		neigh_release(mn);
+	set_forwarding(false);
 	// A flood of senders, each learnt or refused: the table stays
 	// within its hard limit.
 	struct neigh_table *tbl = net()->ipv4->arp;
@@ -1552,6 +1726,8 @@ void fuzz_all(struct selftest_ctx *__kt)
 			// and the ARP flood fills the neighbour table last.
 			frag_table(__kt);
 			ip_table(__kt);
+			report_table(__kt);
+			redirect_case(__kt);
 			rate_limit_case(__kt);
 			arp_table(__kt);
 			for (const auto &row : rows)
