@@ -381,8 +381,13 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
 	oldsd->output_queue = nullptr;
 	raise_softirq_irqoff(NET_TX_SOFTIRQ);
 	local_irq_enable();
-	while (struct sk_buff *skb = __skb_dequeue(&oldsd->input_pkt_queue))
+	// Each frame held its device while it waited there; netif_rx takes
+	// another for the live processor's backlog, so the old one goes.
+	while (struct sk_buff *skb = __skb_dequeue(&oldsd->input_pkt_queue)) {
+		struct net_device *dev = skb->dev;
 		netif_rx(skb);
+		dev_put(dev);
+	}
 	return NOTIFY_OK;
 }
 

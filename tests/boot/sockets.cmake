@@ -14,6 +14,13 @@ boot_test(netdev_selftest
   --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops" --reject "KERNEL: assertion"
   --reject "unregister_netdevice: waiting")
 
+# Frames waiting in the backlog of a processor that goes off line are
+# delivered on a live one, the device's references given back.
+boot_test(netcpu_selftest
+  --append "${EARLY} selftest=netcpu" --smp 2
+  --until-panic --timeout 120 --selftest netcpu --reject ", 1 skipped"
+  --reject "kernel BUG at" --reject "WARNING: at" --reject "Oops")
+
 # Local sockets between Debian's programs (make prereqs fetches them): the
 # preload library (PRELOAD) that lets today's glibc programs use the socket
 # calls of this kernel's interface, busybox's syslogd and netstat, and

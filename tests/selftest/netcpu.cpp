@@ -1,0 +1,66 @@
+// Frames received on a processor that goes off line before its receive
+// softirq runs: its backlog moves to a live processor, where each frame is
+// delivered once and the device's references come back to where they were.
+#include <kavix/selftest.h>
+#include <kavix/cpu.h>
+#include <kavix/notifier.h>
+#include <kavix/smp.h>
+#include <kavix/delay.h>
+#include <kavix/hardirq.h>
+#include <kavix/interrupt.h>
+#include <kavix/netdevice.h>
+#include <kavix/skbuff.h>
+#include <net/net_namespace.h>
+
+namespace {
+
+constexpr int NR = 3;
+long dying_cpu = -1;
+int queued;
+
+// On the dying processor with interrupts off: the frames wait in its
+// backlog, its receive softirq taken as never having come round.
+int receive_while_dying(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING && (long)hcpu == dying_cpu) {
+		for (int i = 0; i < NR; i++) {
+			struct sk_buff *skb = alloc_skb(64, GFP_ATOMIC);
+			if (!skb)
+				continue;
+			skb_put(skb, 32);
+			skb->dev = init_net.loopback_dev;
+			// No handler takes this type: each frame ends as a counted drop.
+			skb->protocol = htons(0x88b5);
+			if (netif_rx(skb) == NET_RX_SUCCESS)
+				queued++;
+		}
+		irq_stat[dying_cpu].__softirq_pending &= ~(1u << NET_RX_SOFTIRQ);
+	}
+	return NOTIFY_OK;
+}
+
+struct notifier_block dying_nb = {receive_while_dying, nullptr, 0};
+
+} // namespace
+
+KSELFTEST_THREADS(netcpu)
+{
+	if (num_online_cpus() < 2) {
+		KT_SKIP("one processor");
+		return;
+	}
+	struct net_device *lo = init_net.loopback_dev;
+	const int refs = atomic_read(&lo->refcnt);
+	int cpu;
+	for_each_online_cpu(cpu)
+		dying_cpu = cpu;
+	register_cpu_notifier(&dying_nb);
+	KT_EXPECT_EQ(cpu_down(dying_cpu), 0);
+	unregister_cpu_notifier(&dying_nb);
+	KT_EXPECT_EQ(queued, NR);
+	for (int t = 0; t < 100 && atomic_read(&lo->refcnt) != refs; t++)
+		msleep(10);
+	KT_EXPECT_EQ(atomic_read(&lo->refcnt), refs);
+	KT_EXPECT_EQ(per_cpu(softnet_data, dying_cpu).input_pkt_queue.qlen, 0u);
+	KT_EXPECT_EQ(cpu_up(dying_cpu), 0);
+}
