@@ -380,6 +380,19 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
 	*list_net = oldsd->output_queue;
 	oldsd->output_queue = nullptr;
 	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	// What was scheduled there would wait for good, and its devices stay
+	// held: the backlog's frames go again below, so it is done with; the
+	// devices' instances are polled here.
+	while (!list_empty(&oldsd->poll_list)) {
+		struct napi_struct *n = list_entry(oldsd->poll_list.next, struct napi_struct, poll_list);
+		list_del_init(&n->poll_list);
+		if (n == &oldsd->backlog) {
+			clear_bit(NAPI_STATE_SCHED, &n->state);
+			continue;
+		}
+		list_add_tail(&n->poll_list, &sd->poll_list);
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	}
 	local_irq_enable();
 	// Each frame held its device while it waited there; netif_rx takes
 	// another for the live processor's backlog, so the old one goes.

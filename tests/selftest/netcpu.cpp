@@ -1,6 +1,7 @@
 // Frames received on a processor that goes off line before its receive
 // softirq runs: its backlog moves to a live processor, where each frame is
-// delivered once and the device's references come back to where they were.
+// delivered once, the device's references come back to where they were,
+// and the processor's backlog is idle for when it comes back.
 #include <kavix/selftest.h>
 #include <kavix/cpu.h>
 #include <kavix/notifier.h>
@@ -61,6 +62,11 @@ KSELFTEST_THREADS(netcpu)
 	for (int t = 0; t < 100 && atomic_read(&lo->refcnt) != refs; t++)
 		msleep(10);
 	KT_EXPECT_EQ(atomic_read(&lo->refcnt), refs);
-	KT_EXPECT_EQ(per_cpu(softnet_data, dying_cpu).input_pkt_queue.qlen, 0u);
+	// Back on line, its backlog must be idle, or frames received there
+	// would queue behind a schedule that never runs.
+	struct softnet_data *old = &per_cpu(softnet_data, dying_cpu);
+	KT_EXPECT_EQ(old->input_pkt_queue.qlen, 0u);
+	KT_EXPECT(list_empty(&old->poll_list));
+	KT_EXPECT(!test_bit(NAPI_STATE_SCHED, &old->backlog.state));
 	KT_EXPECT_EQ(cpu_up(dying_cpu), 0);
 }
