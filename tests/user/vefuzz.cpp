@@ -11,6 +11,7 @@
 #include "runtime/fuzz.h"
 #include "../modules/envctl.h"
 #include <kavix/ubstat.h>
+#include <kavix/resource.h>
 
 namespace {
 
@@ -1038,6 +1039,15 @@ int inside_refusals(void *)
 		want("tkill", sc(__NR_tkill, pid, 10), -ESRCH);
 		want("ptrace attach", sc(__NR_ptrace, 16, pid, 0, 0), -EPERM);
 	}
+	// A signal to all reaches the environment's tasks only: its first
+	// task, waiting for this one, is stopped and let go again, while the
+	// host's and the other environment's tasks go on (checked outside).
+	want("kill all", sc(__NR_kill, -1, 19 /* SIGSTOP */), 0);
+	want("continue first", sc(__NR_kill, sc(__NR_getppid), 18 /* SIGCONT */), 0);
+	// Root's tasks here are the environment's only: the host's root tasks
+	// and the other environment's keep their nice values (checked outside).
+	want("setpriority user", sc(__NR_setpriority, PRIO_USER, 0, 13), 0);
+	want("getpriority user", sc(__NR_getpriority, PRIO_USER, 0), 20 - 13);
 	// Its own /proc lists its own tasks only.
 	sc(__NR_mkdir, (long)"/tmp/vefuzz_proc", 0555);
 	want("mount proc", sc(__NR_mount, (long)"proc", (long)"/tmp/vefuzz_proc", (long)"proc", 0, 0), 0);
@@ -1123,6 +1133,12 @@ void test_isolation()
 	CHECK(other_env_pid > 0);
 	env_spec in = {630, nullptr, 0, 0, 0, 2, 0, inside_refusals, nullptr};
 	CHECK_EQ(run_env(&in), 0);
+	const long untouched[] = {0L, host_sleeper, other_env_pid};
+	for (long pid : untouched)
+		CHECK_EQ(sc(__NR_getpriority, PRIO_PROCESS, pid), 20);
+	const long not_stopped[] = {host_sleeper, other_pid};
+	for (long pid : not_stopped)
+		CHECK_EQ(sc(__NR_wait4, pid, 0, 1 | 2 /* WNOHANG | WUNTRACED */, 0), 0);
 	*other_word = 0;
 	CHECK_EQ(uwait(other_pid, nullptr), other_pid);
 	sc(__NR_kill, host_sleeper, 9);
