@@ -3,6 +3,7 @@
 // socket. Setting runs with the socket owned; reading takes no lock but
 // for the atomic exchange of the error fields.
 #include <net/sock.h>
+#include <net/tcp_conn.h>
 #include <kavix/filter.h>
 #include <kavix/netdevice.h>
 #include <kavix/net_ratelimit.h>
@@ -144,6 +145,10 @@ KAPI int sock_setsockopt(struct socket *sock, int, int optname, char *optval, in
 		sk->sk_recv_limit = val * 2 < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : val * 2;
 		break;
 	case SO_KEEPALIVE:
+		// The timer must follow the flag on a live connection; a raw
+		// socket of protocol 6 has no TCP timers to switch.
+		if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
+			tcp_set_keepalive(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		break;
 	case SO_OOBINLINE:
