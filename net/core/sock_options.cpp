@@ -3,6 +3,7 @@
 // socket. Setting runs with the socket owned; reading takes no lock but
 // for the atomic exchange of the error fields.
 #include <net/sock.h>
+#include <net/tcp_conn.h>
 #include <kavix/filter.h>
 #include <kavix/netdevice.h>
 #include <kavix/net_ratelimit.h>
@@ -30,6 +31,17 @@ static void sock_warn_obsolete_bsdism(const char *name)
 		ve_printk(VE_LOG, KERN_WARNING "process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
 		warned++;
 	}
+}
+
+// A buffer limit is twice the size asked for, with a floor; a forced size
+// may be negative or past half the range, and neither may wrap around.
+static int doubled_limit(int val, int floor)
+{
+	if (val < floor / 2)
+		return floor;
+	if (val > INT_MAX / 2)
+		return INT_MAX - 1;
+	return val * 2;
 }
 
 static int sock_set_timeout(long *timeo_p, char *optval, int optlen)
@@ -126,7 +138,7 @@ KAPI int sock_setsockopt(struct socket *sock, int, int optname, char *optval, in
 			val = sysctl_wmem_max;
 		}
 		sk->sk_user_locks |= SOCK_SNDBUF_LOCK;
-		sk->sk_send_limit = val * 2 < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : val * 2;
+		sk->sk_send_limit = doubled_limit(val, SOCK_MIN_SNDBUF);
 		// Waiters may fit the new limit.
 		sk->sk_write_space(sk);
 		break;
@@ -141,9 +153,13 @@ KAPI int sock_setsockopt(struct socket *sock, int, int optname, char *optval, in
 			val = sysctl_rmem_max;
 		}
 		sk->sk_user_locks |= SOCK_RCVBUF_LOCK;
-		sk->sk_recv_limit = val * 2 < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : val * 2;
+		sk->sk_recv_limit = doubled_limit(val, SOCK_MIN_RCVBUF);
 		break;
 	case SO_KEEPALIVE:
+		// The timer must follow the flag on a live connection; a raw
+		// socket of protocol 6 has no TCP timers to switch.
+		if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
+			tcp_set_keepalive(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		break;
 	case SO_OOBINLINE:

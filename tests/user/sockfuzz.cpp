@@ -405,6 +405,22 @@ void test_readback()
 	len = sizeof(lback);
 	CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, (long)&lback, (long)&len), 0);
 	CHECK(len == 8 && lback.l_onoff == 1 && lback.l_linger == 5);
+	// Forced sizes past half the range double to the largest even size,
+	// never to a negative limit that no buffer could ever fit under.
+	static const struct {
+		int set, read, value, want;
+	} forced[] = {
+		{SO_SNDBUFFORCE, SO_SNDBUF, 0x40000000, INT_MAX_ - 1}, {SO_SNDBUFFORCE, SO_SNDBUF, INT_MAX_, INT_MAX_ - 1},
+		{SO_SNDBUFFORCE, SO_SNDBUF, -1, 2048},		       {SO_RCVBUFFORCE, SO_RCVBUF, 0x40000000, INT_MAX_ - 1},
+		{SO_RCVBUFFORCE, SO_RCVBUF, INT_MAX_, INT_MAX_ - 1}, {SO_RCVBUFFORCE, SO_RCVBUF, -1, 256},
+	};
+	for (const auto &f : forced) {
+		CHECK_EQ(usock(SYS_SETSOCKOPT, fd, SOL_SOCKET, f.set, (long)&f.value, sizeof(int)), 0);
+		int got = 0;
+		len = sizeof(got);
+		CHECK_EQ(usock(SYS_GETSOCKOPT, fd, SOL_SOCKET, f.read, (long)&got, (long)&len), 0);
+		CHECK_EQ(got, f.want);
+	}
 	sclose(fd);
 
 	// The congestion control by name, cut to the buffer.

@@ -519,6 +519,44 @@ void test_defer_accept()
 	sclose(l);
 }
 
+// Switching keepalive on an established connection arms its timer at
+// once (timer 02 in /proc/net/tcp) and switching it off stops it; a raw
+// socket of protocol 6 takes the flag alone, it has no TCP timers.
+void test_keepalive()
+{
+	group("keepalive switched on a connection");
+	u16 port;
+	long l = listener(&port);
+	long c = tsocket();
+	CHECK_EQ(sconnect(c, LOOP, port), 0);
+	long a = saccept(l);
+	char want[60];
+	umemcpy(want, "0100007F:XXXX 0100007F:YYYY 01 00000000:00000000 02:", 53);
+	port_hex(want + 9, local_port(c));
+	port_hex(want + 23, port);
+	CHECK(!contains(proc_tcp(), want));
+	CHECK_EQ(ssetopt(c, SOL_TCP, TCP_KEEPIDLE, 30), 0);
+	CHECK_EQ(ssetopt(c, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+	int v = 0;
+	CHECK_EQ(sgetopt(c, SOL_SOCKET, SO_KEEPALIVE, &v), 0);
+	CHECK_EQ(v, 1);
+	CHECK(contains(proc_tcp(), want));
+	CHECK_EQ(ssetopt(c, SOL_SOCKET, SO_KEEPALIVE, 0), 0);
+	CHECK(!contains(proc_tcp(), want));
+
+	long raw = usock(SYS_SOCKET, AF_INET, SOCK_RAW, IPPROTO_TCP);
+	CHECK(raw >= 0);
+	CHECK_EQ(sconnect(raw, LOOP, 0), 0);
+	CHECK_EQ(ssetopt(raw, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+	CHECK_EQ(sgetopt(raw, SOL_SOCKET, SO_KEEPALIVE, &v), 0);
+	CHECK_EQ(v, 1);
+	CHECK_EQ(ssetopt(raw, SOL_SOCKET, SO_KEEPALIVE, 0), 0);
+	sclose(raw);
+	sclose(a);
+	sclose(c);
+	sclose(l);
+}
+
 void test_proc()
 {
 	group("/proc/net/tcp");
@@ -1107,6 +1145,7 @@ int test_main(int, char **)
 	test_defer_accept();
 	test_close_orders();
 	test_proc();
+	test_keepalive();
 	test_bulk();
 	test_tw_reuse();
 	test_tw_limit();
