@@ -85,6 +85,13 @@ void test_writes(struct selftest_ctx *__kt)
 		{"range2", "5 100", 0, 5, 5, 100, 9},
 		{"secs", "5", 0, 1, 5000, 9, 9},
 		{"secs", "3000000", -EINVAL, 0, 9, 9, 9},
+		// Too large for an unsigned long: refused, not wrapped into
+		// the range (to 0, 100 and 5 seconds).
+		{"range2", "4294967296", -EINVAL, 0, 9, 9, 9},
+		{"range2", "0x100000064", -EINVAL, 0, 9, 9, 9},
+		{"secs", "4294967301", -EINVAL, 0, 9, 9, 9},
+		{"vec3", "1 99999999999999999999", 0, 2, 1, 9, 9},
+		{"one", "4294967295", 0, 10, -1, 9, 9}, // still fits: kept as before
 	};
 	for (const auto &c : cases) {
 		vec[0] = vec[1] = vec[2] = 9;
@@ -163,6 +170,9 @@ void test_strings_and_ulongs(struct selftest_ctx *__kt)
 	KT_EXPECT(uvec[0] == 50 && uvec[1] == 20);
 	strlcpy(buf, "x", sizeof(buf));
 	KT_EXPECT_EQ(call("ulong", 1, buf, 1, &len), -EINVAL);
+	strlcpy(buf, "4294967306", sizeof(buf)); // 10 after a wrap
+	KT_EXPECT_EQ(call("ulong", 1, buf, 10, &len), -EINVAL);
+	KT_EXPECT_EQ(uvec[0], 50ul);
 }
 
 long write_file(const char *path, const char *text)
