@@ -809,6 +809,10 @@ static int jiffies_strategy(struct ctl_table *table, void *oldval, size_t *oldle
 			return -EINVAL;
 		if (get_user(v, (int *)newval))
 			return -EFAULT;
+		// Seconds that overflow in jiffies would store a wrapped
+		// interval; the text handler refuses them as well.
+		if (!ms && (v > 0x7fffffff / HZ || v < -(0x7fffffff / HZ)))
+			return -EINVAL;
 		*(int *)table->data = ms ? (int)msecs_to_jiffies((unsigned int)v) : v * HZ;
 	}
 	return 1;

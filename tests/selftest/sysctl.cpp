@@ -347,6 +347,18 @@ void test_binary(struct selftest_ctx *__kt)
 		if (n.num == 30)
 			KT_EXPECT(ilen == sizeof(ints) && !memcmp(ints, acct_parm, sizeof(ints)));
 	}
+	// Seconds in, jiffies stored: a count that overflows is refused.
+	struct {
+		int secs;
+		int result;
+		int stored;
+	} secs[] = {{5, 1, 5000}, {-5, 1, -5000}, {3000000, -EINVAL, 9}, {-3000000, -EINVAL, 9}};
+	for (const auto &c : secs) {
+		vec[0] = 9;
+		int v = c.secs;
+		KT_EXPECT_EQ(sysctl_jiffies(entry("secs"), nullptr, 0, nullptr, nullptr, &v, sizeof(v)), c.result);
+		KT_EXPECT_EQ(vec[0], c.stored);
+	}
 	KT_EXPECT_EQ(do_sysctl(name, 10, out, &len, nullptr, 0), -ENOTDIR);
 	KT_EXPECT_EQ(do_sysctl(name, 2, out, nullptr, nullptr, 0), -EFAULT);
 }
