@@ -659,6 +659,9 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 			left -= used;
 			if (neg)
 				continue;
+			// A value the scaling would wrap is beyond any range.
+			if (val > ~0UL / convmul)
+				continue;
 			val = convmul * val / convdiv;
 			if ((min && val < *min) || (max && val > *max))
 				continue;

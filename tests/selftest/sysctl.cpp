@@ -39,6 +39,8 @@ struct ctl_table tables[] = {
 	{0, "str", str, sizeof(str), 0644, nullptr, nullptr, proc_dostring},
 	{0, "ulong", uvec, 2 * sizeof(unsigned long), 0644, nullptr, nullptr, proc_doulongvec_minmax, nullptr, umin,
 	 umax},
+	{0, "ulong_ms", uvec, 2 * sizeof(unsigned long), 0644, nullptr, nullptr, proc_doulongvec_ms_jiffies_minmax,
+	 nullptr, umin, umax},
 };
 
 struct ctl_table *entry(const char *name)
@@ -173,6 +175,11 @@ void test_strings_and_ulongs(struct selftest_ctx *__kt)
 	strlcpy(buf, "4294967306", sizeof(buf)); // 10 after a wrap
 	KT_EXPECT_EQ(call("ulong", 1, buf, 10, &len), -EINVAL);
 	KT_EXPECT_EQ(uvec[0], 50ul);
+	// Milliseconds scaled by 1000: 4295067 would wrap to 99 inside the
+	// bounds; it is skipped like any value out of them.
+	strlcpy(buf, "4295067 30", sizeof(buf));
+	KT_EXPECT_EQ(call("ulong_ms", 1, buf, 10, &len), 0);
+	KT_EXPECT(uvec[0] == 50 && uvec[1] == 30);
 }
 
 long write_file(const char *path, const char *text)
