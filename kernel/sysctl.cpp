@@ -299,6 +299,31 @@ static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, in
 
 #define TMPBUFLEN 21
 
+// An unsigned number with automatic base, as simple_strtoul reads it, but
+// false for one too large for an unsigned long: a wrapped value would pass
+// the range checks of the conversions as a small one.
+static bool parse_ulong(const char *p, char **endp, unsigned long *val)
+{
+	simple_strtoul(p, endp, 0);
+	unsigned base = 10;
+	if (*p == '0') {
+		base = 8;
+		p++;
+		if (tolower(*p) == 'x' && isxdigit(p[1])) {
+			base = 16;
+			p++;
+		}
+	}
+	unsigned long acc = 0;
+	for (; p < *endp; p++) {
+		unsigned digit = isdigit(*p) ? (unsigned)(*p - '0') : (unsigned)(tolower(*p) - 'a' + 10);
+		if (__builtin_mul_overflow(acc, base, &acc) || __builtin_add_overflow(acc, digit, &acc))
+			return false;
+	}
+	*val = acc;
+	return true;
+}
+
 // Reads one number from the user's text at *s, first moving *s and *left
 // past white space: returns 1 with the value and its length, 0 at the end
 // of input, -1 for text that is not a number, or -EFAULT.
@@ -331,7 +356,8 @@ static int get_number(char **sp, size_t *leftp, bool *neg, unsigned long *val, s
 	if (*p < '0' || *p > '9')
 		return -1;
 	char *end;
-	*val = simple_strtoul(p, &end, 0);
+	if (!parse_ulong(p, &end, val))
+		return -1;
 	size_t n = (size_t)(end - buf);
 	if (n < left && *end && !isspace(*end))
 		return -1;
@@ -633,6 +659,9 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
 			left -= used;
 			if (neg)
 				continue;
+			// A value the scaling would wrap is beyond any range.
+			if (val > ~0UL / convmul)
+				continue;
 			val = convmul * val / convdiv;
 			if ((min && val < *min) || (max && val > *max))
 				continue;
@@ -783,6 +812,10 @@ static int jiffies_strategy(struct ctl_table *table, void *oldval, size_t *oldle
 			return -EINVAL;
 		if (get_user(v, (int *)newval))
 			return -EFAULT;
+		// Seconds that overflow in jiffies would store a wrapped
+		// interval; the text handler refuses them as well.
+		if (!ms && (v > 0x7fffffff / HZ || v < -(0x7fffffff / HZ)))
+			return -EINVAL;
 		*(int *)table->data = ms ? (int)msecs_to_jiffies((unsigned int)v) : v * HZ;
 	}
 	return 1;

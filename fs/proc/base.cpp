@@ -417,7 +417,9 @@ static ssize_t oom_adjust_write(struct file *file, const char *buf, size_t count
 	if (copy_from_user(buffer, buf, count))
 		return -EFAULT;
 	char *end;
-	long oom_adjust = simple_strtol(buffer, &end, 0);
+	// Twelve bytes of digits fit 64 bits, so a number out of range is
+	// seen as such rather than wrapped into it.
+	long long oom_adjust = simple_strtoll(buffer, &end, 0);
 	if ((oom_adjust < oom_policy::adjust_min || oom_adjust > oom_policy::adjust_max) &&
 	    oom_adjust != oom_policy::adjust_disable)
 		return -EINVAL;

@@ -39,6 +39,8 @@ struct ctl_table tables[] = {
 	{0, "str", str, sizeof(str), 0644, nullptr, nullptr, proc_dostring},
 	{0, "ulong", uvec, 2 * sizeof(unsigned long), 0644, nullptr, nullptr, proc_doulongvec_minmax, nullptr, umin,
 	 umax},
+	{0, "ulong_ms", uvec, 2 * sizeof(unsigned long), 0644, nullptr, nullptr, proc_doulongvec_ms_jiffies_minmax,
+	 nullptr, umin, umax},
 };
 
 struct ctl_table *entry(const char *name)
@@ -85,6 +87,13 @@ void test_writes(struct selftest_ctx *__kt)
 		{"range2", "5 100", 0, 5, 5, 100, 9},
 		{"secs", "5", 0, 1, 5000, 9, 9},
 		{"secs", "3000000", -EINVAL, 0, 9, 9, 9},
+		// Too large for an unsigned long: refused, not wrapped into
+		// the range (to 0, 100 and 5 seconds).
+		{"range2", "4294967296", -EINVAL, 0, 9, 9, 9},
+		{"range2", "0x100000064", -EINVAL, 0, 9, 9, 9},
+		{"secs", "4294967301", -EINVAL, 0, 9, 9, 9},
+		{"vec3", "1 99999999999999999999", 0, 2, 1, 9, 9},
+		{"one", "4294967295", 0, 10, -1, 9, 9}, // still fits: kept as before
 	};
 	for (const auto &c : cases) {
 		vec[0] = vec[1] = vec[2] = 9;
@@ -163,6 +172,14 @@ void test_strings_and_ulongs(struct selftest_ctx *__kt)
 	KT_EXPECT(uvec[0] == 50 && uvec[1] == 20);
 	strlcpy(buf, "x", sizeof(buf));
 	KT_EXPECT_EQ(call("ulong", 1, buf, 1, &len), -EINVAL);
+	strlcpy(buf, "4294967306", sizeof(buf)); // 10 after a wrap
+	KT_EXPECT_EQ(call("ulong", 1, buf, 10, &len), -EINVAL);
+	KT_EXPECT_EQ(uvec[0], 50ul);
+	// Milliseconds scaled by 1000: 4295067 would wrap to 99 inside the
+	// bounds; it is skipped like any value out of them.
+	strlcpy(buf, "4295067 30", sizeof(buf));
+	KT_EXPECT_EQ(call("ulong_ms", 1, buf, 10, &len), 0);
+	KT_EXPECT(uvec[0] == 50 && uvec[1] == 30);
 }
 
 long write_file(const char *path, const char *text)
@@ -336,6 +353,18 @@ void test_binary(struct selftest_ctx *__kt)
 		KT_EXPECT_EQ(do_sysctl(at, 2, ints, &ilen, nullptr, 0), n.result);
 		if (n.num == 30)
 			KT_EXPECT(ilen == sizeof(ints) && !memcmp(ints, acct_parm, sizeof(ints)));
+	}
+	// Seconds in, jiffies stored: a count that overflows is refused.
+	struct {
+		int secs;
+		int result;
+		int stored;
+	} secs[] = {{5, 1, 5000}, {-5, 1, -5000}, {3000000, -EINVAL, 9}, {-3000000, -EINVAL, 9}};
+	for (const auto &c : secs) {
+		vec[0] = 9;
+		int v = c.secs;
+		KT_EXPECT_EQ(sysctl_jiffies(entry("secs"), nullptr, 0, nullptr, nullptr, &v, sizeof(v)), c.result);
+		KT_EXPECT_EQ(vec[0], c.stored);
 	}
 	KT_EXPECT_EQ(do_sysctl(name, 10, out, &len, nullptr, 0), -ENOTDIR);
 	KT_EXPECT_EQ(do_sysctl(name, 2, out, nullptr, nullptr, 0), -EFAULT);

@@ -64,7 +64,9 @@ void test_proc_files(void)
 		long value;  // oom_adj afterwards
 	} const rows[] = {
 		{"5\n", 2, 5},	   {"0x2", 3, 2},     {"-16", 3, -16}, {"15", 2, 15},
-		{"16", -EINVAL, 15}, {"-18", -EINVAL, 15}, {"x", -EIO, 15}, {"-17", 3, -17},
+		{"16", -EINVAL, 15}, {"-18", -EINVAL, 15}, {"x", -EIO, 15},
+		// Out of range, not wrapped to -1 and -17 in 32 bits.
+		{"4294967295", -EINVAL, 15}, {"4294967279", -EINVAL, 15}, {"-17", 3, -17},
 		{"0", 1, 0},
 	};
 	for (const auto &row : rows) {
