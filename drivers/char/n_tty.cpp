@@ -872,8 +872,6 @@ do_it_again:
 				if (!eol || ch != 0) {
 					if (put_user(ch, b)) {
 						retval = -EFAULT;
-						b--;
-						nr++;
 						break;
 					}
 					b++;

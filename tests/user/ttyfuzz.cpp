@@ -1200,6 +1200,21 @@ void test_controls(void)
 	CHECK_EQ(wrs(m, "on"), 2);
 	char b[8];
 	CHECK_EQ(rd(s, b, sizeof(b)), 2);
+	// A canonical read that faults reports what it did copy: nothing is
+	// -EFAULT, a line cut short by a hole is the bytes before the hole.
+	CHECK(set_flags(s, 0, 0, ICANON));
+	CHECK_EQ(wrs(m, "ab\n"), 3);
+	CHECK_EQ(rd(s, (void *)16, sizeof(b)), -EFAULT);
+	discard(s);
+	char *page = page_before_hole();
+	CHECK(page != nullptr);
+	if (page) {
+		CHECK_EQ(wrs(m, "xyz\n"), 4);
+		CHECK_EQ(rd(s, page + 4095, sizeof(b)), 1);
+		CHECK_EQ(page[4095], 'x');
+		sc(__NR_munmap, (long)page, 4096);
+	}
+	discard(s);
 	close_pty(m, s);
 }
 
