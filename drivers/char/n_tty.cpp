@@ -735,8 +735,12 @@ static int copy_from_read_buf(struct tty_struct *tty, unsigned char **b, size_t 
 	if (*nr < n)
 		n = *nr;
 	if (n) {
-		if (copy_to_user(*b, rbuf(tty) + tty->read_tail, n))
+		// Only what reached the caller is taken from the ring and
+		// counted; the rest waits for a read with a good buffer.
+		size_t left = copy_to_user(*b, rbuf(tty) + tty->read_tail, n);
+		if (left)
 			retval = -EFAULT;
+		n -= left;
 		SpinIrqSaveGuard guard(&tty->read_lock);
 		tty->read_tail = (tty->read_tail + (int)n) & (N_TTY_BUF_SIZE - 1);
 		tty->read_cnt -= (int)n;
@@ -872,8 +876,6 @@ do_it_again:
 				if (!eol || ch != 0) {
 					if (put_user(ch, b)) {
 						retval = -EFAULT;
-						b--;
-						nr++;
 						break;
 					}
 					b++;

@@ -1200,6 +1200,30 @@ void test_controls(void)
 	CHECK_EQ(wrs(m, "on"), 2);
 	char b[8];
 	CHECK_EQ(rd(s, b, sizeof(b)), 2);
+	// A read that faults reports what it did copy: nothing is -EFAULT,
+	// a read cut short by a hole is the bytes before the hole. In raw
+	// mode the bytes a fault kept from the caller are still there.
+	char *page = page_before_hole();
+	CHECK(page != nullptr);
+	if (page) {
+		char *edge = page + 4095;
+		CHECK(set_flags(s, 0, 0, ICANON));
+		CHECK_EQ(wrs(m, "ab\n"), 3);
+		CHECK_EQ(rd(s, (void *)16, sizeof(b)), -EFAULT);
+		discard(s);
+		CHECK_EQ(wrs(m, "xyz\n"), 4);
+		CHECK_EQ(rd(s, edge, sizeof(b)), 1);
+		CHECK_EQ(*edge, 'x');
+		discard(s);
+		CHECK(set_flags(s, 0, 0, 0));
+		CHECK_EQ(wrs(m, "abc"), 3);
+		CHECK_EQ(rd(s, (void *)16, sizeof(b)), -EFAULT);
+		CHECK_EQ(rd(s, edge, sizeof(b)), 1);
+		CHECK_EQ(*edge, 'a');
+		CHECK_EQ(rd(s, b, sizeof(b)), 2);
+		CHECK(umemcmp(b, "bc", 2) == 0);
+		sc(__NR_munmap, (long)page, 4096);
+	}
 	close_pty(m, s);
 }
 
