@@ -4,14 +4,12 @@
 #include <kavix/selftest.h>
 #include <kavix/blkdev.h>
 #include <kavix/cpu.h>
-#include <kavix/notifier.h>
 #include <kavix/smp.h>
 #include <kavix/delay.h>
 #include <kavix/gfp.h>
-#include <kavix/hardirq.h>
-#include <kavix/interrupt.h>
 #include <asm/atomic.h>
 #include "blk_testdisk.h"
+#include "cpu_dying.h"
 
 namespace {
 
@@ -19,7 +17,6 @@ constexpr int NR = 3;
 struct request *finished[NR];
 int finished_calls[NR];
 atomic_t nr_done;
-long dying_cpu = -1;
 int done_on = -1;
 
 void count_done(struct request *rq)
@@ -31,20 +28,12 @@ void count_done(struct request *rq)
 	atomic_inc(&nr_done);
 }
 
-// On the dying processor with interrupts off: requests finish there and its
-// block softirq is taken as never having come round before it died, so they
-// wait on its list.
-int complete_while_dying(struct notifier_block *, unsigned long action, void *hcpu)
+// On the dying processor: requests finish there and wait on its list.
+void complete_all()
 {
-	if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING && (long)hcpu == dying_cpu) {
-		for (struct request *rq : finished)
-			blk_complete_request(rq);
-		irq_stat[dying_cpu].__softirq_pending &= ~(1u << BLOCK_SOFTIRQ);
-	}
-	return NOTIFY_OK;
+	for (struct request *rq : finished)
+		blk_complete_request(rq);
 }
-
-struct notifier_block dying_nb = {complete_while_dying, nullptr, 0};
 
 } // namespace
 
@@ -61,20 +50,16 @@ KSELFTEST_THREADS(blkcpu)
 	blk_queue_softirq_done(td->q, count_done);
 	for (auto &rq : finished)
 		rq = blk_get_request(td->q, READ, GFP_KERNEL);
-	int cpu;
-	for_each_online_cpu(cpu)
-		dying_cpu = cpu;
-	register_cpu_notifier(&dying_nb);
-	KT_EXPECT_EQ(cpu_down(dying_cpu), 0);
-	unregister_cpu_notifier(&dying_nb);
+	cpu_dying_work dying = {complete_all, BLOCK_SOFTIRQ, -1};
+	KT_EXPECT_EQ(down_last_cpu_after(dying), 0);
 	for (int t = 0; t < 100 && atomic_read(&nr_done) < NR; t++)
 		msleep(10);
 	KT_EXPECT_EQ(atomic_read(&nr_done), NR);
-	KT_EXPECT(done_on >= 0 && done_on != dying_cpu);
+	KT_EXPECT(done_on >= 0 && done_on != dying.cpu);
 	for (int calls : finished_calls)
 		KT_EXPECT_EQ(calls, 1);
 	for (struct request *rq : finished)
 		blk_put_request(rq);
-	KT_EXPECT_EQ(cpu_up(dying_cpu), 0);
+	KT_EXPECT_EQ(cpu_up((unsigned)dying.cpu), 0);
 	testdisk_destroy(td);
 }

@@ -590,19 +590,26 @@ int write_first_page(void *arg)
 	return 0;
 }
 
+// Writes page 0 of the array, filled with `fill`, from a thread of its own,
+// which a suspended range may hold; false when the thread cannot start.
+bool start_first_page_write(suspended_write &w, md_fixture &f, int fill, const char *name)
+{
+	w.buf = f.buf;
+	w.result = 0;
+	init_completion(&w.done);
+	memset(f.buf, fill, 4096);
+	return !IS_ERR(kthread_run(write_first_page, &w, name));
+}
+
 // A write into the suspended region waits until the region moves past it.
 void check_suspend(struct selftest_ctx *__kt, md_fixture &f)
 {
 	KT_EXPECT_EQ(attr_write("suspend_hi", "64"), 2);
 	KT_EXPECT(attr_is("suspend_hi", "64\n"));
 	suspended_write w;
-	w.buf = f.buf;
-	w.result = 0;
-	init_completion(&w.done);
-	memset(f.buf, 0x2d, 4096);
-	struct task_struct *t = kthread_run(write_first_page, &w, "ktmdsusp");
-	KT_EXPECT(!IS_ERR(t));
-	if (IS_ERR(t))
+	const bool started = start_first_page_write(w, f, 0x2d, "ktmdsusp");
+	KT_EXPECT(started);
+	if (!started)
 		return;
 	msleep(200);
 	KT_EXPECT_EQ(w.result, 0);
@@ -2138,13 +2145,9 @@ void check_teardown_forgets(struct selftest_ctx *__kt, md_fixture &f)
 	KT_EXPECT(attr_is("suspend_hi", "0\n"));
 	KT_EXPECT(attr_is("mismatch_cnt", "0\n"));
 	suspended_write w;
-	w.buf = f.buf;
-	w.result = 0;
-	init_completion(&w.done);
-	memset(f.buf, 0x4e, 4096);
-	struct task_struct *t = kthread_run(write_first_page, &w, "ktmdclear");
-	KT_EXPECT(!IS_ERR(t));
-	if (!IS_ERR(t)) {
+	const bool started = start_first_page_write(w, f, 0x4e, "ktmdclear");
+	KT_EXPECT(started);
+	if (started) {
 		const bool written = wait_for_completion_timeout(&w.done, msecs_to_jiffies(2000)) != 0;
 		KT_EXPECT(written);
 		// A write held by a stale range goes once the range moves.

@@ -3,44 +3,33 @@
 // delivered once, the device's references come back to where they were,
 // and the processor's backlog is idle for when it comes back.
 #include <kavix/selftest.h>
-#include <kavix/cpu.h>
-#include <kavix/notifier.h>
 #include <kavix/smp.h>
 #include <kavix/delay.h>
-#include <kavix/hardirq.h>
-#include <kavix/interrupt.h>
 #include <kavix/netdevice.h>
 #include <kavix/skbuff.h>
 #include <net/net_namespace.h>
+#include "cpu_dying.h"
 
 namespace {
 
 constexpr int NR = 3;
-long dying_cpu = -1;
 int queued;
 
-// On the dying processor with interrupts off: the frames wait in its
-// backlog, its receive softirq taken as never having come round.
-int receive_while_dying(struct notifier_block *, unsigned long action, void *hcpu)
+// On the dying processor: the frames wait in its backlog.
+void receive_three()
 {
-	if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING && (long)hcpu == dying_cpu) {
-		for (int i = 0; i < NR; i++) {
-			struct sk_buff *skb = alloc_skb(64, GFP_ATOMIC);
-			if (!skb)
-				continue;
-			skb_put(skb, 32);
-			skb->dev = init_net.loopback_dev;
-			// No handler takes this type: each frame ends as a counted drop.
-			skb->protocol = htons(0x88b5);
-			if (netif_rx(skb) == NET_RX_SUCCESS)
-				queued++;
-		}
-		irq_stat[dying_cpu].__softirq_pending &= ~(1u << NET_RX_SOFTIRQ);
+	for (int i = 0; i < NR; i++) {
+		struct sk_buff *skb = alloc_skb(64, GFP_ATOMIC);
+		if (!skb)
+			continue;
+		skb_put(skb, 32);
+		skb->dev = init_net.loopback_dev;
+		// No handler takes this type: each frame ends as a counted drop.
+		skb->protocol = htons(0x88b5);
+		if (netif_rx(skb) == NET_RX_SUCCESS)
+			queued++;
 	}
-	return NOTIFY_OK;
 }
-
-struct notifier_block dying_nb = {receive_while_dying, nullptr, 0};
 
 } // namespace
 
@@ -52,21 +41,17 @@ KSELFTEST_THREADS(netcpu)
 	}
 	struct net_device *lo = init_net.loopback_dev;
 	const int refs = atomic_read(&lo->refcnt);
-	int cpu;
-	for_each_online_cpu(cpu)
-		dying_cpu = cpu;
-	register_cpu_notifier(&dying_nb);
-	KT_EXPECT_EQ(cpu_down(dying_cpu), 0);
-	unregister_cpu_notifier(&dying_nb);
+	cpu_dying_work dying = {receive_three, NET_RX_SOFTIRQ, -1};
+	KT_EXPECT_EQ(down_last_cpu_after(dying), 0);
 	KT_EXPECT_EQ(queued, NR);
 	for (int t = 0; t < 100 && atomic_read(&lo->refcnt) != refs; t++)
 		msleep(10);
 	KT_EXPECT_EQ(atomic_read(&lo->refcnt), refs);
 	// Back on line, its backlog must be idle, or frames received there
 	// would queue behind a schedule that never runs.
-	struct softnet_data *old = &per_cpu(softnet_data, dying_cpu);
+	struct softnet_data *old = &per_cpu(softnet_data, dying.cpu);
 	KT_EXPECT_EQ(old->input_pkt_queue.qlen, 0u);
 	KT_EXPECT(list_empty(&old->poll_list));
 	KT_EXPECT(!test_bit(NAPI_STATE_SCHED, &old->backlog.state));
-	KT_EXPECT_EQ(cpu_up(dying_cpu), 0);
+	KT_EXPECT_EQ(cpu_up((unsigned)dying.cpu), 0);
 }
